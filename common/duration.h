@@ -1,0 +1,31 @@
+// Durations are signed 64-bit nanosecond counts. parseDuration reads the
+// "1h30m" / "250ms" / "-1.5h" syntax of config.yaml's blockDuration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tw {
+
+using Duration = std::chrono::duration<std::int64_t, std::nano>;
+
+// Parses a duration text. Errors read exactly:
+//   time: invalid duration "<text>"
+//   time: missing unit in duration "<text>"
+//   time: unknown unit "<unit>" in duration "<text>"
+// with the texts quoted by quoteText.
+Result<Duration> parseDuration(std::string_view text);
+
+// Puts `text` in double quotes, escaping '"' and '\' with a backslash and
+// writing every byte below the blank or outside ASCII as \xHH (lower-case hex).
+std::string quoteText(std::string_view text);
+
+// The duration in minutes as a real number: whole minutes plus the remainder
+// divided by 60,000,000,000 ns. Printed with "%.0f" (halves go to even).
+double durationMinutes(Duration d);
+
+}  // namespace tw

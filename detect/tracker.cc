@@ -1,0 +1,1 @@
+#include "detect/tracker.h"

@@ -1,0 +1,1 @@
+#include "enforce/unblock.h"

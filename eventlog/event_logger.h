@@ -1,0 +1,53 @@
+// The event logger: every event of the daemon after start-up is one line
+// "<prefix><message>\n" handed to a LineWriter in a single Write call.
+// Thread-safe: callers are serialised by the logger's own lock, so lines
+// never interleave. Formatting uses a stack buffer; short lines allocate nothing.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tw {
+
+// Where finished lines go (the rotating log file, or a test's recorder).
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  // Writes one complete line; returns the number of bytes written.
+  virtual Result<std::size_t> Write(std::string_view line) = 0;
+};
+
+class EventLogger {
+ public:
+  explicit EventLogger(LineWriter& writer) : writer_(writer) {}
+  EventLogger(const EventLogger&) = delete;
+  EventLogger& operator=(const EventLogger&) = delete;
+
+  // Set once at start-up: "[<start time>] ".
+  void setPrefix(std::string prefix);
+
+  // Formatted line: printf-style; a message that already ends in '\n' gets no
+  // second one. Write errors are dropped: the event is lost, the daemon goes on.
+  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Value line: the text followed by one line feed.
+  void Println(std::string_view text);
+
+  // Formatted line, then the process ends with status 1 (nothing else is closed).
+  [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  void emit(std::string_view message, bool addNewline);
+  void vformat(const char* format, va_list args);
+
+  LineWriter& writer_;
+  std::mutex mu_;
+  std::string prefix_;
+};
+
+}  // namespace tw

@@ -1,0 +1,1 @@
+#include "eventlog/rotating_logger.h"
