@@ -1,1 +1,159 @@
-int main() { return 0; }
+// Ternwatch: the scan-defence daemon. Start-up checks, wiring of the event
+// log, tracker, sniffer and firewall, the main loop with its 5-second tick,
+// and the orderly shutdown on SIGINT.
+//
+// Threads: this main thread runs start-up, the loop and shutdown; the
+// capture thread runs Sniffer::StartSniffing (which starts its own packet
+// reader). SIGINT is blocked in every thread but this one, and in this one
+// only once the signalfd exists, so an interrupt that arrives before the
+// notification is set up still takes the default action.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/syserror.h"
+#include "common/timefmt.h"
+#include "daemon/config.h"
+#include "detect/sniffer.h"
+#include "detect/tracker.h"
+#include "enforce/firewall.h"
+#include "eventlog/event_logger.h"
+#include "eventlog/rotating_logger.h"
+
+namespace {
+
+constexpr const char* kConfigPath = "config.yaml";
+// The unblock sweep runs on this period; a block ends up to one period late.
+constexpr std::chrono::seconds kTickPeriod{5};
+
+// Before the event log exists, a fatal error is one line on standard error,
+// "YYYY/MM/DD HH:MM:SS message", and the process exits with status 1.
+[[noreturn]] void fatal(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string line = std::string(stamp) + " " + message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(1);
+}
+
+// Owns one descriptor (timerfd, signalfd).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Starts `body` on a new thread that has SIGINT blocked (threads inherit the
+// creator's mask), leaving this thread's mask as it was.
+template <typename F>
+std::thread startWithInterruptBlocked(F body) {
+  sigset_t block = interruptSet(), previous;
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  std::thread t(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  using namespace tw;
+
+  if (::geteuid() != 0) fatal("This program must be run as root (sudo)");
+
+  Result<AppConfig> loaded = loadConfig(kConfigPath);
+  if (!loaded) fatal("Configuration error: " + loaded.error().message());
+  const AppConfig config = std::move(loaded).value();
+
+  auto opened = RotatingLogger::NewRotatingLogger(config.Logging);
+  if (!opened) fatal("Failed to initialize logger: " + opened.error().message());
+  std::unique_ptr<RotatingLogger> writer = std::move(opened).value();
+
+  // Every line of the run carries the start-up time.
+  EventLogger logger(*writer);
+  logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
+                   "] ");
+
+  ScanTracker tracker;
+  SudoIptables firewall;
+  Sniffer sniffer(tracker, config, logger, firewall);
+
+  // A capture failure ends the whole process from the capture thread.
+  std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
+    Status status = sniffer.StartSniffing();
+    if (!status) logger.Fatalf("Sniffer error: %s", status.error().message().c_str());
+  });
+  capture.detach();
+
+  Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  if (timer.get() < 0) logger.Fatalf("failed to create timer: %s", sysErrorText(errno).c_str());
+  const itimerspec period{{kTickPeriod.count(), 0}, {kTickPeriod.count(), 0}};
+  if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
+    logger.Fatalf("failed to start timer: %s", sysErrorText(errno).c_str());
+
+  // From here on SIGINT waits in the signalfd, which holds one notification:
+  // further interrupts before it is read, or during shutdown, change nothing.
+  const sigset_t interrupt = interruptSet();
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  Fd signals(::signalfd(-1, &interrupt, SFD_CLOEXEC));
+  if (signals.get() < 0) logger.Fatalf("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
+
+  logger.Println("Running... Press Ctrl+C to stop");
+
+  for (;;) {
+    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      logger.Fatalf("failed to wait for events: %s", sysErrorText(errno).c_str());
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      // Missed ticks are not made up: one sweep however many periods passed.
+      std::uint64_t expirations = 0;
+      (void)!::read(timer.get(), &expirations, sizeof expirations);
+      sniffer.unblockExpiredIPs();
+    }
+  }
+
+  logger.Println("Stopping...");
+  sniffer.closeHandle();
+  timer.reset();
+  (void)writer->Close();
+
+  // The capture thread is not waited for: it may still be inside a block
+  // step. Ending the process here, rather than returning and destroying the
+  // objects it uses, is what lets it be cut off safely.
+  std::_Exit(0);
+}

@@ -1,0 +1,48 @@
+// Process runner for the firewall commands: starts a program found on PATH
+// with an argument vector (never a shell), waits for it and turns the way it
+// ended into an error text. Stateless; any thread may call it, and several
+// calls may run at once (each owns its child and its pipes).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tw {
+
+// Finds `name` on the search path `pathVar` (a PATH value): its entries are
+// tried in order, an empty entry meaning the working directory; the first
+// candidate that is not a directory and that this process may execute wins.
+// A winner found through a relative entry is refused. Errors read
+//   exec: "<name>": executable file not found in $PATH
+//   exec: "<name>": cannot run executable found relative to current directory
+Result<std::string> lookPath(std::string_view name, std::string_view pathVar);
+
+// The same, with the PATH of the environment at the moment of the call.
+Result<std::string> lookPath(std::string_view name);
+
+// Text for a child that did not end well, from a waitpid status:
+// "exit status N", or "signal: <description>" with " (core dumped)" when the
+// child left a core image. Returns "" for a zero exit status.
+std::string waitStatusText(int status);
+
+// Lower-case description of a signal ("killed", "segmentation fault"); an
+// acronym that starts the description keeps its case ("CPU time limit exceeded").
+std::string signalText(int sig);
+
+// Runs `name` (looked up anew with lookPath) with argv[0] = name followed by
+// `args`, the daemon's environment and working directory. Standard input,
+// output and error are the null device. Fails with a lookPath error,
+// "fork/exec <path>: <system description>" when the child could not be
+// started, or the waitStatusText of a child that did not exit with status 0.
+// No time limit: the call returns when the child has ended.
+Status runCommand(std::string_view name, std::span<const std::string_view> args);
+
+// As runCommand, but collects the child's standard output whole and returns
+// it; standard error is read and dropped.
+Result<std::string> runCommandOutput(std::string_view name,
+                                     std::span<const std::string_view> args);
+
+}  // namespace tw
