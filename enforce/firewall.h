@@ -18,6 +18,11 @@ class Firewall {
   virtual void unblockIP(std::string_view ip, EventLogger& logger) = 0;
 };
 
+// True when `listing` holds `ip` as a whole address: the characters right
+// before and after the occurrence, where there are any, are neither digits
+// nor dots, so 10.0.0.1 is not found inside 10.0.0.10 or 110.0.0.1.
+bool listsAddress(std::string_view listing, std::string_view ip);
+
 // The real firewall: iptables run through sudo, looked up on PATH per command.
 class SudoIptables final : public Firewall {
  public:
