@@ -1,1 +1,272 @@
+#include "detect/capture.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "common/syserror.h"
+
+namespace tw {
+
+// ---------------------------------------------------------------------------
+// PacketQueue
+//
+// Indices only grow (64 bits never wrap); slot = index % capacity. The
+// producer publishes publishedTail_, the consumer releasedHead_. Sleeping is
+// a Dekker handshake: the sleeper raises its flag and then re-reads the other
+// side's index; the other side stores its index and then reads the flag. With
+// both in sequentially consistent order at least one of them sees the other,
+// so a wake-up is never lost, and it is only sent when someone sleeps.
+
+PacketQueue::PacketQueue(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      slots_(std::make_unique<PacketSlot[]>(capacity_)) {}
+
+std::size_t PacketQueue::waitForRoom() {
+  auto room = [this] {
+    return capacity_ - static_cast<std::size_t>(tail_ - releasedHead_.load(std::memory_order_acquire));
+  };
+  if (cancelled_.load(std::memory_order_acquire)) return 0;
+  std::size_t free = room();
+  if (free > 0) return free;
+
+  std::unique_lock lock(mu_);
+  producerSleeping_.store(true, std::memory_order_seq_cst);
+  notFull_.wait(lock, [&] {
+    if (cancelled_.load(std::memory_order_seq_cst)) return true;
+    free = capacity_ - static_cast<std::size_t>(tail_ - releasedHead_.load(std::memory_order_seq_cst));
+    return free > 0;
+  });
+  producerSleeping_.store(false, std::memory_order_relaxed);
+  return cancelled_.load(std::memory_order_acquire) ? 0 : free;
+}
+
+void PacketQueue::publish(std::size_t n) {
+  if (n == 0) return;
+  tail_ += n;
+  publishedTail_.store(tail_, std::memory_order_seq_cst);
+  if (consumerSleeping_.load(std::memory_order_seq_cst)) {
+    { std::lock_guard lock(mu_); }
+    notEmpty_.notify_one();
+  }
+}
+
+void PacketQueue::close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  { std::lock_guard lock(mu_); }
+  notEmpty_.notify_one();
+}
+
+void PacketQueue::cancel() {
+  cancelled_.store(true, std::memory_order_seq_cst);
+  { std::lock_guard lock(mu_); }
+  notFull_.notify_one();
+}
+
+void PacketQueue::releaseConsumed() {
+  unreleased_ = 0;
+  releasedHead_.store(head_, std::memory_order_seq_cst);
+  if (producerSleeping_.load(std::memory_order_seq_cst)) {
+    { std::lock_guard lock(mu_); }
+    notFull_.notify_one();
+  }
+}
+
+const PacketSlot* PacketQueue::front() {
+  if (head_ != seenTail_) return &slots_[head_ % capacity_];
+
+  // Everything seen so far is handled: hand it back before looking for more.
+  if (unreleased_ > 0) releaseConsumed();
+  seenTail_ = publishedTail_.load(std::memory_order_acquire);
+  if (head_ != seenTail_) return &slots_[head_ % capacity_];
+
+  std::unique_lock lock(mu_);
+  consumerSleeping_.store(true, std::memory_order_seq_cst);
+  notEmpty_.wait(lock, [&] {
+    // Read closed_ before the tail: the producer closes only after its last
+    // publish, so a tail read after seeing closed_ is final.
+    const bool closed = closed_.load(std::memory_order_seq_cst);
+    seenTail_ = publishedTail_.load(std::memory_order_seq_cst);
+    return closed || head_ != seenTail_;
+  });
+  consumerSleeping_.store(false, std::memory_order_relaxed);
+  if (head_ != seenTail_) return &slots_[head_ % capacity_];
+  return nullptr;
+}
+
+void PacketQueue::pop() {
+  ++head_;
+  if (++unreleased_ >= kQueueReleaseBatch) releaseConsumed();
+}
+
+// ---------------------------------------------------------------------------
+// CaptureHandle
+
+namespace {
+
+// Older libpcap builds share the filter compiler's state between handles.
+std::mutex& compileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string pcapText(const char* errbuf) { return std::string(errbuf); }
+
+}  // namespace
+
+CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
+    : device_(std::move(device)), offline_(offline), pcap_(pcap) {}
+
+Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openLive(const std::string& device) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* pcap = pcap_open_live(device.c_str(), kSnapLenBytes, /*promisc=*/0, kReadTimeoutMs, errbuf);
+  if (pcap == nullptr) return Error("error opening device " + device + ": " + pcapText(errbuf));
+  std::shared_ptr<CaptureHandle> handle(new CaptureHandle(pcap, device, /*offline=*/false));
+  if (Status s = handle->init(); !s) return s.error().wrap("error opening device " + device);
+  return handle;
+}
+
+Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openOffline(const std::string& path) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* pcap = pcap_open_offline(path.c_str(), errbuf);
+  if (pcap == nullptr) return Error("error opening file " + path + ": " + pcapText(errbuf));
+  std::shared_ptr<CaptureHandle> handle(new CaptureHandle(pcap, std::string(), /*offline=*/true));
+  if (Status s = handle->init(); !s) return s.error().wrap("error opening file " + path);
+  return handle;
+}
+
+Status CaptureHandle::init() {
+  linkType_ = static_cast<std::uint8_t>(pcap_datalink(pcap_));
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) return Error("eventfd: " + sysErrorText(errno));
+  if (!offline_) {
+    // Non-blocking reads plus our own poll() on the descriptor and the stop
+    // eventfd: the reader sleeps with no timeout while the network is silent
+    // and still wakes at once when the handle is closed.
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_setnonblock(pcap_, 1, errbuf) != 0) return Error(pcapText(errbuf));
+    selectableFd_ = pcap_get_selectable_fd(pcap_);
+    if (selectableFd_ < 0) return Error("capture has no selectable descriptor");
+  }
+  queue_ = std::make_unique<PacketQueue>(kQueueCapacity);
+  return ok();
+}
+
+CaptureHandle::~CaptureHandle() {
+  close();
+  joinReader();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+Status CaptureHandle::setFilter(const char* expression) {
+  std::lock_guard lock(readMu_);
+  // Closed at shutdown before the filter went in: the reader will see the
+  // end of input, which is not a filter failure.
+  if (pcap_ == nullptr) return ok();
+
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = PCAP_NETMASK_UNKNOWN;
+  if (!device_.empty()) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_lookupnet(device_.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
+  }
+  bpf_program program{};
+  int rc;
+  {
+    std::lock_guard compileLock(compileMutex());
+    rc = pcap_compile(pcap_, &program, expression, /*optimize=*/1, mask);
+  }
+  if (rc == 0) rc = pcap_setfilter(pcap_, &program);
+  Status result = ok();
+  if (rc != 0) result = Error(std::string("error setting filter: ") + pcap_geterr(pcap_));
+  pcap_freecode(&program);
+  return result;
+}
+
+void CaptureHandle::startReader() {
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+void CaptureHandle::joinReader() {
+  if (reader_.joinable()) reader_.join();
+}
+
+void CaptureHandle::onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto* self = reinterpret_cast<CaptureHandle*>(user);
+  // pcap_dispatch was given the free room as its count; never overrun it.
+  if (self->batchFilled_ >= self->batchRoom_) return;
+  PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_++);
+  const std::uint32_t capLen = std::min<std::uint32_t>(header->caplen, kSnapLenBytes);
+  std::memcpy(slot.bytes.data(), bytes, capLen);
+  slot.capLen = capLen;
+  slot.wireLen = header->len;
+  slot.tsSec = header->ts.tv_sec;
+  slot.tsUsec = header->ts.tv_usec;
+  slot.decoded = decodeFrame(std::span<const std::uint8_t>(slot.bytes.data(), capLen), self->linkType_);
+  slot.decoded.truncated = capLen < header->len;
+}
+
+void CaptureHandle::waitReadable() {
+  pollfd fds[2] = {{selectableFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  int rc = ::poll(fds, 2, /*timeout=*/-1);
+  if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && fds[1].revents == 0) {
+    // A device in error stays "readable"; back off as after a read error
+    // instead of spinning between poll and an empty read.
+    pollfd stop{stopFd_, POLLIN, 0};
+    (void)::poll(&stop, 1, static_cast<int>(kReadErrorBackoff.count()));
+  }
+}
+
+void CaptureHandle::readLoop() {
+  for (;;) {
+    const std::size_t room = queue_->waitForRoom();
+    if (room == 0) break;
+    int n;
+    {
+      std::lock_guard lock(readMu_);
+      if (pcap_ == nullptr || stop_.load(std::memory_order_acquire)) break;
+      batchRoom_ = room;
+      batchFilled_ = 0;
+      n = pcap_dispatch(pcap_, static_cast<int>(room), &CaptureHandle::onPacket,
+                        reinterpret_cast<u_char*>(this));
+      if (n == 0 && batchFilled_ == 0) {
+        if (offline_) break;  // end of the file
+        waitReadable();
+        continue;
+      }
+    }
+    // Published outside the read lock so close() never waits on a wake-up.
+    queue_->publish(batchFilled_);
+    if (n >= 0) continue;
+    if (n == PCAP_ERROR_BREAK || offline_) break;
+    // A read error (the device went away, say): retry every 5 ms, silently,
+    // until shutdown; the stop eventfd cuts the pause short.
+    pollfd stop{stopFd_, POLLIN, 0};
+    (void)::poll(&stop, 1, static_cast<int>(kReadErrorBackoff.count()));
+  }
+  queue_->close();
+}
+
+void CaptureHandle::close() {
+  std::lock_guard closeLock(closeMu_);
+  stop_.store(true, std::memory_order_release);
+  if (stopFd_ >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t w = ::write(stopFd_, &one, sizeof one);
+    (void)w;
+  }
+  if (queue_) queue_->cancel();
+  std::lock_guard readLock(readMu_);
+  if (pcap_ != nullptr) {
+    pcap_close(pcap_);
+    pcap_ = nullptr;
+  }
+}
+
+}  // namespace tw

@@ -4,8 +4,11 @@
 // tick; closeHandle runs once at shutdown on the main task.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +52,26 @@ class Sniffer {
 
   UnblockList& unblockTasks() { return unblockTasks_; }
 
+  // StartSniffing from the open handle on: publishes it, installs the "tcp"
+  // filter and handles its packets until the queue ends. Also runs an
+  // offline handle (a capture file) through the same path.
+  Status sniff(std::shared_ptr<CaptureHandle> handle);
+
  private:
+  void logConfiguration();
+
   UnblockList unblockTasks_;
   ScanTracker& tracker_;
+  std::mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_;  // published under handleMu_
   const AppConfig& config_;
   EventLogger& logger_;
   Firewall& firewall_;
   const Clock& clock_;
+  // Per-packet lookups without allocating: the whitelist with a transparent
+  // comparator (texts compared exactly as written), the ignored ports as bits.
+  std::set<std::string, std::less<>> whitelist_;
+  std::bitset<65536> ignoredPorts_;
 };
 
 }  // namespace tw

@@ -1,0 +1,167 @@
+// Live capture: the libpcap handle, the packet-reading thread that copies and
+// decodes every frame, and the bounded queue that hands the decoded packets
+// to the capture task in arrival order. CaptureHandle is shared between the
+// capture task (reads through the queue) and the main task (close() at
+// shutdown); PacketQueue has exactly one producer and one consumer thread.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "detect/decoder.h"
+
+namespace tw {
+
+// Frames are cut to this many bytes: enough for every header we read behind
+// any stack of VLAN tags, and it fixes the size of a queue slot.
+inline constexpr int kSnapLenBytes = 1600;
+// Packets waiting for the capture task while it runs a block step; beyond
+// this the reader waits and libpcap's own ring buffer absorbs the overflow.
+inline constexpr std::size_t kQueueCapacity = 1000;
+// Read timeout given to libpcap. With TPACKET_V3 it is also the kernel's
+// block timeout, so a lone frame reaches us at most this late.
+inline constexpr int kReadTimeoutMs = 10;
+// Pause after a libpcap read error (a device that went away) before retrying,
+// so a dead device costs a wake-up every 5 ms rather than a spinning core.
+inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};
+// The consumer hands slots back to the reader in runs of this many, so a busy
+// consumer publishes its position once per run, not once per packet.
+inline constexpr std::size_t kQueueReleaseBatch = 64;
+
+// One preallocated queue slot: a frame copied out of libpcap's buffer, its
+// lengths and time stamp, and the decode done on the reading thread.
+struct PacketSlot {
+  std::uint32_t capLen = 0;
+  std::uint32_t wireLen = 0;
+  std::int64_t tsSec = 0;
+  std::int64_t tsUsec = 0;
+  DecodedPacket decoded;
+  std::array<std::uint8_t, kSnapLenBytes> bytes;
+};
+
+// Bounded single-producer single-consumer FIFO over preallocated slots.
+// Indices are published with atomics; a side only takes the mutex to sleep
+// (consumer on empty, producer on full) or to wake a side that sleeps, so a
+// steady stream costs no lock and no wake-up per packet.
+class PacketQueue {
+ public:
+  explicit PacketQueue(std::size_t capacity = kQueueCapacity);
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Producer. Waits while the queue is full; returns the number of free
+  // slots (at least 1), or 0 once cancel() was called.
+  std::size_t waitForRoom();
+  // The i-th free slot after the last published one (i < waitForRoom()).
+  PacketSlot& freeSlot(std::size_t i) { return slots_[(tail_ + i) % capacity_]; }
+  // Makes the next n filled slots visible to the consumer, waking it if it sleeps.
+  void publish(std::size_t n);
+  // No more packets: the consumer drains what is queued, then front() ends.
+  void close();
+
+  // Any thread: a producer waiting for room gives up (shutdown).
+  void cancel();
+
+  // Consumer. The oldest queued packet, waiting while the queue is empty;
+  // nullptr once the queue is closed and drained.
+  const PacketSlot* front();
+  // Done with the packet front() returned.
+  void pop();
+
+ private:
+  void releaseConsumed();
+
+  const std::size_t capacity_;
+  std::unique_ptr<PacketSlot[]> slots_;
+
+  // Consumer-owned.
+  alignas(64) std::uint64_t head_ = 0;
+  std::uint64_t seenTail_ = 0;
+  std::size_t unreleased_ = 0;
+  // Producer-owned.
+  alignas(64) std::uint64_t tail_ = 0;
+
+  // Shared.
+  alignas(64) std::atomic<std::uint64_t> publishedTail_{0};
+  alignas(64) std::atomic<std::uint64_t> releasedHead_{0};
+  std::atomic<bool> consumerSleeping_{false};
+  std::atomic<bool> producerSleeping_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+};
+
+// Owns the pcap_t, the reading thread and its queue. The reader holds
+// readMu_ for each libpcap call (and for the wait on the descriptor); close()
+// wakes it through an eventfd, takes readMu_ and closes libpcap once.
+class CaptureHandle {
+ public:
+  // Opens `device` live (kSnapLenBytes, promiscuous off, kReadTimeoutMs) in
+  // non-blocking mode. Errors carry libpcap's text.
+  static Result<std::shared_ptr<CaptureHandle>> openLive(const std::string& device);
+  // Reads a capture file; its end is the end of input.
+  static Result<std::shared_ptr<CaptureHandle>> openOffline(const std::string& path);
+
+  ~CaptureHandle();
+  CaptureHandle(const CaptureHandle&) = delete;
+  CaptureHandle& operator=(const CaptureHandle&) = delete;
+
+  // Compiles `expression` (optimised, under a process-wide lock) with the
+  // netmask of the device, or the unknown netmask, and installs it.
+  Status setFilter(const char* expression);
+  // pcap_datalink in 8 bits, as the decoder takes it.
+  std::uint8_t linkType() const { return linkType_; }
+
+  // Starts the reading thread; it closes queue() when it ends.
+  void startReader();
+  // Waits for the reading thread to end.
+  void joinReader();
+  PacketQueue& queue() { return *queue_; }
+
+  // Stop flag, wake the reader, then pcap_close once the reader let go.
+  // Overlapping calls wait for each other; later calls do nothing.
+  void close();
+
+ private:
+  CaptureHandle(pcap_t* pcap, std::string device, bool offline);
+  Status init();
+  void readLoop();
+  // Waits for the capture descriptor or the stop eventfd; called under readMu_.
+  void waitReadable();
+  static void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+
+  const std::string device_;
+  const bool offline_;
+  std::uint8_t linkType_ = 0;
+  int selectableFd_ = -1;
+  int stopFd_ = -1;  // eventfd written by close()
+
+  std::atomic<bool> stop_{false};
+  std::mutex closeMu_;       // serialises close() calls
+  std::mutex readMu_;        // held by whoever calls into libpcap
+  pcap_t* pcap_ = nullptr;   // guarded by readMu_; nullptr once closed
+
+  // Filled by onPacket during one pcap_dispatch (reading thread only).
+  std::size_t batchRoom_ = 0;
+  std::size_t batchFilled_ = 0;
+
+  std::unique_ptr<PacketQueue> queue_;
+  std::thread reader_;
+};
+
+}  // namespace tw
