@@ -1,0 +1,287 @@
+#include "enforce/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/enforce/test_support.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeSudo;
+using test::readFile;
+using test::ScopedCwd;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kNotFound = "exec: \"sudo\": executable file not found in $PATH";
+constexpr const char* kRelative =
+    "exec: \"sudo\": cannot run executable found relative to current directory";
+
+std::string errorOf(const Status& st) { return st ? "" : st.error().message(); }
+
+// ---- Search path ------------------------------------------------------------
+
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"empty", "dirsudo/sudo", "noexec", "exec", "exec2"})
+      fs::create_directories(root() / d);
+    writeFile(root() / "noexec" / "sudo", "#!/bin/sh\n", 0644);
+    writeFile(root() / "exec" / "sudo", "#!/bin/sh\n", 0755);
+    writeFile(root() / "exec2" / "sudo", "#!/bin/sh\n", 0700);
+  }
+  fs::path root() const { return tmp_.path(); }
+  std::string p(const char* sub) const { return (root() / sub).string(); }
+
+  TempDir tmp_;
+};
+
+TEST_F(LookPathTest, AbsoluteEntries) {
+  struct Case {
+    std::string path;
+    std::string want;  // found path, or the error text
+  } cases[] = {
+      {"", kNotFound},
+      {p("empty"), kNotFound},
+      {p("empty") + ":" + p("exec"), p("exec/sudo")},
+      {p("exec") + ":" + p("exec2"), p("exec/sudo")},
+      {p("exec") + "/", p("exec/sudo")},
+      // A directory named sudo and a file without any x bit are passed over,
+      // even for root.
+      {p("dirsudo") + ":" + p("noexec") + ":" + p("exec2"), p("exec2/sudo")},
+      {p("dirsudo") + ":" + p("noexec"), kNotFound},
+      {p("nonexistent") + "::" + p("exec2"), kRelative},  // the empty entry: cwd holds exec/
+  };
+  ScopedCwd cwd(root() / "exec");
+  for (const Case& c : cases) {
+    Result<std::string> r = lookPath("sudo", c.path);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << "PATH=" << c.path;
+  }
+}
+
+TEST_F(LookPathTest, RelativeEntries) {
+  ScopedCwd cwd(root());
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      // The first match decides: a relative one is refused, not skipped.
+      {"exec:" + p("exec2"), kRelative},
+      {"./exec:" + p("exec2"), kRelative},
+      {":" + p("exec2"), p("exec2/sudo")},  // cwd (root) holds no sudo
+      {"empty:noexec:" + p("exec2"), p("exec2/sudo")},
+      {"empty", kNotFound},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = lookPath("sudo", c.path);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << "PATH=" << c.path;
+  }
+}
+
+TEST_F(LookPathTest, ReadsPathAnewEachCall) {
+  {
+    ScopedEnv path("PATH", p("exec"));
+    Result<std::string> r = lookPath("sudo");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, p("exec/sudo"));
+  }
+  ScopedEnv path("PATH", p("exec2"));
+  Result<std::string> r = lookPath("sudo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, p("exec2/sudo"));
+}
+
+// ---- How a child ended ------------------------------------------------------
+
+TEST(WaitStatusText, Table) {
+  // Raw waitpid statuses: exit code in bits 8-15, signal in 0-6, 0x80 = core.
+  struct Case {
+    int status;
+    const char* want;
+  } cases[] = {
+      {0, ""},
+      {1 << 8, "exit status 1"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGTERM, "signal: terminated"},
+      {SIGHUP, "signal: hangup"},
+      {SIGINT, "signal: interrupt"},
+      {SIGUSR1, "signal: user defined signal 1"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {SIGXCPU, "signal: CPU time limit exceeded"},
+      {SIGIO, "signal: I/O possible"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(waitStatusText(c.status), c.want) << c.status;
+}
+
+// ---- Running the stand-in ---------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kDrop = {"iptables", "-A", "INPUT", "-s",
+                                                   "10.0.0.1", "-j", "DROP"};
+
+TEST(RunCommand, PassesArgumentVectorEnvironmentAndDirectory) {
+  FakeSudo sudo;
+  ScopedEnv detail("FAKE_SUDO_DETAIL", (sudo.dir() / "detail").string());
+  ScopedEnv mark("FAKE_SUDO_MARK", "inherited");
+  // A descriptor opened without O_CLOEXEC must not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ScopedCwd cwd(sudo.dir());
+
+  ASSERT_TRUE(runCommand("sudo", kDrop));
+  // Words with blanks and shell syntax stay single words: no shell is involved.
+  const std::array<std::string_view, 3> odd = {"a b", "$(touch pwned);x", ""};
+  ASSERT_TRUE(runCommand("sudo", odd));
+  ::close(leaky);
+
+  EXPECT_THAT(sudo.calls(), ElementsAre("sudo\tiptables\t-A\tINPUT\t-s\t10.0.0.1\t-j\tDROP",
+                                        "sudo\ta b\t$(touch pwned);x\t"));
+  EXPECT_FALSE(fs::exists(sudo.dir() / "pwned"));
+  EXPECT_EQ(readFile(sudo.dir() / "detail"), "cwd=" + sudo.dir().string() +
+                                                 "\nmark=inherited\nstdin=null\nstdout=null"
+                                                 "\nstderr=null\nfds=0 1 2\n");
+}
+
+TEST(RunCommand, ExitStatusesAndSignals) {
+  FakeSudo sudo;
+  struct Case {
+    const char* var;
+    int value;
+    const char* want;
+  } cases[] = {
+      {"FAKE_SUDO_EXIT", 0, ""},
+      {"FAKE_SUDO_EXIT", 1, "exit status 1"},
+      {"FAKE_SUDO_EXIT", 4, "exit status 4"},
+      {"FAKE_SUDO_EXIT", 255, "exit status 255"},
+      {"FAKE_SUDO_SIGNAL", SIGKILL, "signal: killed"},
+      {"FAKE_SUDO_SIGNAL", SIGTERM, "signal: terminated"},
+      {"FAKE_SUDO_SIGNAL", SIGINT, "signal: interrupt"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv v(c.var, std::to_string(c.value));
+    EXPECT_EQ(errorOf(runCommand("sudo", kDrop)), c.want) << c.var << "=" << c.value;
+    Result<std::string> out = runCommandOutput("sudo", kDrop);
+    EXPECT_EQ(out ? "" : out.error().message(), c.want) << "captured, " << c.var;
+  }
+}
+
+TEST(RunCommand, CoreDumpIsReported) {
+  std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|')
+    GTEST_SKIP() << "core_pattern pipes cores to a handler; covered by WaitStatusText.Table";
+  FakeSudo sudo;
+  ScopedEnv sig("FAKE_SUDO_SIGNAL", std::to_string(SIGSEGV));
+  ScopedEnv dir("FAKE_SUDO_COREDIR", sudo.dir().string());
+  EXPECT_EQ(errorOf(runCommand("sudo", kDrop)), "signal: segmentation fault (core dumped)");
+}
+
+TEST(RunCommand, StartFailures) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "bad");
+  fs::create_directories(tmp.path() / "plain");
+  fs::create_directories(tmp.path() / "dir" / "sudo");
+  writeFile(tmp.path() / "bad" / "sudo", "not a program\n", 0755);
+  writeFile(tmp.path() / "plain" / "sudo", "#!/bin/sh\nexit 0\n", 0600);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {(tmp.path() / "empty").string(), kNotFound},
+      {(tmp.path() / "dir").string() + ":" + (tmp.path() / "plain").string(), kNotFound},
+      {"bad", kRelative},
+      {(tmp.path() / "bad").string(),
+       "fork/exec " + (tmp.path() / "bad" / "sudo").string() + ": exec format error"},
+  };
+  ScopedCwd cwd(tmp.path());
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(errorOf(runCommand("sudo", kDrop)), c.want) << c.path;
+    Result<std::string> out = runCommandOutput("sudo", kDrop);
+    EXPECT_EQ(out ? "" : out.error().message(), c.want) << "captured, " << c.path;
+  }
+}
+
+// ---- Capturing standard output ----------------------------------------------
+
+TEST(RunCommandOutput, CollectsStdoutWholeAndDropsStderr) {
+  FakeSudo sudo;
+  ScopedEnv detail("FAKE_SUDO_DETAIL", (sudo.dir() / "detail").string());
+  const std::string listing = "Chain INPUT (policy ACCEPT)\ntarget prot opt source destination\n";
+  sudo.setListing(listing);
+  const std::array<std::string_view, 3> probe = {"iptables", "-L", "-n"};
+  Result<std::string> out = runCommandOutput("sudo", probe);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, listing);
+  EXPECT_THAT(readFile(sudo.dir() / "detail"),
+              HasSubstr("stdin=null\nstdout=pipe\nstderr=pipe\nfds=0 1 2\n"));
+}
+
+TEST(RunCommandOutput, ChildFloodingBothPipesDoesNotStall) {
+  // Far beyond a pipe's 64 KiB on both descriptors: reading only one of them
+  // would leave the child blocked on the other for ever.
+  FakeSudo sudo;
+  ScopedEnv flood("FAKE_SUDO_FLOOD", "2000000");
+  const std::array<std::string_view, 1> args = {"x"};
+  Result<std::string> out = runCommandOutput("sudo", args);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size(), 2000000u);
+  EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
+}
+
+TEST(RunCommandOutput, FailedChildGivesErrorNotOutput) {
+  FakeSudo sudo;
+  sudo.setListing("10.0.0.1\n");
+  sudo.failWith(3);
+  const std::array<std::string_view, 3> probe = {"iptables", "-L", "-n"};
+  Result<std::string> out = runCommandOutput("sudo", probe);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "exit status 3");
+}
+
+// ---- Interrupted system calls ------------------------------------------------
+
+void onAlarm(int) {}
+
+TEST(RunCommand, SurvivesSignalsDuringTheWait) {
+  // A handler installed without SA_RESTART makes poll, read and waitpid
+  // return EINTR every millisecond while the child sleeps.
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = onAlarm;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval every{{0, 1000}, {0, 1000}}, off{};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+  FakeSudo sudo;
+  sudo.setListing("Chain INPUT\n");
+  ScopedEnv sleep("FAKE_SUDO_SLEEP_MS", "60");
+  const std::array<std::string_view, 3> probe = {"iptables", "-L", "-n"};
+  Status plain = runCommand("sudo", probe);
+  Result<std::string> out = runCommandOutput("sudo", probe);
+
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_TRUE(plain) << plain.error().message();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "Chain INPUT\n");
+}
+
+}  // namespace
+}  // namespace tw
