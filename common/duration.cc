@@ -1,1 +1,157 @@
 #include "common/duration.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+namespace tw {
+namespace {
+
+// Magnitudes are gathered unsigned so that the most negative duration,
+// whose magnitude is one more than the largest positive one, can be written.
+constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+
+struct Unit {
+  std::string_view name;
+  std::uint64_t nanos;
+};
+
+constexpr std::array<Unit, 8> kUnits{{
+    {"ns", 1},
+    {"us", 1'000},
+    {"\u00b5s", 1'000},  // micro sign
+    {"\u03bcs", 1'000},  // Greek small letter mu
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000},
+    {"m", 60'000'000'000},
+    {"h", 3'600'000'000'000},
+}};
+
+// Fraction digits kept: 10^38 is the largest power of ten in 128 bits. Digits
+// past that (or past what fits in 64 bits) are worth less than 10^-18 of a
+// unit, far below a nanosecond even for hours.
+constexpr int kMaxFractionDigits = 38;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error invalid(std::string_view text) {
+  return Error("time: invalid duration " + quoteText(text));
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+Result<Duration> parseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return invalid(text);
+
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid(text);
+
+    // Whole part, checked before every multiply and add.
+    std::uint64_t whole = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > kMaxMagnitude / 10) return invalid(text);
+      whole = whole * 10 + digit;
+      if (whole > kMaxMagnitude) return invalid(text);
+    }
+    const bool hasWhole = i > 0;
+    s.remove_prefix(i);
+
+    // Fraction: keep fracDigits digits as the integer `frac`, scaled by 10^fracDigits.
+    std::uint64_t frac = 0;
+    int fracDigits = 0;
+    bool hasFrac = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool full = false;
+      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
+        if (full) continue;
+        const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+        if (frac > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ||
+            fracDigits == kMaxFractionDigits) {
+          full = true;
+          continue;
+        }
+        frac = frac * 10 + digit;
+        ++fracDigits;
+      }
+      hasFrac = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!hasWhole && !hasFrac) return invalid(text);
+
+    // The unit runs up to the next number.
+    i = 0;
+    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    const std::string_view unitName = s.substr(0, i);
+    s.remove_prefix(i);
+    if (unitName.empty()) return Error("time: missing unit in duration " + quoteText(text));
+    std::uint64_t unit = 0;
+    for (const Unit& u : kUnits) {
+      if (u.name == unitName) unit = u.nanos;
+    }
+    if (unit == 0) {
+      return Error("time: unknown unit " + quoteText(unitName) + " in duration " + quoteText(text));
+    }
+
+    if (whole > kMaxMagnitude / unit) return invalid(text);
+    std::uint64_t group = whole * unit;
+    if (frac > 0) {
+      // Exact product, cut toward zero; it is below one unit, so the sum fits.
+      unsigned __int128 scale = 1;
+      for (int d = 0; d < fracDigits; ++d) scale *= 10;
+      group += static_cast<std::uint64_t>(static_cast<unsigned __int128>(frac) * unit / scale);
+      if (group > kMaxMagnitude) return invalid(text);
+    }
+    if (group > kMaxMagnitude - total) return invalid(text);
+    total += group;
+  }
+
+  if (negative) {
+    // total <= 2^63 here; 2^63 itself is the most negative value.
+    if (total == kMaxMagnitude) return Duration{std::numeric_limits<std::int64_t>::min()};
+    return Duration{-static_cast<std::int64_t>(total)};
+  }
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return invalid(text);
+  }
+  return Duration{static_cast<std::int64_t>(total)};
+}
+
+double durationMinutes(Duration d) {
+  constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
+  const std::int64_t n = d.count();
+  return static_cast<double>(n / kNanosPerMinute) +
+         static_cast<double>(n % kNanosPerMinute) / static_cast<double>(kNanosPerMinute);
+}
+
+}  // namespace tw

@@ -1,1 +1,534 @@
 #include "daemon/config.h"
+
+#include <fcntl.h>
+#include <libfyaml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/syserror.h"
+
+namespace tw {
+namespace {
+
+// How YAML is read, beyond plain block mappings, sequences and scalars:
+// - Flow style ({a: 1}, [22, 80]) and block scalars (| and >) are accepted;
+//   a block scalar is text, like a quoted one.
+// - Anchors and aliases are followed one node at a time, never expanded into
+//   copies, so a document of nested aliases cannot blow up in size. An alias
+//   to an unknown anchor is an error. Merge keys (<<) are not expanded; like
+//   every other unknown key they are ignored.
+// - The tag !!str makes a plain scalar text, exactly as quoting it would;
+//   every other tag is ignored and the scalar read by its own text.
+// - Integers follow the YAML 1.2 core schema: decimal with an optional sign,
+//   0x hexadecimal and 0o octal (no sign), and decimal fractions and
+//   exponents, which are cut toward zero exactly (no rounding through a
+//   double). A leading zero is decimal (010 is ten). .inf and .nan fail.
+// - Only the first document of the file is read; later ones are not parsed.
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+// Values quoted in messages are cut here so that one bad value cannot make
+// the message as long as the file.
+constexpr std::size_t kMaxQuotedValueBytes = 64;
+
+std::string showValue(std::string_view text) {
+  if (text.size() <= kMaxQuotedValueBytes) return quoteText(text);
+  return quoteText(text.substr(0, kMaxQuotedValueBytes)) + "...";
+}
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+// The parser's diagnostics are collected (see fy_diag_set_collect_errors);
+// anything it would still print goes here and is dropped, never to stderr.
+void discardDiagOutput(fy_diag*, void*, const char*, size_t) {}
+
+// A document loaded by a parser must be released through that parser.
+class LoadedDocument {
+ public:
+  LoadedDocument(fy_parser* parser, fy_document* doc) : parser_(parser), doc_(doc) {}
+  ~LoadedDocument() {
+    if (doc_ != nullptr) fy_parse_document_destroy(parser_, doc_);
+  }
+  LoadedDocument(const LoadedDocument&) = delete;
+  LoadedDocument& operator=(const LoadedDocument&) = delete;
+  fy_document* get() const { return doc_; }
+
+ private:
+  fy_parser* parser_;
+  fy_document* doc_;
+};
+
+// Whole-number reading of a plain scalar, see the notes at the top.
+struct IntParse {
+  enum Outcome { kOk, kNotNumber, kOutOfRange } outcome;
+  std::int64_t value = 0;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int digitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+IntParse parseBased(std::string_view digits, int base) {
+  if (digits.empty()) return {IntParse::kNotNumber};
+  std::uint64_t v = 0;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  bool tooLarge = false;
+  for (char c : digits) {
+    const int d = digitValue(c, base);
+    if (d < 0) return {IntParse::kNotNumber};
+    if (tooLarge) continue;
+    if (v > (kMax - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
+      tooLarge = true;
+      continue;
+    }
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  if (tooLarge) return {IntParse::kOutOfRange};
+  return {IntParse::kOk, static_cast<std::int64_t>(v)};
+}
+
+IntParse parseInteger(std::string_view s) {
+  if (s.substr(0, 2) == "0x") return parseBased(s.substr(2), 16);
+  if (s.substr(0, 2) == "0o") return parseBased(s.substr(2), 8);
+
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  for (std::string_view inf : {".inf", ".Inf", ".INF"}) {
+    if (body == inf) return {IntParse::kOutOfRange};
+  }
+
+  // digits [. digits] [e [sign] digits], at least one mantissa digit.
+  std::size_t i = 0;
+  std::string mantissa;
+  while (i < body.size() && isDigit(body[i])) mantissa += body[i++];
+  const std::size_t wholeDigits = mantissa.size();
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && isDigit(body[i])) mantissa += body[i++];
+  }
+  if (mantissa.empty()) return {IntParse::kNotNumber};
+  // Exponents far beyond the 19 digits of an int64 only need to be known as
+  // far beyond, so the count saturates instead of overflowing.
+  constexpr std::int64_t kExponentCap = 1'000'000;
+  std::int64_t exponent = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool negExp = false;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) negExp = body[i++] == '-';
+    const std::size_t expStart = i;
+    while (i < body.size() && isDigit(body[i])) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (body[i] - '0'), kExponentCap);
+      ++i;
+    }
+    if (i == expStart) return {IntParse::kNotNumber};
+    if (negExp) exponent = -exponent;
+  }
+  if (i != body.size()) return {IntParse::kNotNumber};
+
+  // The whole part is the first `point` digits of the mantissa (zeros past
+  // its end); everything after the point is cut off.
+  std::size_t lead = 0;
+  while (lead < mantissa.size() && mantissa[lead] == '0') ++lead;
+  const std::string_view sig = std::string_view(mantissa).substr(lead);
+  const std::int64_t point =
+      static_cast<std::int64_t>(wholeDigits) - static_cast<std::int64_t>(lead) + exponent;
+  if (sig.empty() || point <= 0) return {IntParse::kOk, 0};
+  if (point > 19) return {IntParse::kOutOfRange};
+
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t v = 0;
+  for (std::int64_t k = 0; k < point; ++k) {
+    const auto d = static_cast<std::uint64_t>(
+        k < static_cast<std::int64_t>(sig.size()) ? sig[static_cast<std::size_t>(k)] - '0' : 0);
+    if (v > (limit - d) / 10) return {IntParse::kOutOfRange};
+    v = v * 10 + d;
+  }
+  if (!negative) return {IntParse::kOk, static_cast<std::int64_t>(v)};
+  if (v == std::uint64_t{1} << 63) return {IntParse::kOk, std::numeric_limits<std::int64_t>::min()};
+  return {IntParse::kOk, -static_cast<std::int64_t>(v)};
+}
+
+// The decoded document, before defaults.
+struct RawConfig {
+  std::string blockDuration;
+  std::int64_t maxScanAttempts = 0;
+  std::string device;
+  std::string filePath;
+  std::int64_t maxSizeMB = 0;
+  std::int64_t backups = 0;
+  bool compressBackups = false;
+  std::string timestampFormat;
+  std::set<std::int64_t> ignoredPorts;
+  std::set<std::string> whitelistedIPs;
+};
+
+// Walks the document tree, decoding known keys and collecting every value
+// error with its line and key.
+class Decoder {
+ public:
+  RawConfig config;
+  std::vector<std::string> errors;
+
+  void decodeRoot(fy_node* root) {
+    // An empty document, or one holding only a null, leaves every default.
+    if (root == nullptr) return;
+    fy_node* node = resolve(root, 1, "document");
+    if (node == nullptr || isNull(node)) return;
+    if (!fy_node_is_mapping(node)) {
+      fail(lineOf(node, 1), "document", "expected a mapping at the top, found " + kindName(node));
+      return;
+    }
+    decodeMapping(node, [&](std::string_view key, fy_node* value, int line) {
+      if (key == "blockDuration") {
+        readText(value, line, key, config.blockDuration);
+      } else if (key == "maxScanAttempts") {
+        readInt(value, line, key, config.maxScanAttempts);
+      } else if (key == "device") {
+        readText(value, line, key, config.device);
+      } else if (key == "logging") {
+        decodeLogging(value, line);
+      } else if (key == "ignoredPorts") {
+        readSequence(value, line, key, [&](fy_node* element, int elementLine) {
+          std::int64_t port = 0;
+          if (readInt(element, elementLine, key, port)) config.ignoredPorts.insert(port);
+        });
+      } else if (key == "whitelistedIPs") {
+        readSequence(value, line, key, [&](fy_node* element, int elementLine) {
+          std::string ip;
+          if (readText(element, elementLine, key, ip)) config.whitelistedIPs.insert(std::move(ip));
+        });
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  void fail(int line, std::string_view key, const std::string& what) {
+    std::string m = "line " + std::to_string(line) + ": ";
+    m += key;
+    m += ": ";
+    m += what;
+    errors.push_back(std::move(m));
+  }
+
+  // Line of the node's first scalar, 1-based; `fallback` (the key's line)
+  // for nodes without one, such as an empty value or an empty sequence.
+  static int lineOf(fy_node* node, int fallback, int depth = 0) {
+    if (node == nullptr || depth > 8) return fallback;
+    if (fy_node_is_scalar(node)) {
+      fy_token* token = fy_node_get_scalar_token(node);
+      const fy_mark* mark = token != nullptr ? fy_token_start_mark(token) : nullptr;
+      return mark != nullptr ? mark->line + 1 : fallback;
+    }
+    void* iter = nullptr;
+    if (fy_node_is_sequence(node)) {
+      return lineOf(fy_node_sequence_iterate(node, &iter), fallback, depth + 1);
+    }
+    if (fy_node_is_mapping(node)) {
+      fy_node_pair* pair = fy_node_mapping_iterate(node, &iter);
+      return pair != nullptr ? lineOf(fy_node_pair_key(pair), fallback, depth + 1) : fallback;
+    }
+    return fallback;
+  }
+
+  static std::string_view scalarText(fy_node* node) {
+    size_t len = 0;
+    const char* text = fy_node_get_scalar(node, &len);
+    return text != nullptr ? std::string_view(text, len) : std::string_view();
+  }
+
+  static bool hasStrTag(fy_node* node) {
+    size_t len = 0;
+    const char* tag = fy_node_get_tag(node, &len);
+    return tag != nullptr && std::string_view(tag, len) == kStrTag;
+  }
+
+  // Plain: neither quoted, nor a block scalar, nor tagged !!str.
+  static bool isPlain(fy_node* node) {
+    return fy_node_get_style(node) == FYNS_PLAIN && !hasStrTag(node);
+  }
+
+  static bool isNull(fy_node* node) {
+    if (node == nullptr) return true;
+    if (!fy_node_is_scalar(node) || !isPlain(node)) return false;
+    const std::string_view t = scalarText(node);
+    return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+  }
+
+  static std::string kindName(fy_node* node) {
+    if (fy_node_is_mapping(node)) return "a mapping";
+    if (fy_node_is_sequence(node)) return "a sequence";
+    return "the value " + showValue(scalarText(node));
+  }
+
+  // Follows an alias to its anchored node. nullptr means absent (for a
+  // missing value) or an error already recorded (for a broken alias).
+  fy_node* resolve(fy_node* node, int line, std::string_view key) {
+    if (node == nullptr || !fy_node_is_alias(node)) return node;
+    fy_node* target = fy_node_resolve_alias(node);
+    if (target == nullptr) {
+      fail(lineOf(node, line), key, "alias *" + std::string(scalarText(node)) + " names no anchor");
+    }
+    return target;
+  }
+
+  // Calls handle(key, value, keyLine) for each pair whose key is a scalar;
+  // handle returns whether it knew the key. Unknown keys are ignored, known
+  // ones may appear once.
+  template <typename Handle>
+  void decodeMapping(fy_node* mapping, Handle handle) {
+    std::set<std::string, std::less<>> seen;
+    void* iter = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
+      fy_node* keyNode = fy_node_pair_key(pair);
+      if (keyNode != nullptr && fy_node_is_alias(keyNode)) keyNode = fy_node_resolve_alias(keyNode);
+      if (keyNode == nullptr || !fy_node_is_scalar(keyNode)) continue;
+      const std::string_view key = scalarText(keyNode);
+      const int line = lineOf(keyNode, 1);
+      // The parser rejects repeated keys itself; an alias used as a key can
+      // still repeat one.
+      if (seen.count(key) != 0) {
+        fail(line, key, "duplicate key");
+        continue;
+      }
+      if (handle(key, fy_node_pair_value(pair), line)) seen.emplace(key);
+    }
+  }
+
+  void decodeLogging(fy_node* value, int line) {
+    const std::string_view key = "logging";
+    fy_node* node = resolve(value, line, key);
+    if (isNull(node)) return;
+    if (!fy_node_is_mapping(node)) {
+      fail(lineOf(node, line), key, "expected a mapping, found " + kindName(node));
+      return;
+    }
+    decodeMapping(node, [&](std::string_view sub, fy_node* v, int subLine) {
+      const std::string name = "logging." + std::string(sub);
+      if (sub == "filePath") {
+        readText(v, subLine, name, config.filePath);
+      } else if (sub == "maxSizeMB") {
+        readInt(v, subLine, name, config.maxSizeMB);
+      } else if (sub == "backups") {
+        readInt(v, subLine, name, config.backups);
+      } else if (sub == "compressBackups") {
+        readBool(v, subLine, name, config.compressBackups);
+      } else if (sub == "timestampFormat") {
+        readText(v, subLine, name, config.timestampFormat);
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+
+  // Each read* leaves `out` unchanged for an absent value, returns whether
+  // it stored one, and records an error for a value of the wrong kind.
+  bool readText(fy_node* value, int line, std::string_view key, std::string& out) {
+    fy_node* node = resolve(value, line, key);
+    if (isNull(node)) {
+      out.clear();
+      return false;
+    }
+    if (!fy_node_is_scalar(node)) {
+      fail(lineOf(node, line), key, "expected a text, found " + kindName(node));
+      return false;
+    }
+    out = scalarText(node);
+    return true;
+  }
+
+  bool readInt(fy_node* value, int line, std::string_view key, std::int64_t& out) {
+    fy_node* node = resolve(value, line, key);
+    if (isNull(node)) return false;
+    const int at = lineOf(node, line);
+    if (!fy_node_is_scalar(node)) {
+      fail(at, key, "expected an integer, found " + kindName(node));
+      return false;
+    }
+    const std::string_view text = scalarText(node);
+    if (!isPlain(node)) {
+      fail(at, key, "expected an integer, found the quoted text " + showValue(text));
+      return false;
+    }
+    const IntParse parsed = parseInteger(text);
+    if (parsed.outcome == IntParse::kNotNumber) {
+      fail(at, key, "expected an integer, found " + showValue(text));
+      return false;
+    }
+    if (parsed.outcome == IntParse::kOutOfRange) {
+      fail(at, key, showValue(text) + " does not fit a signed 64-bit integer");
+      return false;
+    }
+    out = parsed.value;
+    return true;
+  }
+
+  void readBool(fy_node* value, int line, std::string_view key, bool& out) {
+    fy_node* node = resolve(value, line, key);
+    if (isNull(node)) return;
+    const int at = lineOf(node, line);
+    if (!fy_node_is_scalar(node)) {
+      fail(at, key, "expected a boolean, found " + kindName(node));
+      return;
+    }
+    const std::string_view t = scalarText(node);
+    // The capitalised true/false forms are YAML's own booleans and so count
+    // only unquoted; the yes/no/on/off words are taken as written either way.
+    if (isPlain(node)) {
+      for (std::string_view w : {"true", "True", "TRUE"}) {
+        if (t == w) { out = true; return; }
+      }
+      for (std::string_view w : {"false", "False", "FALSE"}) {
+        if (t == w) { out = false; return; }
+      }
+    }
+    for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+      if (t == w) { out = true; return; }
+    }
+    for (std::string_view w : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+      if (t == w) { out = false; return; }
+    }
+    fail(at, key, "expected a boolean, found " +
+                      std::string(isPlain(node) ? "" : "the quoted text ") + showValue(t));
+  }
+
+  template <typename Element>
+  void readSequence(fy_node* value, int line, std::string_view key, Element element) {
+    fy_node* node = resolve(value, line, key);
+    if (isNull(node)) return;
+    if (!fy_node_is_sequence(node)) {
+      fail(lineOf(node, line), key, "expected a sequence, found " + kindName(node));
+      return;
+    }
+    void* iter = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
+      const int itemLine = lineOf(item, line);
+      fy_node* resolved = resolve(item, itemLine, key);
+      if (isNull(resolved)) continue;  // "- " with nothing after it, or ~
+      element(resolved, itemLine);
+    }
+  }
+};
+
+}  // namespace
+
+Result<AppConfig> parseConfig(std::string_view document) {
+  fy_diag_cfg diagCfg;
+  fy_diag_cfg_default(&diagCfg);
+  diagCfg.fp = nullptr;
+  diagCfg.output_fn = discardDiagOutput;
+  diagCfg.user = nullptr;
+  diagCfg.colorize = false;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diagCfg));
+  if (!diag) return Error("failed to parse config: cannot create the YAML diagnostics");
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg parseCfg{};
+  parseCfg.flags = FYPCF_QUIET;
+  parseCfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&parseCfg));
+  if (!parser) return Error("failed to parse config: cannot create the YAML parser");
+  // libfyaml reads an empty buffer as an error; an empty file is an empty document.
+  static constexpr char kEmpty[] = "\n";
+  const char* data = document.empty() ? kEmpty : document.data();
+  const size_t size = document.empty() ? 1 : document.size();
+  if (fy_parser_set_string(parser.get(), data, size) != 0) {
+    return Error("failed to parse config: cannot start the YAML parser");
+  }
+
+  LoadedDocument doc(parser.get(), fy_parse_load_document(parser.get()));
+  if (fy_diag_got_error(diag.get())) {
+    std::string message;
+    void* iter = nullptr;
+    while (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
+      if (!message.empty()) message += '\n';
+      message += "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) +
+                 ": " + (e->msg != nullptr ? e->msg : "invalid YAML");
+    }
+    if (message.empty()) message = "invalid YAML";
+    return Error(message).wrap("failed to parse config");
+  }
+
+  Decoder decoder;
+  if (doc.get() != nullptr) decoder.decodeRoot(fy_document_root(doc.get()));
+  if (!decoder.errors.empty()) {
+    std::string message;
+    for (const std::string& e : decoder.errors) {
+      if (!message.empty()) message += '\n';
+      message += e;
+    }
+    return Error(message).wrap("failed to parse config");
+  }
+
+  RawConfig& raw = decoder.config;
+  AppConfig cfg;
+  cfg.MaxScanAttempts = raw.maxScanAttempts;
+  cfg.Device = raw.device;
+  // Defaults replace absent, empty and zero values only; negatives stay.
+  const LoggingConfig defaults;
+  cfg.Logging.FilePath = raw.filePath.empty() ? defaults.FilePath : raw.filePath;
+  cfg.Logging.MaxSizeMB = raw.maxSizeMB == 0 ? defaults.MaxSizeMB : raw.maxSizeMB;
+  cfg.Logging.Backups = raw.backups == 0 ? defaults.Backups : raw.backups;
+  cfg.Logging.CompressBackups = raw.compressBackups;
+  cfg.Logging.TimestampFormat =
+      raw.timestampFormat.empty() ? defaults.TimestampFormat : raw.timestampFormat;
+
+  Result<Duration> block = parseDuration(raw.blockDuration);
+  if (!block) return block.error().wrap("invalid blockDuration format");
+  cfg.BlockDuration = *block;
+  cfg.IgnoredPorts = std::move(raw.ignoredPorts);
+  cfg.WhitelistedIPs = std::move(raw.whitelistedIPs);
+  return cfg;
+}
+
+Result<AppConfig> loadConfig(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno).wrap("failed to read config file");
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  std::string document;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno).wrap("failed to read config file");
+    }
+    if (n == 0) break;
+    document.append(buf, static_cast<size_t>(n));
+  }
+  return parseConfig(document);
+}
+
+}  // namespace tw

@@ -1,0 +1,433 @@
+#include "daemon/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+AppConfig mustParse(const std::string& doc) {
+  Result<AppConfig> r = parseConfig(doc);
+  EXPECT_TRUE(r.has_value()) << doc << "\n-> " << (r ? "" : r.error().message());
+  return r ? *r : AppConfig{};
+}
+
+std::string mustFail(const std::string& doc) {
+  Result<AppConfig> r = parseConfig(doc);
+  EXPECT_FALSE(r.has_value()) << doc;
+  return r ? std::string() : r.error().message();
+}
+
+void expectDefaultLogging(const LoggingConfig& l) {
+  EXPECT_EQ(l.FilePath, "/var/log/Ternwatch.log");
+  EXPECT_EQ(l.MaxSizeMB, 10);
+  EXPECT_EQ(l.Backups, 5);
+  EXPECT_FALSE(l.CompressBackups);
+  EXPECT_EQ(l.TimestampFormat, "2006-01-02 15:04:05");
+}
+
+TEST(Config, FullDocument) {
+  const AppConfig c = mustParse(R"(# sample
+blockDuration: 1h30m
+maxScanAttempts: 12
+device: eth0
+logging:
+  filePath: /tmp/tw.log
+  maxSizeMB: 3
+  backups: 2
+  compressBackups: true
+  timestampFormat: "Jan _2 15:04:05.000"
+ignoredPorts:
+  - 22
+  - 443
+whitelistedIPs:
+  - 10.0.0.1
+  - 192.168.1.10
+)");
+  EXPECT_EQ(c.BlockDuration, nanoseconds(90min));
+  EXPECT_EQ(c.MaxScanAttempts, 12);
+  EXPECT_EQ(c.Device, "eth0");
+  EXPECT_EQ(c.Logging.FilePath, "/tmp/tw.log");
+  EXPECT_EQ(c.Logging.MaxSizeMB, 3);
+  EXPECT_EQ(c.Logging.Backups, 2);
+  EXPECT_TRUE(c.Logging.CompressBackups);
+  EXPECT_EQ(c.Logging.TimestampFormat, "Jan _2 15:04:05.000");
+  EXPECT_EQ(c.IgnoredPorts, (std::set<std::int64_t>{22, 443}));
+  EXPECT_EQ(c.WhitelistedIPs, (std::set<std::string>{"10.0.0.1", "192.168.1.10"}));
+}
+
+TEST(Config, MinimalDocumentGetsDefaults) {
+  for (const char* doc : {"blockDuration: 30m\n", "blockDuration: 30m\nlogging:\n",
+                          "blockDuration: 30m\nlogging: ~\n", "blockDuration: 30m\nlogging: {}\n",
+                          "blockDuration: 30m\nlogging:\n  filePath: ''\n  maxSizeMB: 0\n"
+                          "  backups: 0\n  timestampFormat: \"\"\n  compressBackups: ~\n",
+                          "blockDuration: 30m\nlogging:\n  filePath:\n  maxSizeMB: null\n"
+                          "  backups: Null\n  timestampFormat: NULL\n"}) {
+    const AppConfig c = mustParse(doc);
+    EXPECT_EQ(c.BlockDuration, nanoseconds(30min)) << doc;
+    EXPECT_EQ(c.MaxScanAttempts, 0);
+    EXPECT_EQ(c.Device, "");
+    expectDefaultLogging(c.Logging);
+    EXPECT_TRUE(c.IgnoredPorts.empty());
+    EXPECT_TRUE(c.WhitelistedIPs.empty());
+  }
+}
+
+TEST(Config, NegativeValuesStayAsWritten) {
+  const AppConfig c = mustParse(
+      "blockDuration: -5m\nmaxScanAttempts: -3\nlogging:\n  maxSizeMB: -1\n  backups: -1\n");
+  EXPECT_EQ(c.BlockDuration, -nanoseconds(5min));
+  EXPECT_EQ(c.MaxScanAttempts, -3);
+  EXPECT_EQ(c.Logging.MaxSizeMB, -1);
+  EXPECT_EQ(c.Logging.Backups, -1);
+}
+
+// Integer keys: the value of maxScanAttempts for each written form.
+TEST(Config, IntegerForms) {
+  struct Case {
+    const char* written;
+    std::int64_t value;
+  };
+  for (const Case& c : {
+           Case{"7", 7}, Case{"+7", 7}, Case{"-7", -7}, Case{"007", 7},
+           Case{"2.9", 2}, Case{"-2.9", -2}, Case{"0.5", 0}, Case{"-0.5", 0}, Case{".5", 0},
+           Case{"5.", 5}, Case{"1e3", 1000}, Case{"1.5E2", 150}, Case{"12e-1", 1},
+           Case{"1e-999999999999", 0}, Case{"0e999999999999", 0},
+           Case{"0x1F", 31}, Case{"0o17", 15},
+           Case{"9223372036854775807", kMax}, Case{"-9223372036854775808", kMin},
+           Case{"9223372036854775807.99", kMax}, Case{"-9223372036854775808.9", kMin},
+           Case{"0.9223372036854775807e19", kMax}, Case{"0x7fffffffffffffff", kMax},
+       }) {
+    const AppConfig cfg =
+        mustParse(std::string("blockDuration: 1m\nmaxScanAttempts: ") + c.written + "\n");
+    EXPECT_EQ(cfg.MaxScanAttempts, c.value) << c.written;
+  }
+}
+
+TEST(Config, CompressBackupsWords) {
+  struct Case {
+    const char* written;
+    bool value;
+  };
+  for (const Case& c : {
+           Case{"true", true}, Case{"True", true}, Case{"TRUE", true},
+           Case{"false", false}, Case{"False", false}, Case{"FALSE", false},
+           Case{"y", true}, Case{"Y", true}, Case{"yes", true}, Case{"Yes", true},
+           Case{"YES", true}, Case{"on", true}, Case{"On", true}, Case{"ON", true},
+           Case{"'yes'", true}, Case{"\"on\"", true}, Case{"\"Y\"", true},
+           Case{"n", false}, Case{"N", false}, Case{"no", false}, Case{"No", false},
+           Case{"NO", false}, Case{"off", false}, Case{"Off", false}, Case{"OFF", false},
+           Case{"'no'", false}, Case{"\"OFF\"", false}, Case{"~", false}, Case{"", false},
+       }) {
+    const AppConfig cfg = mustParse(std::string("blockDuration: 1m\nlogging:\n  compressBackups: ") +
+                                    c.written + "\n");
+    EXPECT_EQ(cfg.Logging.CompressBackups, c.value) << c.written;
+  }
+}
+
+TEST(Config, TextKeysTakeTheScalarAsWritten) {
+  struct Case {
+    const char* written;
+    const char* device;
+  };
+  for (const Case& c : {
+           Case{"123", "123"}, Case{"'eth0'", "eth0"}, Case{"\"a b\"", "a b"},
+           Case{"true", "true"}, Case{"1.50", "1.50"}, Case{"0x10", "0x10"},
+           Case{"'null'", "null"}, Case{"\"~\"", "~"}, Case{"~", ""}, Case{"null", ""},
+           Case{"", ""}, Case{"!!str 5", "5"}, Case{"\"tab\\there\"", "tab\there"},
+           Case{"|\n  eth0\n", "eth0\n"},
+       }) {
+    const AppConfig cfg = mustParse(std::string("blockDuration: 1m\ndevice: ") + c.written + "\n");
+    EXPECT_EQ(cfg.Device, c.device) << c.written;
+  }
+}
+
+TEST(Config, SequencesBecomeSets) {
+  const AppConfig c = mustParse(R"(blockDuration: 1m
+ignoredPorts:
+  - 22
+  - 22
+  -
+  - ~
+  - 80
+  - 2.7
+  - -1
+  - 70000
+whitelistedIPs: [10.0.0.1, "10.0.0.1", 010.000.0.1, 123, '', ~]
+)");
+  EXPECT_EQ(c.IgnoredPorts, (std::set<std::int64_t>{-1, 2, 22, 80, 70000}));
+  // No normalisation: 010.000.0.1 stays a separate entry; '' has a value, ~ has none.
+  EXPECT_EQ(c.WhitelistedIPs, (std::set<std::string>{"", "010.000.0.1", "10.0.0.1", "123"}));
+
+  for (const char* empty : {"ignoredPorts:\n", "ignoredPorts: ~\n", "ignoredPorts: []\n"}) {
+    EXPECT_TRUE(mustParse(std::string("blockDuration: 1m\n") + empty).IgnoredPorts.empty());
+  }
+}
+
+TEST(Config, UnknownKeysAreIgnoredAtAnyLevel) {
+  const AppConfig c = mustParse(R"(blockDuration: 2m
+colour: blue
+extra:
+  maxScanAttempts: [not, an, int]
+  nested: {device: {x: y}}
+logging:
+  unknown: [1, 2]
+  backups: 3
+BlockDuration: nonsense
+123: 456
+? [complex, key]
+: value
+)");
+  EXPECT_EQ(c.BlockDuration, nanoseconds(2min));
+  EXPECT_EQ(c.MaxScanAttempts, 0);
+  EXPECT_EQ(c.Device, "");
+  EXPECT_EQ(c.Logging.Backups, 3);
+}
+
+TEST(Config, OtherYamlForms) {
+  // Flow style, anchors and aliases, and only the first document.
+  const AppConfig flow =
+      mustParse("{blockDuration: 5m, ignoredPorts: [1, 2], logging: {backups: 7}}\n");
+  EXPECT_EQ(flow.BlockDuration, nanoseconds(5min));
+  EXPECT_EQ(flow.IgnoredPorts, (std::set<std::int64_t>{1, 2}));
+  EXPECT_EQ(flow.Logging.Backups, 7);
+
+  const AppConfig aliases = mustParse(R"(ports: &ports [25, 110]
+count: &n 4
+blockDuration: &d 3m
+ignoredPorts: *ports
+maxScanAttempts: *n
+device: *d
+whitelistedIPs: [*d]
+)");
+  EXPECT_EQ(aliases.IgnoredPorts, (std::set<std::int64_t>{25, 110}));
+  EXPECT_EQ(aliases.MaxScanAttempts, 4);
+  EXPECT_EQ(aliases.Device, "3m");
+  EXPECT_EQ(aliases.WhitelistedIPs, (std::set<std::string>{"3m"}));
+
+  const AppConfig first =
+      mustParse("blockDuration: 1m\n---\nblockDuration: 2m\n--- [unclosed\n");
+  EXPECT_EQ(first.BlockDuration, nanoseconds(1min));
+  const AppConfig explicitStart = mustParse("%YAML 1.2\n---\nblockDuration: 4m\n...\n");
+  EXPECT_EQ(explicitStart.BlockDuration, nanoseconds(4min));
+}
+
+TEST(Config, BlockDurationErrors) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"", R"(invalid blockDuration format: time: invalid duration "")"},
+           Case{"\n# only a comment\n\n", R"(invalid blockDuration format: time: invalid duration "")"},
+           Case{"~\n", R"(invalid blockDuration format: time: invalid duration "")"},
+           Case{"device: eth0\n", R"(invalid blockDuration format: time: invalid duration "")"},
+           Case{"blockDuration:\n", R"(invalid blockDuration format: time: invalid duration "")"},
+           Case{"blockDuration: 30\n",
+                R"(invalid blockDuration format: time: missing unit in duration "30")"},
+           Case{"blockDuration: 1h 30m\n",
+                R"(invalid blockDuration format: time: unknown unit "h " in duration "1h 30m")"},
+           Case{"blockDuration: \"5\\u00e9\"\n",
+                R"(invalid blockDuration format: time: unknown unit "\xc3\xa9" in duration "5\xc3\xa9")"},
+       }) {
+    EXPECT_EQ(mustFail(c.doc), c.message) << c.doc;
+  }
+  for (const char* zero : {"0", "+0", "-0", "'0'"}) {
+    EXPECT_EQ(mustParse(std::string("blockDuration: ") + zero + "\n").BlockDuration.count(), 0);
+  }
+}
+
+// Value errors: one table row per wrong kind, with the whole message.
+TEST(Config, ValueErrors) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const std::string p = "failed to parse config: ";
+  for (const Case& c : {
+           Case{"maxScanAttempts: abc", R"(line 2: maxScanAttempts: expected an integer, found "abc")"},
+           Case{"maxScanAttempts: \"5\"",
+                R"(line 2: maxScanAttempts: expected an integer, found the quoted text "5")"},
+           Case{"maxScanAttempts: '5'",
+                R"(line 2: maxScanAttempts: expected an integer, found the quoted text "5")"},
+           Case{"maxScanAttempts: !!str 5",
+                R"(line 2: maxScanAttempts: expected an integer, found the quoted text "5")"},
+           Case{"maxScanAttempts: true", R"(line 2: maxScanAttempts: expected an integer, found "true")"},
+           Case{"maxScanAttempts: 1_000", R"(line 2: maxScanAttempts: expected an integer, found "1_000")"},
+           Case{"maxScanAttempts: .nan", R"(line 2: maxScanAttempts: expected an integer, found ".nan")"},
+           Case{"maxScanAttempts: 1e", R"(line 2: maxScanAttempts: expected an integer, found "1e")"},
+           Case{"maxScanAttempts: 0x", R"(line 2: maxScanAttempts: expected an integer, found "0x")"},
+           Case{"maxScanAttempts: -0x10", R"(line 2: maxScanAttempts: expected an integer, found "-0x10")"},
+           Case{"maxScanAttempts: {a: 1}", "line 2: maxScanAttempts: expected an integer, found a mapping"},
+           Case{"maxScanAttempts: [1]", "line 2: maxScanAttempts: expected an integer, found a sequence"},
+           Case{"maxScanAttempts: 9223372036854775808",
+                R"(line 2: maxScanAttempts: "9223372036854775808" does not fit a signed 64-bit integer)"},
+           Case{"maxScanAttempts: -9223372036854775809",
+                R"(line 2: maxScanAttempts: "-9223372036854775809" does not fit a signed 64-bit integer)"},
+           Case{"maxScanAttempts: 1e19",
+                R"(line 2: maxScanAttempts: "1e19" does not fit a signed 64-bit integer)"},
+           Case{"maxScanAttempts: 1e999999999999",
+                R"(line 2: maxScanAttempts: "1e999999999999" does not fit a signed 64-bit integer)"},
+           Case{"maxScanAttempts: 0x8000000000000000",
+                R"(line 2: maxScanAttempts: "0x8000000000000000" does not fit a signed 64-bit integer)"},
+           Case{"maxScanAttempts: -.inf",
+                R"(line 2: maxScanAttempts: "-.inf" does not fit a signed 64-bit integer)"},
+           Case{"device: [eth0]", "line 2: device: expected a text, found a sequence"},
+           Case{"device:\n  name: eth0", "line 3: device: expected a text, found a mapping"},
+           Case{"logging: 5", R"(line 2: logging: expected a mapping, found the value "5")"},
+           Case{"logging: ''", R"(line 2: logging: expected a mapping, found the value "")"},
+           Case{"logging: [a]", "line 2: logging: expected a mapping, found a sequence"},
+           Case{"logging:\n  compressBackups: 1",
+                R"(line 3: logging.compressBackups: expected a boolean, found "1")"},
+           Case{"logging:\n  compressBackups: 'true'",
+                R"(line 3: logging.compressBackups: expected a boolean, found the quoted text "true")"},
+           Case{"logging:\n  compressBackups: yep",
+                R"(line 3: logging.compressBackups: expected a boolean, found "yep")"},
+           Case{"logging:\n  compressBackups: [yes]",
+                "line 3: logging.compressBackups: expected a boolean, found a sequence"},
+           Case{"logging:\n  backups: \"2\"",
+                R"(line 3: logging.backups: expected an integer, found the quoted text "2")"},
+           Case{"logging:\n  filePath: {a: b}", "line 3: logging.filePath: expected a text, found a mapping"},
+           Case{"ignoredPorts: 22", R"(line 2: ignoredPorts: expected a sequence, found the value "22")"},
+           Case{"ignoredPorts: {ssh: 22}", "line 2: ignoredPorts: expected a sequence, found a mapping"},
+           Case{"ignoredPorts:\n  - 22\n  - http",
+                R"(line 4: ignoredPorts: expected an integer, found "http")"},
+           Case{"ignoredPorts: [22, [23]]", "line 2: ignoredPorts: expected an integer, found a sequence"},
+           Case{"ignoredPorts: ['22']",
+                R"(line 2: ignoredPorts: expected an integer, found the quoted text "22")"},
+           Case{"whitelistedIPs: 10.0.0.1",
+                R"(line 2: whitelistedIPs: expected a sequence, found the value "10.0.0.1")"},
+           Case{"whitelistedIPs:\n  - {ip: 10.0.0.1}",
+                "line 3: whitelistedIPs: expected a text, found a mapping"},
+           Case{"device: *nowhere", "line 2: device: alias *nowhere names no anchor"},
+       }) {
+    EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + c.doc + "\n"), p + c.message) << c.doc;
+  }
+}
+
+TEST(Config, DocumentMustBeAMapping) {
+  EXPECT_EQ(mustFail("- a\n- b\n"),
+            "failed to parse config: line 1: document: expected a mapping at the top, found a sequence");
+  EXPECT_EQ(mustFail("hello\n"),
+            "failed to parse config: line 1: document: expected a mapping at the top, found the value "
+            "\"hello\"");
+}
+
+TEST(Config, CollectsEveryValueErrorInDocumentOrder) {
+  // The blockDuration is bad too, but decoding fails first.
+  EXPECT_EQ(mustFail(R"(blockDuration: 30
+maxScanAttempts: many
+logging:
+  maxSizeMB: big
+  compressBackups: perhaps
+ignoredPorts: [22, ssh, 80, "443"]
+device: [a]
+)"),
+            "failed to parse config: line 2: maxScanAttempts: expected an integer, found \"many\"\n"
+            "line 4: logging.maxSizeMB: expected an integer, found \"big\"\n"
+            "line 5: logging.compressBackups: expected a boolean, found \"perhaps\"\n"
+            "line 6: ignoredPorts: expected an integer, found \"ssh\"\n"
+            "line 6: ignoredPorts: expected an integer, found the quoted text \"443\"\n"
+            "line 7: device: expected a text, found a sequence");
+}
+
+TEST(Config, LongBadValuesAreCutInTheMessage) {
+  const std::string longWord(500, 'x');
+  const std::string msg = mustFail("blockDuration: 1m\nmaxScanAttempts: " + longWord + "\n");
+  EXPECT_EQ(msg, "failed to parse config: line 2: maxScanAttempts: expected an integer, found \"" +
+                     std::string(64, 'x') + "\"...");
+}
+
+TEST(Config, MalformedYamlAndDuplicateKeysFailQuietly) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"blockDuration: 1m\ndevice: a\ndevice: b\n",
+                "failed to parse config: line 3, column 1: duplicate key"},
+           Case{"blockDuration: 1m\ndevice: a\n'device': b\n",
+                "failed to parse config: line 3, column 2: duplicate key"},
+           Case{"blockDuration: 1m\nlogging:\n  backups: 1\n  backups: 2\n",
+                "failed to parse config: line 4, column 3: duplicate key"},
+           Case{"blockDuration: [1m\n", nullptr},
+           Case{"blockDuration: 1m\n  device: x\n", nullptr},
+           Case{"a: b: c\n", nullptr},
+           Case{"\"unterminated\n", nullptr},
+           Case{"key: \"\\q\"\n", nullptr},
+           Case{"blockDuration: 1m\n\tdevice: x\n", nullptr},
+       }) {
+    testing::internal::CaptureStderr();
+    const std::string msg = mustFail(c.doc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "") << c.doc;
+    if (c.message != nullptr) {
+      EXPECT_EQ(msg, c.message) << c.doc;
+    } else {
+      EXPECT_EQ(msg.rfind("failed to parse config: line ", 0), 0u) << c.doc << "\n-> " << msg;
+    }
+  }
+}
+
+class LoadConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(oldCwd_), 0);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  char oldCwd_[4096] = {};
+};
+
+TEST_F(LoadConfigFile, ReadsRelativePath) {
+  std::ofstream("config.yaml") << "blockDuration: 1h30m\ndevice: lo\n";
+  Result<AppConfig> c = loadConfig("config.yaml");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->BlockDuration, nanoseconds(90min));
+  EXPECT_EQ(c->Device, "lo");
+}
+
+TEST_F(LoadConfigFile, ReadErrorsNameThePath) {
+  Result<AppConfig> missing = loadConfig("config.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "failed to read config file: open config.yaml: no such file or directory");
+
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  Result<AppConfig> dir = loadConfig("sub");
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "failed to read config file: read sub: is a directory");
+}
+
+TEST_F(LoadConfigFile, EmptyFileFailsOnTheDuration) {
+  std::ofstream("config.yaml").flush();
+  Result<AppConfig> c = loadConfig("config.yaml");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), R"(invalid blockDuration format: time: invalid duration "")");
+}
+
+}  // namespace
+}  // namespace tw
