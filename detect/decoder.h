@@ -19,36 +19,55 @@ enum LinkType : std::uint8_t {
   kLinkLinuxSll = 113,  // Linux cooked capture
 };
 
-// Why decoding stopped. kNone: every layer present was decoded.
+// Why decoding stopped, checked in this order layer by layer. kNone: every
+// layer present was decoded. A layer that is present but stopped holds the
+// fields read before the fault (the IPv4 addresses are read as soon as the
+// 20 fixed bytes are there, before version, IHL or length are judged).
 enum class DecodeStop : std::uint8_t {
   kNone,
-  kUnknownLinkType,
-  kLinkTooShort,
-  kVlanTooDeep,
+  kUnknownLinkType,     // no decoder for the data-link type: no layers at all
+  kLinkTooShort,        // link header (or raw IP's first byte) not captured
+  kVlanTooDeep,         // more than kMaxVlanTags stacked tags
+  kVlanTooShort,        // a VLAN tag cut off by the end of the capture
   kNotIp,               // ethertype / family / version that is neither IPv4 nor IPv6
   kIpv4TooShort,        // fewer than 20 bytes for the IPv4 header
   kIpv4BadVersion,
   kIpv4HeaderTooSmall,  // IHL below 5
   kIpv4HeaderTruncated, // IHL runs past the captured bytes
+  kIpv4BadTotalLength,  // total length smaller than the header it belongs to
   kIpv4Fragment,        // MF set or non-zero offset: no TCP layer
-  kIpv4NoPayload,
-  kIpv6TooShort,
-  kNotTcp,
-  kTcpTooShort,         // under 20 bytes: layer present, flags clear
+  kIpv4NoPayload,       // no byte after the IPv4 header: no TCP layer
+  kIpv6TooShort,        // fewer than 40 bytes for the IPv6 header
+  kIpv6BadVersion,
+  kNotTcp,              // IPv4 protocol / IPv6 next header other than TCP
+  kTcpTooShort,         // under 20 bytes: layer present, ports and flags clear
   kTcpHeaderFault,      // data offset below 5 or past the bytes: fields still valid
 };
+
+// Stacked 802.1Q / 802.1ad tags followed before giving up. Real networks
+// stack two (provider and customer tag), rarely three; a deeper stack is
+// crafted, and no host stack delivers it to a socket either.
+inline constexpr unsigned kMaxVlanTags = 8;
+
+// The enumerator's name without the k ("Ipv4Fragment"), for logs and tests.
+const char* decodeStopName(DecodeStop stop) noexcept;
 
 namespace tcpflag {
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08,
                               kAck = 0x10, kUrg = 0x20, kEce = 0x40, kCwr = 0x80;
 }
 
+// hasIpv4 / hasIpv6 / hasTcp say the layer is present, not that it decoded
+// cleanly: `stop` says how far decoding got. A TCP layer exists only under an
+// IPv4 header that passed every check (not a fragment, bytes after it) or
+// under a plain IPv6 header; TCP under IPv6 is decoded but never counted.
 struct DecodedPacket {
   bool hasIpv4 = false;
   bool hasIpv6 = false;
   bool hasTcp = false;
   bool truncated = false;      // captured length below wire length (set by the capture)
   DecodeStop stop = DecodeStop::kNone;
+  std::uint8_t vlanTags = 0;   // 802.1Q / 802.1ad tags crossed
   std::uint32_t ipv4Src = 0;   // a.b.c.d as a<<24|b<<16|c<<8|d
   std::uint32_t ipv4Dst = 0;
   std::uint16_t tcpSrcPort = 0;
@@ -59,7 +78,9 @@ struct DecodedPacket {
   bool ack() const { return (tcpFlags & tcpflag::kAck) != 0; }
 };
 
-// Decodes `frame` (the captured bytes) of data-link type `linkType`.
-DecodedPacket decodeFrame(std::span<const std::uint8_t> frame, std::uint8_t linkType);
+// Decodes `frame` (the captured bytes) of data-link type `linkType`. The
+// capture's type is taken in 8 bits by the caller: 276 becomes 20, which has
+// no decoder. Reads nothing outside `frame`; safe on any bytes.
+DecodedPacket decodeFrame(std::span<const std::uint8_t> frame, std::uint8_t linkType) noexcept;
 
 }  // namespace tw

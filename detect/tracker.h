@@ -1,7 +1,16 @@
 // ScanTracker: connection attempts per source address, with the count
-// starting again after a quiet period of BlockDuration. Bounded: at most
-// kCapacity addresses, the least recently seen evicted first.
-// Thread-safe (one lock); called from the capture task.
+// starting again after a quiet period of BlockDuration (measured on the
+// monotonic reading of the injected clock). Thread-safe (one lock); the
+// daemon calls it from the capture task only.
+//
+// Bound: at most `capacity` addresses (kCapacity by default). An entry whose
+// quiet period has passed would restart at 1 on its next attempt, exactly as
+// an absent one, so Add drops a few such entries from the least recently seen
+// end on every call; when the table is full of live entries, the least
+// recently seen one is evicted to make room (its count starts again).
+// Memory: 28 bytes of entry plus 6 bytes of hash index per address of
+// capacity, 34 MiB at kCapacity, reserved at construction but touched only
+// as addresses arrive. Add allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +27,17 @@ class ScanTracker {
  public:
   // Under a flood of spoofed sources memory stays bounded by this many entries.
   static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+  // Largest capacity the constructor accepts; larger requests are cut to it.
+  static constexpr std::size_t kMaxCapacity = std::size_t{1} << 26;
 
   explicit ScanTracker(const Clock& clock = systemClock(), std::size_t capacity = kCapacity);
   ~ScanTracker();
   ScanTracker(const ScanTracker&) = delete;
   ScanTracker& operator=(const ScanTracker&) = delete;
 
-  // Records one attempt from `ip` (canonical dotted decimal) now.
+  // Records one attempt from `ip` (canonical dotted decimal) now. Text that
+  // is not a canonical address (leading zeros, blanks, out-of-range parts) is
+  // never produced by the daemon's own formatting and is ignored.
   void Add(std::string_view ip, const AppConfig& settings);
   // The current count of `ip`; 0 when it has no entry. Creates no entry.
   std::int64_t GetCount(std::string_view ip) const;

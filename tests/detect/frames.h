@@ -1,0 +1,141 @@
+// Builders for crafted frames: each layer appends its header to the bytes of
+// the layer inside it, with lengths filled in unless a test overrides them.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "detect/decoder.h"
+
+namespace tw::testframes {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+inline void put32(Bytes& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+  put16(b, static_cast<std::uint16_t>(v));
+}
+inline void append(Bytes& b, const Bytes& tail) { b.insert(b.end(), tail.begin(), tail.end()); }
+
+inline constexpr std::uint32_t kSrc = 0xc0000207;  // 192.0.2.7
+inline constexpr std::uint32_t kDst = 0xc6336402;  // 198.51.100.2
+inline constexpr std::uint16_t kSrcPort = 40001;
+inline constexpr std::uint16_t kDstPort = 8080;
+
+struct Tcp {
+  std::uint8_t flags = tcpflag::kSyn;
+  std::uint8_t dataOffsetWords = 6;   // 24 bytes: header plus one MSS option
+  std::size_t optionBytes = 4;        // bytes actually written after the 20
+  std::size_t payloadBytes = 0;
+};
+
+inline Bytes tcp(const Tcp& t = {}) {
+  Bytes b;
+  put16(b, kSrcPort);
+  put16(b, kDstPort);
+  put32(b, 0x01020304);  // sequence
+  put32(b, 0);           // acknowledgement
+  b.push_back(static_cast<std::uint8_t>(t.dataOffsetWords << 4));
+  b.push_back(t.flags);
+  put16(b, 65535);  // window
+  put16(b, 0);      // checksum (not checked)
+  put16(b, 0);      // urgent pointer
+  static constexpr std::uint8_t kMss[4] = {2, 4, 0x05, 0xb4};
+  for (std::size_t i = 0; i < t.optionBytes; ++i) b.push_back(kMss[i % 4]);
+  b.insert(b.end(), t.payloadBytes, 0xaa);
+  return b;
+}
+
+struct Ipv4 {
+  std::uint8_t versionIhl = 0x45;
+  int totalLength = -1;  // -1: header plus payload
+  std::uint16_t fragment = 0x4000;  // DF only: not a fragment
+  std::uint8_t protocol = 6;
+  std::size_t optionBytes = 0;      // bytes actually written after the 20
+};
+
+inline Bytes ipv4(const Bytes& payload, const Ipv4& h = {}) {
+  Bytes b;
+  const std::size_t headerBytes = 20 + h.optionBytes;
+  b.push_back(h.versionIhl);
+  b.push_back(0);
+  put16(b, static_cast<std::uint16_t>(h.totalLength >= 0 ? h.totalLength
+                                                         : int(headerBytes + payload.size())));
+  put16(b, 0x1234);
+  put16(b, h.fragment);
+  b.push_back(64);
+  b.push_back(h.protocol);
+  put16(b, 0);
+  put32(b, kSrc);
+  put32(b, kDst);
+  b.insert(b.end(), h.optionBytes, 0x01);  // NOP options
+  append(b, payload);
+  return b;
+}
+
+inline Bytes ipv6(const Bytes& payload, std::uint8_t nextHeader = 6, std::uint8_t version = 6) {
+  Bytes b;
+  put32(b, std::uint32_t{version} << 28);
+  put16(b, static_cast<std::uint16_t>(payload.size()));
+  b.push_back(nextHeader);
+  b.push_back(64);
+  for (int i = 0; i < 32; ++i) b.push_back(static_cast<std::uint8_t>(0x20 + i));
+  append(b, payload);
+  return b;
+}
+
+// Ethernet with the given tag protocol ids stacked (outermost first).
+inline Bytes ethernet(std::uint16_t etherType, const Bytes& payload,
+                      std::initializer_list<std::uint16_t> tags = {}) {
+  Bytes b = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
+  std::uint16_t vid = 100;
+  for (std::uint16_t tpid : tags) {
+    put16(b, tpid);
+    put16(b, vid++);
+  }
+  put16(b, etherType);
+  append(b, payload);
+  return b;
+}
+
+inline Bytes sll(std::uint16_t protocol, const Bytes& payload) {
+  Bytes b;
+  put16(b, 0);  // sent to us
+  put16(b, 1);  // ARPHRD_ETHER
+  put16(b, 6);
+  for (int i = 0; i < 8; ++i) b.push_back(i < 6 ? static_cast<std::uint8_t>(0x10 + i) : 0);
+  put16(b, protocol);
+  append(b, payload);
+  return b;
+}
+
+// BSD null: the family in this host's byte order, or the other one.
+inline Bytes nullLink(std::uint32_t family, const Bytes& payload, bool foreignOrder = false) {
+  Bytes b;
+  if ((std::endian::native == std::endian::big) != foreignOrder) {
+    put32(b, family);
+  } else {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(family >> (8 * i)));
+  }
+  append(b, payload);
+  return b;
+}
+
+// OpenBSD loop: the family in network order.
+inline Bytes loopLink(std::uint32_t family, const Bytes& payload) {
+  Bytes b;
+  put32(b, family);
+  append(b, payload);
+  return b;
+}
+
+inline Bytes synIpv4() { return ipv4(tcp()); }
+
+}  // namespace tw::testframes

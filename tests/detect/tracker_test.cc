@@ -1,0 +1,255 @@
+#include "detect/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ipv4_text.h"
+
+namespace tw {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Wall and monotonic readings move independently, as they may in the daemon.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Duration monoStart = hours(1000)) : mono_(monoStart) {}
+  Timestamp now() const override {
+    return {std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(wall_)),
+            std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(mono_))};
+  }
+  void advance(Duration d) {
+    mono_ += d;
+    wall_ += d;
+  }
+  void setWall(Duration sinceEpoch) { wall_ = sinceEpoch; }
+
+ private:
+  Duration mono_;
+  Duration wall_{hours(24 * 365 * 50)};
+};
+
+AppConfig window(Duration d) {
+  AppConfig c;
+  c.BlockDuration = d;
+  return c;
+}
+
+std::string addr(std::uint32_t a) {
+  Ipv4TextBuffer buf;
+  return std::string(ipv4Text(a, buf));
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(ScanTrackerTest, CountsRestartAfterAQuietPeriod) {
+  struct Step {
+    Duration advance;  // before the attempt
+    std::int64_t count;
+  };
+  struct Case {
+    const char* name;
+    Duration block;
+    std::vector<Step> steps;
+    Duration monoStart = hours(1000);
+  } cases[] = {
+      {"attempts 9 minutes apart keep counting", minutes(10),
+       {{Duration(0), 1}, {minutes(9), 2}, {minutes(9), 3}}},
+      {"10 minutes and 1 second apart restarts", minutes(10),
+       {{Duration(0), 1}, {minutes(9), 2}, {minutes(10) + seconds(1), 1}, {Duration(0), 2}}},
+      {"exactly the window does not restart", minutes(10),
+       {{Duration(0), 1}, {minutes(10), 2}, {minutes(10), 3}}},
+      {"one nanosecond past the window restarts", minutes(10),
+       {{Duration(0), 1}, {minutes(10) + nanoseconds(1), 1}}},
+      {"zero window: same instant counts, any later restarts", Duration(0),
+       {{Duration(0), 1}, {Duration(0), 2}, {nanoseconds(1), 1}}},
+      {"negative window: always 1", nanoseconds(-1),
+       {{Duration(0), 1}, {Duration(0), 1}, {seconds(1), 1}}},
+      {"most negative window", Duration(kMin), {{Duration(0), 1}, {Duration(0), 1}},
+       -hours(1000)},
+      {"largest window never restarts", Duration(kMax),
+       {{Duration(0), 1}, {hours(24 * 365 * 100), 2}, {hours(24 * 365 * 100), 3}}},
+      {"largest window near the end of the clock", Duration(kMax),
+       {{Duration(0), 1}, {hours(1), 2}}, Duration(kMax / 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(c.monoStart);
+    ScanTracker tracker(clock, 16);
+    const AppConfig settings = window(c.block);
+    for (const Step& s : c.steps) {
+      clock.advance(s.advance);
+      tracker.Add("203.0.113.9", settings);
+      EXPECT_EQ(tracker.GetCount("203.0.113.9"), s.count);
+    }
+  }
+}
+
+TEST(ScanTrackerTest, WallClockChangesDoNotMoveTheWindow) {
+  FakeClock clock;
+  ScanTracker tracker(clock);
+  const AppConfig settings = window(minutes(10));
+  tracker.Add("203.0.113.9", settings);
+  clock.advance(minutes(1));
+  clock.setWall(hours(24 * 365 * 60));  // wall clock set a decade ahead
+  tracker.Add("203.0.113.9", settings);
+  EXPECT_EQ(tracker.GetCount("203.0.113.9"), 2);
+  clock.setWall(hours(24));  // and back to 1970
+  clock.advance(minutes(11));
+  tracker.Add("203.0.113.9", settings);
+  EXPECT_EQ(tracker.GetCount("203.0.113.9"), 1);
+}
+
+TEST(ScanTrackerTest, KeysAreCanonicalAddressTexts) {
+  FakeClock clock;
+  ScanTracker tracker(clock);
+  const AppConfig settings = window(minutes(10));
+
+  EXPECT_EQ(tracker.GetCount("10.0.0.1"), 0);
+  EXPECT_EQ(tracker.size(), 0u);  // asking creates nothing
+
+  for (const char* ip : {"0.0.0.0", "255.255.255.255", "10.0.0.1", "1.0.0.10"}) {
+    tracker.Add(ip, settings);
+    EXPECT_EQ(tracker.GetCount(ip), 1) << ip;
+  }
+  tracker.Add("10.0.0.1", settings);
+  EXPECT_EQ(tracker.GetCount("10.0.0.1"), 2);
+  EXPECT_EQ(tracker.GetCount("1.0.0.10"), 1);
+  EXPECT_EQ(tracker.size(), 4u);
+
+  // Never formed by the daemon: ignored, not folded onto a real address.
+  for (const char* ip : {"", "10.0.0.01", "010.0.0.1", "10.0.0", "10.0.0.1.", "10.0.0.1.5",
+                         "256.0.0.1", "10.0.0.1000", " 10.0.0.1", "10.0.0.1 ", "10..0.1",
+                         "+10.0.0.1", "10.0.0.-1", "0x0a.0.0.1", "10.0.0.1\n", "1234.0.0.1"}) {
+    tracker.Add(ip, settings);
+    EXPECT_EQ(tracker.GetCount(ip), 0) << '"' << ip << '"';
+  }
+  EXPECT_EQ(tracker.GetCount("10.0.0.1"), 2);
+  EXPECT_EQ(tracker.size(), 4u);
+}
+
+TEST(ScanTrackerTest, FullTableEvictsTheLeastRecentlySeen) {
+  FakeClock clock;
+  ScanTracker tracker(clock, 3);
+  const AppConfig settings = window(hours(1));
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    tracker.Add(ip, settings);
+    clock.advance(seconds(1));
+  }
+  tracker.Add("192.0.2.1", settings);  // .2 is now the least recently seen
+  clock.advance(seconds(1));
+  tracker.Add("192.0.2.4", settings);
+  EXPECT_EQ(tracker.size(), 3u);
+  EXPECT_EQ(tracker.GetCount("192.0.2.2"), 0);
+  EXPECT_EQ(tracker.GetCount("192.0.2.1"), 2);
+  EXPECT_EQ(tracker.GetCount("192.0.2.3"), 1);
+  EXPECT_EQ(tracker.GetCount("192.0.2.4"), 1);
+  // Reading a count does not make an entry recent: .3 goes next.
+  tracker.Add("192.0.2.2", settings);
+  EXPECT_EQ(tracker.GetCount("192.0.2.2"), 1);
+  EXPECT_EQ(tracker.GetCount("192.0.2.3"), 0);
+  EXPECT_EQ(tracker.GetCount("192.0.2.1"), 2);
+}
+
+TEST(ScanTrackerTest, ExpiredEntriesBehaveLikeAbsentOnes) {
+  FakeClock clock;
+  ScanTracker tracker(clock);
+  const AppConfig settings = window(minutes(10));
+  for (int i = 0; i < 3; ++i) tracker.Add("198.51.100.1", settings);
+  clock.advance(minutes(5));
+  tracker.Add("198.51.100.2", settings);
+  clock.advance(minutes(5) + seconds(1));  // .1 quiet for 10 min 1 s, .2 for 5 min 1 s
+
+  tracker.Add("198.51.100.3", settings);
+  EXPECT_EQ(tracker.GetCount("198.51.100.1"), 0);
+  EXPECT_EQ(tracker.GetCount("198.51.100.2"), 1);
+  EXPECT_EQ(tracker.size(), 2u);
+  tracker.Add("198.51.100.1", settings);
+  EXPECT_EQ(tracker.GetCount("198.51.100.1"), 1);
+
+  // With a negative window every entry is expired at once; only the one
+  // just counted is held.
+  const AppConfig always = window(nanoseconds(-1));
+  for (std::uint32_t a = 0; a < 50; ++a) {
+    tracker.Add(addr(0xc0000200 + a), always);
+    EXPECT_EQ(tracker.GetCount(addr(0xc0000200 + a)), 1);
+  }
+  EXPECT_EQ(tracker.size(), 1u);
+}
+
+// A flood of distinct sources through a small table, checked against a plain
+// map-and-list model of least-recently-seen eviction. The address space is
+// three times the capacity, so slots are freed and reused constantly.
+TEST(ScanTrackerTest, MatchesAModelUnderChurn) {
+  constexpr std::size_t kCap = 97;
+  FakeClock clock;
+  ScanTracker tracker(clock, kCap);
+  const AppConfig settings = window(Duration(kMax));
+  std::map<std::uint32_t, std::int64_t> counts;
+  std::list<std::uint32_t> recency;  // front: most recent
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<std::uint32_t> pick(0, 3 * kCap);
+  for (int op = 0; op < 50000; ++op) {
+    const std::uint32_t key = 0x0a000000 + pick(rng);
+    clock.advance(nanoseconds(1));
+    tracker.Add(addr(key), settings);
+    if (auto it = counts.find(key); it != counts.end()) {
+      ++it->second;
+      recency.remove(key);
+    } else {
+      if (counts.size() == kCap) {
+        counts.erase(recency.back());
+        recency.pop_back();
+      }
+      counts[key] = 1;
+    }
+    recency.push_front(key);
+    if (op % 1000 == 999) {
+      ASSERT_EQ(tracker.size(), counts.size());
+      for (std::uint32_t k : recency) ASSERT_EQ(tracker.GetCount(addr(k)), counts[k]) << addr(k);
+      for (int i = 0; i < 50; ++i) {
+        const std::uint32_t k = 0x0a000000 + pick(rng);
+        ASSERT_EQ(tracker.GetCount(addr(k)), counts.count(k) ? counts[k] : 0) << addr(k);
+      }
+    }
+  }
+}
+
+TEST(ScanTrackerTest, ConcurrentAddsAreAllCounted) {
+  ScanTracker tracker;  // the real clock
+  const AppConfig settings = window(hours(1));
+  constexpr int kThreads = 4, kPerThread = 5000, kKeys = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string ip = addr(0xcb007100 + static_cast<std::uint32_t>(i % kKeys));
+        tracker.Add(ip, settings);
+        (void)tracker.GetCount(ip);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::int64_t total = 0;
+  for (int k = 0; k < kKeys; ++k) total += tracker.GetCount(addr(0xcb007100 + k));
+  EXPECT_EQ(total, kThreads * kPerThread);
+  EXPECT_EQ(tracker.size(), static_cast<std::size_t>(kKeys));
+}
+
+}  // namespace
+}  // namespace tw
