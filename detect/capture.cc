@@ -102,7 +102,12 @@ const PacketSlot* PacketQueue::front() {
 
 void PacketQueue::pop() {
   ++head_;
-  if (++unreleased_ >= kQueueReleaseBatch) releaseConsumed();
+  // A reader stuck on a full queue gets the slot back at once (the capture
+  // task may be about to spend a while in a block step); otherwise slots go
+  // back in runs. A flag raised just after this look is caught by the next
+  // run or the next drain.
+  if (++unreleased_ >= kQueueReleaseBatch || producerSleeping_.load(std::memory_order_relaxed))
+    releaseConsumed();
 }
 
 // ---------------------------------------------------------------------------
@@ -238,6 +243,10 @@ void CaptureHandle::readLoop() {
       if (n == 0 && batchFilled_ == 0) {
         if (offline_) break;  // end of the file
         waitReadable();
+        // Woken for shutdown: end now rather than queue behind close() for
+        // the lock; pcap_close (which waits on the kernel to release the
+        // socket) then runs without holding up the capture task.
+        if (stop_.load(std::memory_order_acquire)) break;
         continue;
       }
     }

@@ -1,0 +1,383 @@
+// Detection through the real decoder and Sniffer::handlePacket, the
+// configuration block, and capture files read through the reader thread.
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/ipv4_text.h"
+#include "common/settings.h"
+#include "detect/capture.h"
+#include "detect/decoder.h"
+#include "detect/sniffer.h"
+#include "detect/tracker.h"
+#include "tests/capture/test_support.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ethernetFrame;
+using test::FrameSpec;
+using test::ip4;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// 2026-01-02 12:00:00 UTC; the tests run with TZ=UTC.
+const std::chrono::system_clock::time_point kStart =
+    std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 12h;
+
+constexpr const char* kAttacker = "198.51.100.2";
+
+class Detection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  Detection() {
+    config.MaxScanAttempts = 3;
+    config.BlockDuration = 10min;
+    config.Device = "unused0";
+    config.IgnoredPorts = {22, 443};
+    config.WhitelistedIPs = {"198.51.100.9"};
+  }
+
+  Sniffer& sniffer() {
+    if (!sniffer_) sniffer_ = std::make_unique<Sniffer>(tracker, config, logger, firewall, clock);
+    return *sniffer_;
+  }
+
+  void feed(const std::vector<std::uint8_t>& frame) {
+    sniffer().handlePacket(decodeFrame(frame, kLinkEthernet));
+  }
+  void feed(const FrameSpec& spec) { feed(ethernetFrame(spec)); }
+  void syn(std::uint16_t port, std::uint32_t src = ip4(198, 51, 100, 2)) {
+    FrameSpec s;
+    s.src = src;
+    s.dstPort = port;
+    feed(s);
+  }
+
+  AppConfig config;
+  test::FakeClock clock{kStart};
+  test::RecordingWriter writer;
+  EventLogger logger{writer};
+  ScanTracker tracker{clock};
+  // Each block step takes 2 s of the fake clock: the unblock time must be
+  // taken after it ends.
+  test::FakeFirewall firewall{&clock, 2s};
+
+ private:
+  std::unique_ptr<Sniffer> sniffer_;
+};
+
+TEST_F(Detection, FourthSynOverLimitOfThreeBlocks) {
+  for (std::uint16_t port = 1000; port < 1003; ++port) syn(port);
+  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 1000 from 198.51.100.2",
+                                          "Scan detected on port 1001 from 198.51.100.2",
+                                          "Scan detected on port 1002 from 198.51.100.2"));
+  EXPECT_THAT(firewall.blocked(), IsEmpty());
+
+  writer.clear();
+  syn(1003);
+  EXPECT_THAT(writer.lines(),
+              ElementsAre("Scan detected on port 1003 from 198.51.100.2",
+                          "IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 10 minutes",
+                          "fake block 198.51.100.2",
+                          "IP 198.51.100.2 will be unblocked at 2026-01-02 12:10:02"));
+  EXPECT_THAT(firewall.blocked(), ElementsAre(kAttacker));
+  EXPECT_EQ(tracker.GetCount(kAttacker), 4);
+  ASSERT_EQ(sniffer().unblockTasks().size(), 1u);
+}
+
+TEST_F(Detection, ZeroLimitBlocksTheFirstSyn) {
+  config.MaxScanAttempts = 0;
+  config.BlockDuration = 90s;  // 1.5 minutes prints as 2
+  syn(8080);
+  EXPECT_THAT(writer.lines(),
+              ElementsAre("Scan detected on port 8080 from 198.51.100.2",
+                          "IP 198.51.100.2 exceeded scan limit (0 attempts), blocking for 2 minutes",
+                          "fake block 198.51.100.2",
+                          "IP 198.51.100.2 will be unblocked at 2026-01-02 12:01:32"));
+}
+
+// Ten SYNs beyond the limit: each repeats the decision and the block step,
+// but only one unblock is pending, and every line names its true time.
+TEST_F(Detection, TenSynsBeyondLimitKeepOnePendingUnblock) {
+  for (std::uint16_t i = 0; i < 13; ++i) syn(static_cast<std::uint16_t>(2000 + i));
+  EXPECT_EQ(writer.count("Scan detected on port "), 13u);
+  EXPECT_EQ(writer.count("IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 10 minutes"), 10u);
+  EXPECT_EQ(firewall.blocked().size(), 10u);
+  EXPECT_EQ(writer.count("IP 198.51.100.2 will be unblocked at 2026-01-02 12:10:02"), 10u);
+  EXPECT_EQ(sniffer().unblockTasks().size(), 1u);
+
+  // The clock stands at 12:00:20 after ten 2-second block steps.
+  clock.advance(9min + 41s);  // 12:10:01, one second early
+  sniffer().unblockExpiredIPs();
+  EXPECT_THAT(firewall.unblocked(), IsEmpty());
+  clock.advance(1s);
+  sniffer().unblockExpiredIPs();
+  EXPECT_THAT(firewall.unblocked(), ElementsAre(kAttacker));
+  EXPECT_EQ(sniffer().unblockTasks().size(), 0u);
+
+  // Seen again while its count still stands: a fresh block, a fresh time.
+  writer.clear();
+  syn(3000);
+  EXPECT_EQ(writer.count("IP 198.51.100.2 will be unblocked at 2026-01-02 12:20:04"), 1u);
+  EXPECT_EQ(sniffer().unblockTasks().size(), 1u);
+}
+
+struct IgnoredCase {
+  const char* name;
+  std::vector<std::uint8_t> frame;
+};
+
+std::vector<std::uint8_t> frameWith(void (*edit)(FrameSpec&)) {
+  FrameSpec s;
+  edit(s);
+  return ethernetFrame(s);
+}
+
+// With a limit of 0 any counted SYN would also block, so "no trace" is
+// checked on the log, the tracker and the firewall at once.
+TEST_F(Detection, IgnoredPacketsLeaveNoTrace) {
+  config.MaxScanAttempts = 0;
+  std::vector<std::uint8_t> shortTcp = frameWith([](FrameSpec&) {});
+  shortTcp.resize(14 + 20 + 12);  // TCP header cut below 20 bytes
+  const std::vector<IgnoredCase> cases = {
+      {"syn-ack", frameWith([](FrameSpec& s) { s.flags = tcpflag::kSyn | tcpflag::kAck; })},
+      {"ack", frameWith([](FrameSpec& s) { s.flags = tcpflag::kAck; })},
+      {"rst", frameWith([](FrameSpec& s) { s.flags = tcpflag::kRst; })},
+      {"fin", frameWith([](FrameSpec& s) { s.flags = tcpflag::kFin; })},
+      {"no flags", frameWith([](FrameSpec& s) { s.flags = 0; })},
+      {"ipv6 syn", frameWith([](FrameSpec& s) { s.ipv6 = true; })},
+      {"first fragment", frameWith([](FrameSpec& s) { s.fragment = 0x2000; })},
+      {"later fragment", frameWith([](FrameSpec& s) { s.fragment = 185; })},
+      {"udp", frameWith([](FrameSpec& s) { s.protocol = 17; })},
+      {"short tcp header", shortTcp},
+      {"whitelisted source", frameWith([](FrameSpec& s) { s.src = ip4(198, 51, 100, 9); })},
+      {"ignored port 22", frameWith([](FrameSpec& s) { s.dstPort = 22; })},
+      {"ignored port 443", frameWith([](FrameSpec& s) { s.dstPort = 443; })},
+      {"whitelisted to ignored port",
+       frameWith([](FrameSpec& s) {
+         s.src = ip4(198, 51, 100, 9);
+         s.dstPort = 22;
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed(c.frame);
+    EXPECT_THAT(writer.lines(), IsEmpty());
+    EXPECT_EQ(tracker.size(), 0u);
+    EXPECT_THAT(firewall.blocked(), IsEmpty());
+  }
+}
+
+TEST_F(Detection, SynWithOtherFlagsCounts) {
+  config.MaxScanAttempts = 100;
+  const std::uint8_t flagSets[] = {
+      tcpflag::kSyn | tcpflag::kFin,
+      tcpflag::kSyn | tcpflag::kRst,
+      tcpflag::kSyn | tcpflag::kPsh | tcpflag::kUrg | tcpflag::kEce | tcpflag::kCwr,
+  };
+  for (std::uint8_t flags : flagSets) {
+    FrameSpec s;
+    s.flags = flags;
+    feed(s);
+  }
+  EXPECT_EQ(writer.count("Scan detected on port 8080 from 198.51.100.2"), 3u);
+  EXPECT_EQ(tracker.GetCount(kAttacker), 3);
+}
+
+TEST_F(Detection, WhitelistComparesTextsExactly) {
+  config.MaxScanAttempts = 100;
+  config.WhitelistedIPs = {"198.51.100.02", " 198.51.100.3", "198.51.100.4"};
+  EXPECT_TRUE(sniffer().isWhitelisted("198.51.100.4"));
+  EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.40"));
+  syn(80, ip4(198, 51, 100, 2));
+  syn(80, ip4(198, 51, 100, 3));
+  syn(80, ip4(198, 51, 100, 4));
+  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 80 from 198.51.100.2",
+                                          "Scan detected on port 80 from 198.51.100.3"));
+}
+
+// The configuration block, then the open error of a device that does not exist.
+struct ConfigCase {
+  std::set<std::int64_t> ports;
+  std::set<std::string> ips;
+  Duration blockDuration;
+  std::int64_t maxAttempts;
+  const char* portsLine;
+  const char* ipsLine;
+  const char* durationLine;
+};
+
+TEST_F(Detection, ConfigurationBlockThenOpenError) {
+  const std::vector<ConfigCase> cases = {
+      {{443, 22, 80, 22}, {"9.9.9.9", "10.0.0.2", "10.0.0.10"}, 90s, 5, "  Ignored ports: [22 80 443]",
+       "  Whitelisted IPs: [10.0.0.10 10.0.0.2 9.9.9.9]", "  Block duration: 2 minutes"},
+      {{}, {}, 150s, 0, "  Ignored ports: []", "  Whitelisted IPs: []", "  Block duration: 2 minutes"},
+      {{7}, {"::1"}, 30s, 3, "  Ignored ports: [7]", "  Whitelisted IPs: [::1]", "  Block duration: 0 minutes"},
+      {{}, {}, 30min, 3, "  Ignored ports: []", "  Whitelisted IPs: []", "  Block duration: 30 minutes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.durationLine);
+    AppConfig cfg;
+    cfg.Device = "tw-nosuch0";
+    cfg.IgnoredPorts = c.ports;
+    cfg.WhitelistedIPs = c.ips;
+    cfg.BlockDuration = c.blockDuration;
+    cfg.MaxScanAttempts = c.maxAttempts;
+    writer.clear();
+    Sniffer s(tracker, cfg, logger, firewall, clock);
+    Status status = s.StartSniffing();
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().message(), StartsWith("error opening device tw-nosuch0: "));
+    EXPECT_GT(status.error().message().size(), std::string("error opening device tw-nosuch0: ").size());
+    EXPECT_THAT(writer.lines(),
+                ElementsAre("Starting port scan detection", "Configuration:", "  Device: tw-nosuch0",
+                            c.portsLine, c.ipsLine, c.durationLine,
+                            "  Max scan attempts before blocking: " + std::to_string(c.maxAttempts)));
+    s.closeHandle();  // nothing was published: does nothing
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Capture files through the reading thread and the queue.
+
+struct Record {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t wireLen = 0;  // 0: the frame's own length
+};
+
+class CaptureFile : public Detection {
+ protected:
+  ~CaptureFile() override {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+  const std::string& write(int linkType, const std::vector<Record>& records) {
+    pcap_t* dead = pcap_open_dead(linkType, 65535);
+    EXPECT_NE(dead, nullptr);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path_.c_str());
+    EXPECT_NE(dumper, nullptr) << pcap_geterr(dead);
+    for (const auto& r : records) {
+      pcap_pkthdr h{};
+      h.caplen = static_cast<bpf_u_int32>(r.bytes.size());
+      h.len = r.wireLen != 0 ? r.wireLen : h.caplen;
+      pcap_dump(reinterpret_cast<u_char*>(dumper), &h, r.bytes.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path_;
+  }
+
+  Status sniffFile(const std::string& path) {
+    auto handle = CaptureHandle::openOffline(path);
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error().message());
+    if (!handle) return handle.error();
+    return sniffer().sniff(std::move(handle).value());
+  }
+
+ private:
+  std::string path_ = (std::filesystem::temp_directory_path() /
+                       ("tw-capture-" + std::to_string(::getpid()) + ".pcap"))
+                          .string();
+};
+
+// More packets than the queue holds, mixed with traffic the "tcp" filter
+// drops and replies that do not count: every SYN arrives, in order.
+TEST_F(CaptureFile, EveryFrameHandledInOrder) {
+  config.MaxScanAttempts = 1'000'000;
+  config.IgnoredPorts.clear();
+  std::vector<Record> records;
+  std::vector<std::string> expected;
+  for (std::uint16_t port = 1; port <= 2500; ++port) {
+    FrameSpec s;
+    s.dstPort = port;
+    records.push_back({ethernetFrame(s)});
+    expected.push_back("Scan detected on port " + std::to_string(port) + " from 198.51.100.2");
+    if (port % 7 == 0) {
+      FrameSpec udp = s;
+      udp.protocol = 17;
+      records.push_back({ethernetFrame(udp)});
+      FrameSpec synAck = s;
+      synAck.flags = tcpflag::kSyn | tcpflag::kAck;
+      records.push_back({ethernetFrame(synAck)});
+    }
+  }
+  ASSERT_TRUE(sniffFile(write(DLT_EN10MB, records)));
+  EXPECT_THAT(writer.lines(), ElementsAreArray(expected));
+  EXPECT_EQ(tracker.GetCount(kAttacker), 2500);
+}
+
+// A frame longer than the snapshot length is cut to 1600 bytes, marked
+// truncated, and still counts.
+TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
+  FrameSpec s;
+  s.payloadBytes = 2000;
+  const std::vector<std::uint8_t> frame = ethernetFrame(s);
+  const std::string& path = write(DLT_EN10MB, {{frame}});
+
+  auto handle = CaptureHandle::openOffline(path);
+  ASSERT_TRUE(handle);
+  (*handle)->startReader();
+  const PacketSlot* slot = (*handle)->queue().front();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->capLen, 1600u);
+  EXPECT_EQ(slot->wireLen, frame.size());
+  EXPECT_TRUE(slot->decoded.truncated);
+  EXPECT_TRUE(slot->decoded.hasTcp);
+  (*handle)->queue().pop();
+  EXPECT_EQ((*handle)->queue().front(), nullptr);
+  (*handle)->joinReader();
+
+  ASSERT_TRUE(sniffFile(path));
+  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
+}
+
+// Link type 276 (Linux cooked v2) taken in 8 bits is 20, which no decoder
+// handles: the capture runs and nothing is ever detected.
+TEST_F(CaptureFile, LinkTypeAbove255SelectsItsLowByte) {
+  std::vector<std::uint8_t> sll2(20, 0);
+  sll2[0] = 0x08;  // protocol 0x0800
+  const std::vector<std::uint8_t> ip = test::ipPacket(FrameSpec{});
+  sll2.insert(sll2.end(), ip.begin(), ip.end());
+  const std::string& path = write(276, {{sll2}, {sll2}});
+  auto handle = CaptureHandle::openOffline(path);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ((*handle)->linkType(), 20);
+  config.MaxScanAttempts = 0;
+  ASSERT_TRUE(sniffFile(path));
+  EXPECT_THAT(writer.lines(), IsEmpty());
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
+// A filter that cannot be installed is an error, and the handle stays
+// published so a shutdown still closes it (once).
+TEST_F(CaptureFile, FilterErrorLeavesHandleToClose) {
+  const std::string& path = write(DLT_USB_LINUX, {{std::vector<std::uint8_t>(48, 0)}});
+  Status status = sniffFile(path);
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message(), StartsWith("error setting filter: "));
+  EXPECT_GT(status.error().message().size(), std::string("error setting filter: ").size());
+  sniffer().closeHandle();
+  sniffer().closeHandle();
+  EXPECT_THAT(writer.lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tw

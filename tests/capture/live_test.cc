@@ -1,0 +1,125 @@
+// Live capture on the defender's end of a veth pair (live_test.sh creates
+// the namespaces and runs this inside the defender's): real SYNs from the
+// peer namespace are detected line by line, an idle capture uses no CPU,
+// and closing the handle on a silent network ends the capture at once.
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "detect/sniffer.h"
+#include "detect/tracker.h"
+#include "tests/capture/test_support.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+std::chrono::nanoseconds processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
+  const char* device = std::getenv("TW_LIVE_DEVICE");
+  const char* peerNs = std::getenv("TW_LIVE_PEER_NS");
+  const char* target = std::getenv("TW_LIVE_TARGET");
+  ASSERT_TRUE(device && peerNs && target) << "run through tests/capture/live_test.sh";
+
+  AppConfig config;
+  config.Device = device;
+  config.MaxScanAttempts = 3;
+  config.BlockDuration = 1min;
+  config.IgnoredPorts = {2005};
+  test::RecordingWriter writer;
+  EventLogger logger(writer);
+  ScanTracker tracker;
+  test::FakeFirewall firewall;
+  Sniffer sniffer(tracker, config, logger, firewall);
+
+  std::optional<Status> result;
+  std::thread capture([&] { result = sniffer.StartSniffing(); });
+
+  ASSERT_TRUE(waitFor([&] { return writer.count("  Max scan attempts before blocking: 3") == 1; }, 5000ms));
+  // Let the capture open and its filter go in before the first SYN.
+  std::this_thread::sleep_for(500ms);
+
+  const std::string scan = std::string("timeout 20 ip netns exec ") + peerNs +
+                           " hping3 -q -S -p ++2001 -c 6 -i u20000 " + target + " >/dev/null 2>&1";
+  (void)std::system(scan.c_str());
+
+  ASSERT_TRUE(waitFor([&] { return writer.count("Scan detected on port ") >= 5; }, 5000ms));
+  std::this_thread::sleep_for(200ms);  // anything further would show up now
+  std::vector<std::string> detected;
+  for (const auto& line : writer.lines())
+    if (line.rfind("Scan detected", 0) == 0 || line.rfind("IP ", 0) == 0) detected.push_back(line);
+  ASSERT_GE(detected.size(), 9u);
+  // The unblock time is the real clock's; only its prefix is fixed.
+  for (auto& line : detected) {
+    if (line.rfind("IP 198.51.100.2 will be unblocked at ", 0) == 0)
+      line = "IP 198.51.100.2 will be unblocked at <time>";
+  }
+  EXPECT_THAT(detected,
+              ElementsAre("Scan detected on port 2001 from 198.51.100.2",
+                          "Scan detected on port 2002 from 198.51.100.2",
+                          "Scan detected on port 2003 from 198.51.100.2",
+                          "Scan detected on port 2004 from 198.51.100.2",
+                          "IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 1 minutes",
+                          "IP 198.51.100.2 will be unblocked at <time>",
+                          "Scan detected on port 2006 from 198.51.100.2",
+                          "IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 1 minutes",
+                          "IP 198.51.100.2 will be unblocked at <time>"));
+  EXPECT_EQ(firewall.blocked().size(), 2u);
+
+  // Idle: the reader sleeps in poll() with no timeout.
+  const auto cpuBefore = processCpu();
+  std::this_thread::sleep_for(2s);
+  const auto idleCpu = processCpu() - cpuBefore;
+  std::cout << "idle CPU over 2 s: " << std::chrono::duration<double, std::milli>(idleCpu).count()
+            << " ms\n";
+  EXPECT_LT(idleCpu, 20ms);
+
+  // Close from the main task while the capture task waits for packets on a
+  // silent network: both the capture task and the close itself end promptly.
+  const auto closeStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration closeTook{};
+  std::thread closer([&] {
+    sniffer.closeHandle();
+    closeTook = std::chrono::steady_clock::now() - closeStart;
+  });
+  capture.join();
+  const auto captureEnded = std::chrono::steady_clock::now() - closeStart;
+  closer.join();
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::cout << "close to StartSniffing return: " << Ms(captureEnded).count()
+            << " ms; closeHandle returned after " << Ms(closeTook).count() << " ms\n";
+  EXPECT_LT(captureEnded, 100ms);
+  EXPECT_LT(closeTook, 100ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().message();
+  sniffer.closeHandle();  // a second close does nothing
+}
+
+}  // namespace
+}  // namespace tw
