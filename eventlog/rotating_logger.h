@@ -2,9 +2,13 @@
 // one write of its own (no buffering); before each write the file is rotated
 // into numbered (optionally gzip-compressed) backups once it reached its size
 // limit. Thread-safe; `mu` guards the file against write, rotate and close.
+// A rotation that fails after closing the file reopens it, so one failure
+// costs one line and never ends logging.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +36,17 @@ class RotatingLogger final : public LineWriter {
 
  private:
   explicit RotatingLogger(const LoggingConfig& config);
-  Status openFile();
+  Status openFile();                       // caller holds mu_ (or is the constructor)
+  Status shiftBackups();                   // rotation steps 3-4; caller holds mu_
+  void reopenAfterFailedRotation();        // caller holds mu_
+  std::string backupName(std::int64_t number) const;
 
   LoggingConfig config_;
-  int currentFile_ = -1;
+  // Read without mu_ by the size check; changed only under mu_.
+  std::atomic<int> currentFile_{-1};
+  bool hasFile_ = false;  // a file was opened once; stays set after it is closed
+  // A failed rotation could not reopen the live file; the next Write retries.
+  std::atomic<bool> reopenPending_{false};
   std::mutex mu_;
 };
 
