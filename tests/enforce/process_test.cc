@@ -239,7 +239,9 @@ TEST(RunCommandOutput, ChildFloodingBothPipesDoesNotStall) {
   FakeSudo sudo;
   ScopedEnv flood("FAKE_SUDO_FLOOD", "2000000");
   const std::array<std::string_view, 1> args = {"x"};
+  ::alarm(30);  // a stall ends the test program instead of hanging the run
   Result<std::string> out = runCommandOutput("sudo", args);
+  ::alarm(0);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->size(), 2000000u);
   EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
