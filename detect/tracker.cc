@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <random>
+
+#include <sys/mman.h>
 
 namespace tw {
 namespace {
@@ -61,18 +62,29 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Zero-filled, and for large sizes backed by fresh pages that the kernel
-// maps only when first written: the table costs memory as it fills.
+// A zero-filled array on pages of its own, mapped by the kernel only when
+// first written: the table costs memory as it fills, whatever state the
+// allocator is in (after a large free, calloc may hand back used heap
+// memory and clear it page by page).
 template <typename T>
-std::unique_ptr<T[], FreeDeleter> zeroedArray(std::size_t n) {
-  void* p = std::calloc(n, sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
-}
+class PageArray {
+ public:
+  explicit PageArray(std::size_t n) : bytes_(n * sizeof(T)) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<T*>(p);
+  }
+  ~PageArray() { ::munmap(p_, bytes_); }
+  PageArray(const PageArray&) = delete;
+  PageArray& operator=(const PageArray&) = delete;
+
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::size_t bytes_;
+  T* p_ = nullptr;
+};
 
 }  // namespace
 
@@ -94,8 +106,8 @@ struct ScanTracker::Impl {
         slotCount(capacity * kSlotsPerEntryNum / kSlotsPerEntryDen + 1),
         entryBits(static_cast<unsigned>(std::bit_width(capacity))),
         entryMask((std::uint32_t{1} << entryBits) - 1),
-        index(zeroedArray<std::uint32_t>(slotCount)),
-        entries(zeroedArray<Entry>(capacity)) {
+        index(slotCount),
+        entries(capacity) {
     // A per-process seed keeps a sender of chosen spoofed addresses from
     // piling them into one probe run.
     std::random_device rd;
@@ -206,8 +218,8 @@ struct ScanTracker::Impl {
   std::uint64_t seed = 0;
 
   mutable std::mutex mu;
-  std::unique_ptr<std::uint32_t[], FreeDeleter> index;
-  std::unique_ptr<Entry[], FreeDeleter> entries;
+  PageArray<std::uint32_t> index;  // hash slots
+  PageArray<Entry> entries;
   std::uint32_t head = kNil;      // most recently seen
   std::uint32_t tail = kNil;      // least recently seen
   std::uint32_t freeList = kNil;  // chained through Entry::next

@@ -182,6 +182,16 @@ TEST(ScanTrackerTest, ExpiredEntriesBehaveLikeAbsentOnes) {
   tracker.Add("198.51.100.1", settings);
   EXPECT_EQ(tracker.GetCount("198.51.100.1"), 1);
 
+  // An expired entry that is still held (Add drops only a few per call)
+  // restarts exactly like a dropped one.
+  for (std::uint32_t a = 0; a < 20; ++a) {
+    for (int i = 0; i < 3; ++i) tracker.Add(addr(0xcb007100 + a), settings);
+  }
+  clock.advance(minutes(11));
+  tracker.Add(addr(0xcb007100 + 19), settings);
+  EXPECT_EQ(tracker.GetCount(addr(0xcb007100 + 19)), 1);
+  EXPECT_GT(tracker.size(), 10u);  // the rest is dropped as later attempts arrive
+
   // With a negative window every entry is expired at once; only the one
   // just counted is held.
   const AppConfig always = window(nanoseconds(-1));
