@@ -289,6 +289,19 @@ class Process {
   std::string stdoutText() { return readAll(out_.get()); }
   std::string stderrText() { return readAll(err_.get()); }
 
+  // Waits until the process's scheduler state (R, S, T, ...) is `state`.
+  bool waitState(char state, Clock::duration budget) const {
+    auto until = Clock::now() + budget;
+    while (Clock::now() < until) {
+      std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == state) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
   // User plus system CPU time so far, in seconds.
   double cpuSeconds() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
@@ -372,6 +385,7 @@ TEST_F(Ternbell, ClientSendingFirstGetsBannerThenReset) {
   // Hold ternbell still so the client's bytes are queued before it accepts;
   // left unread they make its close a reset.
   ASSERT_EQ(::kill(p->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(p->waitState('T', 2s)) << "ternbell did not stop";
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{5, 0};
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
