@@ -1,0 +1,125 @@
+# Two-host test world in network namespaces, sourced by scripts/demo and the
+# end-to-end tests. Nothing here touches the machine's own namespace: every
+# address, route and firewall rule lives inside the namespaces it creates.
+#
+#   defender  198.51.100.1/24 on $TW_VETH_DEF in $TW_NS_DEF
+#   attacker  198.51.100.2/24 on $TW_VETH_ATT in $TW_NS_ATT (more addresses
+#             with tw_world_add_attacker_addr)
+#
+# Processes started with tw_spawn are remembered by PID and stopped by PID in
+# tw_world_down, which the caller installs as an EXIT trap. Requires root.
+
+TW_DEF_ADDR=198.51.100.1
+TW_ATT_ADDR=198.51.100.2
+TW_NS_DEF=
+TW_NS_ATT=
+TW_VETH_DEF=
+TW_VETH_ATT=
+TW_SPAWNED_PIDS=()
+
+# tw_world_up TAG: TAG must be short and unique (the caller's PID is a good
+# part of it); interface names are limited to 15 characters.
+tw_world_up() {
+  local tag=$1
+  TW_NS_DEF="tw-def-$tag"
+  TW_NS_ATT="tw-att-$tag"
+  TW_VETH_DEF="twd$tag"
+  TW_VETH_ATT="twa$tag"
+  if (( ${#TW_VETH_DEF} > 15 )); then
+    echo "netns: tag '$tag' makes interface names too long" >&2
+    return 1
+  fi
+  ip netns add "$TW_NS_DEF" || return 1
+  ip netns add "$TW_NS_ATT" || return 1
+  # Create the pair inside the defender namespace and move one end, so the
+  # host namespace never holds either interface, not even for a moment.
+  ip -n "$TW_NS_DEF" link add "$TW_VETH_DEF" type veth peer name "$TW_VETH_ATT" || return 1
+  ip -n "$TW_NS_DEF" link set "$TW_VETH_ATT" netns "$TW_NS_ATT" || return 1
+  local ns
+  for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do
+    ip -n "$ns" link set lo up || return 1
+  done
+  ip -n "$TW_NS_DEF" addr add "$TW_DEF_ADDR/24" dev "$TW_VETH_DEF" || return 1
+  ip -n "$TW_NS_ATT" addr add "$TW_ATT_ADDR/24" dev "$TW_VETH_ATT" || return 1
+  ip -n "$TW_NS_DEF" link set "$TW_VETH_DEF" up || return 1
+  ip -n "$TW_NS_ATT" link set "$TW_VETH_ATT" up || return 1
+  # Packets with forged sources (240.0.0.0/4 floods) must reach the capture
+  # and the defender's stack alike; replies to them simply have no route.
+  ip netns exec "$TW_NS_DEF" sysctl -qw net.ipv4.conf.all.rp_filter=0 \
+    "net.ipv4.conf.$TW_VETH_DEF.rp_filter=0" >/dev/null || true
+  # Wait until both ends report carrier (operstate "up").
+  local i
+  for i in $(seq 1 50); do
+    if [[ $(ip netns exec "$TW_NS_DEF" cat "/sys/class/net/$TW_VETH_DEF/operstate") == up &&
+          $(ip netns exec "$TW_NS_ATT" cat "/sys/class/net/$TW_VETH_ATT/operstate") == up ]]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "netns: link between $TW_NS_ATT and $TW_NS_DEF did not come up" >&2
+  return 1
+}
+
+# tw_world_add_attacker_addr ADDR: one more source address for the attacker.
+tw_world_add_attacker_addr() {
+  ip -n "$TW_NS_ATT" addr add "$1/32" dev "$TW_VETH_ATT"
+}
+
+# tw_in_def CMD...: run a command inside the defender namespace.
+tw_in_def() { ip netns exec "$TW_NS_DEF" "$@"; }
+# tw_in_att CMD...: run a command inside the attacker namespace.
+tw_in_att() { ip netns exec "$TW_NS_ATT" "$@"; }
+
+# tw_spawn VAR NS DIR OUT ERR CMD...: start CMD in namespace NS with working
+# directory DIR and its output in files OUT and ERR; the PID (of CMD itself,
+# since ip netns exec replaces itself with CMD) goes into variable VAR and
+# onto the list that tw_world_down stops. Job control is switched on for the
+# start so that the child keeps the default SIGINT action instead of the
+# "ignored" that bash gives asynchronous commands; the daemon is stopped with
+# SIGINT just as an operator's Ctrl+C would.
+tw_spawn() {
+  local __var=$1 ns=$2 dir=$3 out=$4 err=$5
+  shift 5
+  local had_m=0
+  [[ $- == *m* ]] && had_m=1
+  set -m
+  ( cd "$dir" && exec ip netns exec "$ns" "$@" ) >"$out" 2>"$err" </dev/null &
+  local pid=$!
+  (( had_m )) || set +m
+  TW_SPAWNED_PIDS+=("$pid")
+  printf -v "$__var" '%s' "$pid"
+}
+
+# tw_stop PID [SIGNAL]: stop one process we started, waiting up to 5 s
+# before SIGKILL. Returns at once if it has already ended.
+tw_stop() {
+  local pid=$1 sig=${2:-TERM} i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# tw_world_down: stop every process started with tw_spawn, by PID, then
+# remove both namespaces (which takes the veth pair and every firewall rule
+# added inside them along).
+tw_world_down() {
+  local pid
+  for pid in "${TW_SPAWNED_PIDS[@]}"; do
+    tw_stop "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
+  TW_SPAWNED_PIDS=()
+  [[ -n $TW_NS_ATT ]] && ip netns del "$TW_NS_ATT" 2>/dev/null
+  [[ -n $TW_NS_DEF ]] && ip netns del "$TW_NS_DEF" 2>/dev/null
+  TW_NS_ATT= TW_NS_DEF=
+  return 0
+}
+
+# tw_banner_bytes: the exact 89 bytes ternbell sends on every connection.
+tw_banner_bytes() {
+  printf '\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n'
+}

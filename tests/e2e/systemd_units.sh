@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch DESTDIR and checks what lands there: the
+# systemd units pass "systemd-analyze verify" against that root, they start
+# the installed programs from the installed config directory, the daemon's
+# unit keeps sudo usable, and the installed example configuration loads.
+# Usage: systemd_units.sh BUILD-DIR. Prints "N passed, M failed".
+set -uo pipefail
+
+build=${1:?usage: systemd_units.sh BUILD-DIR}
+passed=0
+failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+finish() {
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+  exit
+}
+
+for tool in cmake systemd-analyze; do
+  if ! command -v "$tool" >/dev/null; then
+    fail "$tool is missing (scripts/install-deps installs it)"
+    finish
+  fi
+done
+
+root=$(mktemp -d /tmp/tw-units.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+
+if DESTDIR=$root cmake --install "$build" >"$root.install.log" 2>&1; then
+  pass "cmake --install into a scratch DESTDIR"
+else
+  fail "cmake --install into a scratch DESTDIR"
+  sed 's/^/      | /' "$root.install.log" | tail -n 20
+  rm -f "$root.install.log"
+  finish
+fi
+rm -f "$root.install.log"
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+prefix=$(cache CMAKE_INSTALL_PREFIX)
+unitdir=$(cache TW_SYSTEMD_UNITDIR)
+[[ $unitdir == /* ]] || unitdir=$prefix/$unitdir
+tw_unit=$root$unitdir/Ternwatch.service
+bell_unit=$root$unitdir/ternbell.service
+
+# value UNIT KEY: the last value given for KEY (comments skipped).
+value() { sed -nE "s/^$2=(.*)$/\1/p" "$1" | tail -n 1; }
+
+if [[ -f $tw_unit && -f $bell_unit ]]; then
+  pass "units installed to $unitdir"
+else
+  fail "units installed to $unitdir"
+  find "$root" -type f | sed "s|^$root|      | |"
+  finish
+fi
+
+# verify resolves every dependency (network-online.target, sysinit.target
+# and so on) under --root, so the distribution's own units go in too.
+mkdir -p "$root/lib/systemd"
+cp -a /lib/systemd/system "$root/lib/systemd/"
+if out=$(systemd-analyze verify --root="$root" Ternwatch.service ternbell.service 2>&1) && [[ -z $out ]]; then
+  pass "systemd-analyze verify: both units clean"
+else
+  fail "systemd-analyze verify: both units clean"
+  printf '%s\n' "$out" | sed 's/^/      | /'
+fi
+
+exec_tw=$(value "$tw_unit" ExecStart)
+workdir=$(value "$tw_unit" WorkingDirectory)
+if [[ $exec_tw == "$prefix/"*"/Ternwatch" && -x $root$exec_tw &&
+      -n $workdir && -f $root$workdir/config.yaml.example &&
+      $(value "$tw_unit" AssertPathExists) == "$workdir/config.yaml" ]]; then
+  pass "Ternwatch.service runs $exec_tw in $workdir, where config.yaml.example is installed"
+else
+  fail "Ternwatch.service runs the installed daemon in the config directory (ExecStart=$exec_tw, WorkingDirectory=$workdir)"
+fi
+if [[ $(value "$tw_unit" KillSignal) == SIGINT && $(value "$tw_unit" Restart) == on-failure &&
+      $(value "$tw_unit" User) =~ ^(root|)$ && $(value "$tw_unit" After) == *network-online.target* ]]; then
+  pass "Ternwatch.service: root, KillSignal=SIGINT, Restart=on-failure, after network-online.target"
+else
+  fail "Ternwatch.service: root, KillSignal=SIGINT, Restart=on-failure, after network-online.target"
+fi
+# sudo refuses to run under the no-new-privileges flag; these keys set it.
+nnp=$(grep -oE '^(NoNewPrivileges|PrivateDevices|DynamicUser|LockPersonality|MemoryDenyWriteExecute|ProtectClock|ProtectHostname|ProtectKernelLogs|ProtectKernelModules|ProtectKernelTunables|RestrictAddressFamilies|RestrictNamespaces|RestrictRealtime|RestrictSUIDSGID|SystemCallArchitectures|SystemCallFilter|SystemCallLog)=' "$tw_unit" | tr '\n' ' ')
+if [[ -z $nnp ]]; then
+  pass "Ternwatch.service sets nothing that brings in no-new-privileges (sudo keeps working)"
+else
+  fail "Ternwatch.service sets options that bring in no-new-privileges: $nnp"
+fi
+
+exec_bell=$(value "$bell_unit" ExecStart)
+if [[ $exec_bell == "$prefix/"*"/ternbell" && -x $root$exec_bell && $(value "$bell_unit" DynamicUser) == yes &&
+      $(value "$bell_unit" RestrictAddressFamilies) == "AF_INET AF_INET6" ]]; then
+  pass "ternbell.service runs $exec_bell as a dynamic user, inet sockets only"
+else
+  fail "ternbell.service runs the installed ternbell as a dynamic user (ExecStart=$exec_bell)"
+fi
+
+# The installed example loads as it stands: run the installed daemon on it
+# with only the device and the log path changed. A device that does not
+# exist ends the run right after the configuration block, before any packet
+# or firewall command.
+if [[ $(id -u) -eq 0 ]]; then
+  run=$root/run
+  mkdir -p "$run"
+  sed -e "s|^device: .*|device: twnodev$$|" -e "s|^\( *filePath:\).*|\1 $run/tw.log|" \
+    "$root$workdir/config.yaml.example" >"$run/config.yaml"
+  (cd "$run" && timeout 10 "$root$exec_tw") >"$run/out" 2>&1
+  status=$?
+  if [[ $status -eq 1 ]] && grep -q "Max scan attempts before blocking: " "$run/tw.log" 2>/dev/null &&
+     grep -q "Sniffer error: error opening device twnodev$$" "$run/tw.log"; then
+    pass "the installed config.yaml.example loads (configuration block logged)"
+  else
+    fail "the installed config.yaml.example loads (status $status)"
+    cat "$run/out" "$run/tw.log" 2>/dev/null | sed 's/^/      | /' | head -n 20
+  fi
+fi
+
+finish
