@@ -7,6 +7,8 @@
 #
 #   bench/banner_vs_nginx.sh [build-dir]        (default: build)
 # Tunables (environment): TOTAL=200000 CONCURRENCY=256 THREADS=4 ROUNDS=3 HOLD=10000
+# NGINX_BACKLOG=N adds "backlog=N" to nginx's listen (its own default is 511;
+# ternbell uses the kernel's somaxconn).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +20,7 @@ threads=${THREADS:-4}
 rounds=${ROUNDS:-3}
 hold=${HOLD:-10000}
 nginx_port=9998
+nginx_listen="127.0.0.1:$nginx_port${NGINX_BACKLOG:+ backlog=$NGINX_BACKLOG}"
 module=/usr/lib/nginx/modules/ngx_stream_module.so
 
 for f in "$bin/ternbell" "$bin/banner_load" /usr/sbin/nginx "$module"; do
@@ -36,6 +39,11 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+forget() {  # pid: already reaped, so cleanup must not signal it (it may be reused)
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
 
 # Enough descriptors for 10,000 held connections on the client side, and for
 # nginx, which inherits this limit.
@@ -80,7 +88,7 @@ error_log $scratch/error.log;
 events { worker_connections 20000; }
 stream {
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen $nginx_listen;
     return "\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n";
   }
 }
@@ -96,30 +104,34 @@ nginx_worker=$(cat "/proc/$nginx_pid/task/$nginx_pid/children" | awk '{print $1}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
-# One load run; prints "<connections/s> <server CPU ms per 1000 connections>".
+# One load run; prints "<connections/s> <server CPU us per connection> <failures>".
+# The rate counts only connections that got the exact banner.
 measure() {  # port server-pid
-  local before after out rate ok
+  local before after out rate ok failed
   before=$(cpu_ticks "$2")
   out=$(in_ns "$bin/banner_load" --port "$1" --total "$total" --concurrency "$concurrency" \
-        --threads "$threads") || { echo "banner_vs_nginx: load run failed: $out" >&2; exit 1; }
+        --threads "$threads") || tail -n 3 "$scratch/error.log" >&2
   after=$(cpu_ticks "$2")
   rate=$(sed -E 's/.*: ([0-9]+) connections\/s/\1/' <<<"$out")
   ok=$(sed -E 's/connections: ([0-9]+) ok.*/\1/' <<<"$out")
-  echo "$rate $(( (after - before) * 1000 * 1000 / $(getconf CLK_TCK) / ok ))"
+  failed=$(sed -E 's/.* ([0-9]+) failures.*/\1/' <<<"$out")
+  [ "$ok" -gt 0 ] || { echo "banner_vs_nginx: port $1 served nothing: $out" >&2; exit 1; }
+  echo "$rate $(( (after - before) * 1000 * 1000 / $(getconf CLK_TCK) / ok )) $failed"
 }
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 echo "load: $total connections per run, $concurrency in flight, $threads client threads, $rounds rounds"
-in_ns "$bin/banner_load" --port 9999 --total 20000 --concurrency "$concurrency" --threads "$threads" >/dev/null
-in_ns "$bin/banner_load" --port "$nginx_port" --total 20000 --concurrency "$concurrency" --threads "$threads" >/dev/null
+echo "nginx: listen $nginx_listen"
+in_ns "$bin/banner_load" --port 9999 --total 20000 --concurrency "$concurrency" --threads "$threads" >/dev/null || true
+in_ns "$bin/banner_load" --port "$nginx_port" --total 20000 --concurrency "$concurrency" --threads "$threads" >/dev/null || true
 t_rates=() n_rates=()
 for r in $(seq "$rounds"); do
-  read -r t t_cpu < <(measure 9999 "$ternbell_pid")
-  read -r n n_cpu < <(measure "$nginx_port" "$nginx_worker")
+  read -r t t_cpu t_fail < <(measure 9999 "$ternbell_pid")
+  read -r n n_cpu n_fail < <(measure "$nginx_port" "$nginx_worker")
   t_rates+=("$t") n_rates+=("$n")
-  printf 'round %d: ternbell %7d conn/s (%s us CPU/conn)   nginx %7d conn/s (%s us CPU/conn)\n' \
-    "$r" "$t" "$t_cpu" "$n" "$n_cpu"
+  printf 'round %d: ternbell %6d conn/s, %s us CPU/conn, %s failures;  nginx %6d conn/s, %s us CPU/conn, %s failures\n' \
+    "$r" "$t" "$t_cpu" "$t_fail" "$n" "$n_cpu" "$n_fail"
 done
 t_med=$(printf '%s\n' "${t_rates[@]}" | median)
 n_med=$(printf '%s\n' "${n_rates[@]}" | median)
@@ -139,6 +151,7 @@ hold_rss() {  # port server-pid name
   during_rss=$(status_kb "$2" VmRSS)
   during_hwm=$(status_kb "$2" VmHWM)
   wait "$load" || true
+  forget "$load"
   printf '%-8s %s; VmRSS %s kB -> %s kB, VmHWM %s kB -> %s kB\n' "$3" \
     "$(head -n 1 "$out")" "$before_rss" "$during_rss" "$before_hwm" "$during_hwm"
 }
