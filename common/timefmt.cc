@@ -193,10 +193,18 @@ void appendFraction(std::string& out, char separator, std::size_t digits, bool t
 
 std::string formatTime(std::string_view layout, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  // Floor to whole seconds so moments before 1970 keep a non-negative fraction.
-  const auto secs = floor<seconds>(t);
-  const long nanos = static_cast<long>(duration_cast<nanoseconds>(t - secs).count());
-  const time_t whole = static_cast<time_t>(secs.time_since_epoch().count());
+  // Floor to whole seconds so moments before 1970 keep a non-negative
+  // fraction. Plain integer steps: chrono's floor<seconds> overflows on the
+  // earliest representable moments when it converts back to nanoseconds.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = count / kNanosPerSecond;
+  long nanos = static_cast<long>(count % kNanosPerSecond);
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  const time_t whole = static_cast<time_t>(secs);
 
   struct tm tm {};
   if (localtime_r(&whole, &tm) == nullptr) gmtime_r(&whole, &tm);

@@ -173,6 +173,59 @@ IntParse parseInteger(std::string_view s) {
   return {IntParse::kOk, -static_cast<std::int64_t>(v)};
 }
 
+// YAML text is UTF-8; the parser is not handed anything else. Besides being
+// the rule, this keeps away from libfyaml 0.7.12, which loops forever on a
+// directive line ("%...") holding a byte that is not UTF-8. NUL is refused
+// as well: the parser would take it as the end of the text and read a cut
+// document as if it were whole.
+std::optional<std::string> checkText(std::string_view doc) {
+  int line = 1;
+  int column = 1;
+  for (std::size_t i = 0; i < doc.size(); ++column) {
+    const auto b = static_cast<unsigned char>(doc[i]);
+    auto where = [&](const char* what) {
+      return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+    };
+    if (b == 0) return where("NUL character in the text");
+    if (b < 0x80) {
+      if (b == '\n') {
+        ++line;
+        column = 0;
+      }
+      ++i;
+      continue;
+    }
+    // Length and smallest code point of each lead byte; overlong forms,
+    // surrogates and values past U+10FFFF are not UTF-8.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+      cp = b & 0x1fu;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      cp = b & 0x0fu;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      cp = b & 0x07u;
+    } else {
+      return where("invalid UTF-8");
+    }
+    if (doc.size() - i < len) return where("invalid UTF-8");
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(doc[i + k]);
+      if ((c & 0xc0u) != 0x80u) return where("invalid UTF-8");
+      cp = cp << 6 | (c & 0x3fu);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return where("invalid UTF-8");
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 // The decoded document, before defaults.
 struct RawConfig {
   std::string blockDuration;
@@ -441,6 +494,10 @@ class Decoder {
 }  // namespace
 
 Result<AppConfig> parseConfig(std::string_view document) {
+  if (std::optional<std::string> bad = checkText(document)) {
+    return Error(*bad).wrap("failed to parse config");
+  }
+
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;

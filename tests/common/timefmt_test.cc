@@ -140,6 +140,14 @@ TEST_F(TimeFormatUtc, BeforeTheEpochKeepsAPositiveFraction) {
   EXPECT_EQ(formatTime("2006-01-02 15:04:05.000", t), "1969-12-31 23:59:58.500");
 }
 
+// Regression: chrono's floor<seconds> overflowed on the earliest moment.
+TEST_F(TimeFormatUtc, ExtremesOfTheClock) {
+  EXPECT_EQ(formatTime("2006-01-02 15:04:05.000000000", system_clock::time_point::min()),
+            "1677-09-21 00:12:43.145224192");
+  EXPECT_EQ(formatTime("2006-01-02 15:04:05.000000000", system_clock::time_point::max()),
+            "2262-04-11 23:47:16.854775807");
+}
+
 struct ZoneCase {
   const char* zone;
   year_month_day day;

@@ -385,6 +385,31 @@ TEST(Config, MalformedYamlAndDuplicateKeysFailQuietly) {
   }
 }
 
+// libfyaml 0.7.12 never returns from a directive line holding a byte that
+// is not UTF-8, so such text is refused before it reaches the parser.
+TEST(Config, TextMustBeUtf8WithoutNul) {
+  struct Case {
+    std::string doc;
+    const char* message;
+  };
+  const std::string p = "failed to parse config: ";
+  for (const Case& c : {
+           Case{"%\x83\n", "line 1, column 2: invalid UTF-8"},
+           Case{"blockDuration: 1m\n%YAML \xff\n", "line 2, column 7: invalid UTF-8"},
+           Case{"blockDuration: 1m\ndevice: \xc3\xa9\xff\n", "line 2, column 10: invalid UTF-8"},
+           Case{"device: \xc0\x80\n", "line 1, column 9: invalid UTF-8"},      // overlong
+           Case{"device: \xed\xa0\x80\n", "line 1, column 9: invalid UTF-8"},  // surrogate
+           Case{"device: \xf4\x90\x80\x80\n", "line 1, column 9: invalid UTF-8"},
+           Case{"device: \xe2\x82", "line 1, column 9: invalid UTF-8"},  // cut short
+           Case{std::string("blockDuration: 1m\0device: x\n", 29), "line 1, column 18: NUL character in the text"},
+       }) {
+    EXPECT_EQ(mustFail(c.doc), p + c.message);
+  }
+  const AppConfig ok = mustParse("\xef\xbb\xbf" "blockDuration: 1\u00b5s\ndevice: \u00e9\U0001F600\n");
+  EXPECT_EQ(ok.BlockDuration.count(), 1000);
+  EXPECT_EQ(ok.Device, "\u00e9\U0001F600");
+}
+
 class LoadConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
