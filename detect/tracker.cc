@@ -100,12 +100,17 @@ struct ScanTracker::Impl {
   };
   static_assert(sizeof(Entry) == 28);
 
+  static constexpr unsigned kDistBits = 5;
+  static constexpr std::uint32_t kDistMax = (1u << kDistBits) - 1;
+  static_assert(std::bit_width(kMaxCapacity) + kDistBits <= 32);
+
   Impl(const Clock& c, std::size_t cap)
       : clock(c),
         capacity(std::clamp<std::size_t>(cap, 1, kMaxCapacity)),
         slotCount(capacity * kSlotsPerEntryNum / kSlotsPerEntryDen + 1),
         entryBits(static_cast<unsigned>(std::bit_width(capacity))),
         entryMask((std::uint32_t{1} << entryBits) - 1),
+        tagBits(32 - kDistBits - entryBits),
         index(slotCount),
         entries(capacity) {
     // A per-process seed keeps a sender of chosen spoofed addresses from
@@ -124,31 +129,48 @@ struct ScanTracker::Impl {
   std::size_t homeSlot(std::uint64_t h) const {
     return static_cast<std::size_t>((h & 0xffffffffull) * slotCount >> 32);
   }
-  // An index slot holds 0 (empty) or tag << entryBits | (entry + 1); the tag
-  // (high hash bits) settles most probes without touching the entry.
+  // An index slot holds 0 (empty) or, from the top bit down: a tag of high
+  // hash bits, the slot's distance from its home slot (kDistBits, the top
+  // value meaning "that or more"), and entry + 1. The tag settles most probes
+  // and the distance most deletions without touching the entry.
+  std::uint32_t entryOf(std::uint32_t v) const { return (v & entryMask) - 1; }
+  std::uint32_t distOf(std::uint32_t v) const { return v >> entryBits & kDistMax; }
   std::uint32_t tagOf(std::uint64_t h) const {
-    return static_cast<std::uint32_t>(h >> 32) >> entryBits;
+    return tagBits == 0 ? 0 : static_cast<std::uint32_t>(h >> 32) >> (32 - tagBits);
   }
-  std::uint32_t slotValue(std::uint64_t h, std::uint32_t entry) const {
-    return tagOf(h) << entryBits | (entry + 1);
+  std::uint32_t tagOfSlot(std::uint32_t v) const {
+    return tagBits == 0 ? 0 : v >> (entryBits + kDistBits);
+  }
+  std::uint32_t slotValue(std::uint32_t tag, std::size_t dist, std::uint32_t entry) const {
+    const auto d = static_cast<std::uint32_t>(std::min<std::size_t>(dist, kDistMax));
+    return (tagBits == 0 ? 0 : tag << (entryBits + kDistBits)) | d << entryBits | (entry + 1);
+  }
+  // How far slot j lies past home, going round the end of the table.
+  std::size_t gap(std::size_t home, std::size_t j) const {
+    return j >= home ? j - home : j + slotCount - home;
   }
 
-  // The slot holding `key`, or the empty slot that ends its probe run.
-  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found) const {
+  // The slot holding `key`, or the empty slot that ends its probe run;
+  // `dist` is that slot's distance from the key's home slot.
+  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found, std::size_t& dist) const {
     const std::uint32_t tag = tagOf(h);
     std::size_t s = homeSlot(h);
-    for (;;) {  // ends: the load stays below 1, so an empty slot exists
+    for (dist = 0;; ++dist) {  // ends: the load stays below 1, so an empty slot exists
       const std::uint32_t v = index[s];
       if (v == 0) {
         found = false;
         return s;
       }
-      if ((v >> entryBits) == tag && entries[(v & entryMask) - 1].key == key) {
+      if (tagOfSlot(v) == tag && entries[entryOf(v)].key == key) {
         found = true;
         return s;
       }
       if (++s == slotCount) s = 0;
     }
+  }
+  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found) const {
+    std::size_t dist;
+    return findSlot(key, h, found, dist);
   }
 
   // Backward-shift deletion: later members of the probe run move up into the
@@ -159,10 +181,11 @@ struct ScanTracker::Impl {
       if (++j == slotCount) j = 0;
       const std::uint32_t v = index[j];
       if (v == 0) break;
-      const std::size_t home = homeSlot(hash(entries[(v & entryMask) - 1].key));
-      const bool staysPut = hole <= j ? (hole < home && home <= j) : (home > hole || home <= j);
-      if (staysPut) continue;
-      index[hole] = v;
+      std::size_t dist = distOf(v);
+      if (dist == kDistMax) dist = gap(homeSlot(hash(entries[entryOf(v)].key)), j);
+      const std::size_t moveBy = gap(hole, j);
+      if (dist < moveBy) continue;  // its home lies after the hole
+      index[hole] = slotValue(tagOfSlot(v), dist - moveBy, entryOf(v));
       hole = j;
     }
     index[hole] = 0;
@@ -206,15 +229,24 @@ struct ScanTracker::Impl {
     return e;
   }
 
+  // Only the monotonic reading is compared. The real clock's now() also
+  // reads the wall clock, which costs as much again, so it is skipped.
+  std::int64_t monoNowNs() const {
+    const auto mono = realClock ? std::chrono::steady_clock::now() : clock.now().mono;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(mono.time_since_epoch()).count();
+  }
+
   bool expired(const Entry& en, std::int64_t blockNs, std::int64_t nowNs) const {
     return saturatingAdd(en.lastSeenNs, blockNs) < nowNs;
   }
 
   const Clock& clock;
+  const bool realClock = dynamic_cast<const SystemClock*>(&clock) != nullptr;
   const std::size_t capacity;
   const std::size_t slotCount;
   const unsigned entryBits;
   const std::uint32_t entryMask;
+  const unsigned tagBits;
   std::uint64_t seed = 0;
 
   mutable std::mutex mu;
@@ -238,9 +270,7 @@ void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
   const std::int64_t blockNs = settings.BlockDuration.count();
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
-  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 m.clock.now().mono.time_since_epoch())
-                                 .count();
+  const std::int64_t nowNs = m.monoNowNs();
 
   // Recency order is also lastSeen order, so the expired entries are the
   // tail end of the list. One of them may be `ip` itself: dropping it and
@@ -252,9 +282,10 @@ void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
 
   const std::uint64_t h = m.hash(key);
   bool found = false;
-  std::size_t slot = m.findSlot(key, h, found);
+  std::size_t dist = 0;
+  std::size_t slot = m.findSlot(key, h, found, dist);
   if (found) {
-    const std::uint32_t e = (m.index[slot] & m.entryMask) - 1;
+    const std::uint32_t e = m.entryOf(m.index[slot]);
     Impl::Entry& en = m.entries[e];
     std::int64_t count = m.expired(en, blockNs, nowNs) ? 0 : en.count;
     if (count < std::numeric_limits<std::int64_t>::max()) ++count;
@@ -271,12 +302,12 @@ void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
   // first attempt always counts 1.
   const bool evicts = m.freeList == kNil && m.highWater == m.capacity;
   const std::uint32_t e = m.allocate();
-  if (evicts) slot = m.findSlot(key, h, found);  // the eviction may have shifted the run
+  if (evicts) slot = m.findSlot(key, h, found, dist);  // the eviction may have shifted the run
   Impl::Entry& en = m.entries[e];
   en.count = 1;
   en.lastSeenNs = nowNs;
   en.key = key;
-  m.index[slot] = m.slotValue(h, e);
+  m.index[slot] = m.slotValue(m.tagOf(h), dist, e);
   m.pushFront(e);
   ++m.used;
 }
@@ -288,7 +319,7 @@ std::int64_t ScanTracker::GetCount(std::string_view ip) const {
   std::lock_guard lock(m.mu);
   bool found = false;
   const std::size_t slot = m.findSlot(key, m.hash(key), found);
-  return found ? m.entries[(m.index[slot] & m.entryMask) - 1].count : 0;
+  return found ? m.entries[m.entryOf(m.index[slot])].count : 0;
 }
 
 std::size_t ScanTracker::size() const {
