@@ -189,7 +189,7 @@ void Responder::resumeAccepting() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = listener_.get();
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev) != 0 && errno != EEXIST) {
     resumeAt_ = Clock::now() + kAcceptBackoff;
     return;
   }
