@@ -1,5 +1,7 @@
 #include "detect/tracker.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <new>
 #include <random>
-
-#include <sys/mman.h>
 
 namespace tw {
 namespace {
@@ -193,13 +193,25 @@ struct ScanTracker::Impl {
 
   void unlink(std::uint32_t e) {
     Entry& en = entries[e];
-    if (en.prev != kNil) entries[en.prev].next = en.next; else head = en.next;
-    if (en.next != kNil) entries[en.next].prev = en.prev; else tail = en.prev;
+    if (en.prev != kNil) {
+      entries[en.prev].next = en.next;
+    } else {
+      head = en.next;
+    }
+    if (en.next != kNil) {
+      entries[en.next].prev = en.prev;
+    } else {
+      tail = en.prev;
+    }
   }
   void pushFront(std::uint32_t e) {
     entries[e].prev = kNil;
     entries[e].next = head;
-    if (head != kNil) entries[head].prev = e; else tail = e;
+    if (head != kNil) {
+      entries[head].prev = e;
+    } else {
+      tail = e;
+    }
     head = e;
   }
 
@@ -275,8 +287,8 @@ void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
   // Recency order is also lastSeen order, so the expired entries are the
   // tail end of the list. One of them may be `ip` itself: dropping it and
   // creating it again gives the count of 1 that the reset would.
-  for (int i = 0; i < kPrunePerAdd && m.tail != kNil && m.expired(m.entries[m.tail], blockNs, nowNs);
-       ++i) {
+  for (int i = 0;
+       i < kPrunePerAdd && m.tail != kNil && m.expired(m.entries[m.tail], blockNs, nowNs); ++i) {
     m.drop(m.tail);
   }
 

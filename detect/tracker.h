@@ -14,8 +14,8 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "common/clock.h"

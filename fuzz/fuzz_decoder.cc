@@ -10,8 +10,13 @@
 namespace {
 
 constexpr std::uint8_t kLinkTypes[] = {
-    tw::kLinkNull, tw::kLinkEthernet, tw::kLinkRaw,      tw::kLinkRawAlt,
-    tw::kLinkLoop, tw::kLinkLinuxSll, 20 /* 276 in 8 bits: unknown */,
+    tw::kLinkNull,
+    tw::kLinkEthernet,
+    tw::kLinkRaw,
+    tw::kLinkRawAlt,
+    tw::kLinkLoop,
+    tw::kLinkLinuxSll,
+    20 /* 276 in 8 bits: unknown */,
 };
 
 void require(bool ok) {

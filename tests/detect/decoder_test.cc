@@ -29,7 +29,9 @@ DecodedPacket decode(const Bytes& frame, std::uint8_t link, std::size_t prefix =
   return decodeFrame(exact, link);
 }
 
-Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes prefix(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 struct Want {
   D stop;
@@ -103,11 +105,14 @@ TEST(DecoderTest, FramesThatAreNotIp) {
       {"raw version 5", kLinkRaw, Bytes{0x55, 0, 0, 20}, {D::kNotIp}},
       {"raw version 0", kLinkRawAlt, Bytes(20, 0), {D::kNotIp}},
       {"null unknown family", kLinkNull, nullLink(7, syn), {D::kNotIp}},
-      {"loop is network order only", kLinkLoop, [&] {
+      {"loop is network order only",
+       kLinkLoop,
+       [&] {
          Bytes f{2, 0, 0, 0};
          append(f, syn);
          return f;
-       }(), {D::kNotIp}},
+       }(),
+       {D::kNotIp}},
       {"ethernet empty", kLinkEthernet, Bytes{}, {D::kLinkTooShort}},
       {"raw empty", kLinkRaw, Bytes{}, {D::kLinkTooShort}},
       {"null 3 bytes", kLinkNull, Bytes{2, 0, 0}, {D::kLinkTooShort}},
@@ -139,15 +144,20 @@ TEST(DecoderTest, VlanStacks) {
       {"802.1ad over 802.1Q", kLinkEthernet, ethernet(0x0800, syn, {0x88a8, 0x8100}), kIpv4Syn},
       {"legacy 0x9100 stack", kLinkEthernet, ethernet(0x0800, syn, {0x9100, 0x9100, 0x8100}),
        kIpv4Syn},
-      {"ipv6 under a tag", kLinkEthernet, ethernet(0x86dd, ipv6(tcp()), {0x8100}),
+      {"ipv6 under a tag",
+       kLinkEthernet,
+       ethernet(0x86dd, ipv6(tcp()), {0x8100}),
        {D::kNone, false, true, true, kSyn}},
       {"arp under a tag", kLinkEthernet, ethernet(0x0806, Bytes(28, 0), {0x8100}), {D::kNotIp}},
-      {"tag inside cooked", kLinkLinuxSll, sll(0x8100, Bytes{0x00, 0x64, 0x08, 0x00}),
+      {"tag inside cooked",
+       kLinkLinuxSll,
+       sll(0x8100, Bytes{0x00, 0x64, 0x08, 0x00}),
        {D::kIpv4TooShort, true}},
       {"eight tags: the limit", kLinkEthernet,
        ethernet(0x0800, syn, {0x88a8, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
        kIpv4Syn},
-      {"nine tags: too deep", kLinkEthernet,
+      {"nine tags: too deep",
+       kLinkEthernet,
        ethernet(0x0800, syn,
                 {0x88a8, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
        {D::kVlanTooDeep}},
@@ -167,32 +177,55 @@ TEST(DecoderTest, Ipv4HeaderFaultsKeepTheLayerButGiveNoTcp) {
   const Bytes seg = tcp();
   const Case cases[] = {
       // Header faults.
-      {"version 5 under ipv4 ethertype", kLinkEthernet, ethernet(0x0800, ipv4(seg, {.versionIhl = 0x55})),
+      {"version 5 under ipv4 ethertype",
+       kLinkEthernet,
+       ethernet(0x0800, ipv4(seg, {.versionIhl = 0x55})),
        {D::kIpv4BadVersion, true}},
-      {"version 6 under ipv4 ethertype", kLinkEthernet, ethernet(0x0800, ipv4(seg, {.versionIhl = 0x65})),
+      {"version 6 under ipv4 ethertype",
+       kLinkEthernet,
+       ethernet(0x0800, ipv4(seg, {.versionIhl = 0x65})),
        {D::kIpv4BadVersion, true}},
-      {"ihl 0", kLinkEthernet, ethernet(0x0800, ipv4(seg, {.versionIhl = 0x40})),
+      {"ihl 0",
+       kLinkEthernet,
+       ethernet(0x0800, ipv4(seg, {.versionIhl = 0x40})),
        {D::kIpv4HeaderTooSmall, true}},
-      {"ihl 4", kLinkEthernet, ethernet(0x0800, ipv4(seg, {.versionIhl = 0x44})),
+      {"ihl 4",
+       kLinkEthernet,
+       ethernet(0x0800, ipv4(seg, {.versionIhl = 0x44})),
        {D::kIpv4HeaderTooSmall, true}},
-      {"ihl 15 past the capture", kLinkRaw, ipv4(Bytes(20, 0), {.versionIhl = 0x4f}),
+      {"ihl 15 past the capture",
+       kLinkRaw,
+       ipv4(Bytes(20, 0), {.versionIhl = 0x4f}),
        {D::kIpv4HeaderTruncated, true}},
-      {"ihl 6, options cut off", kLinkRaw, ipv4({}, {.versionIhl = 0x46, .totalLength = 24, .optionBytes = 2}),
+      {"ihl 6, options cut off",
+       kLinkRaw,
+       ipv4({}, {.versionIhl = 0x46, .totalLength = 24, .optionBytes = 2}),
        {D::kIpv4HeaderTruncated, true}},
-      {"total length below the header", kLinkRaw, ipv4(seg, {.totalLength = 19}),
+      {"total length below the header",
+       kLinkRaw,
+       ipv4(seg, {.totalLength = 19}),
        {D::kIpv4BadTotalLength, true}},
       {"total length 0", kLinkRaw, ipv4(seg, {.totalLength = 0}), {D::kIpv4BadTotalLength, true}},
-      {"total length below options", kLinkRaw, ipv4(seg, {.versionIhl = 0x46, .totalLength = 20, .optionBytes = 4}),
+      {"total length below options",
+       kLinkRaw,
+       ipv4(seg, {.versionIhl = 0x46, .totalLength = 20, .optionBytes = 4}),
        {D::kIpv4BadTotalLength, true}},
       // Fragments, the first one included, and packets with nothing after the header.
       {"first fragment", kLinkRaw, ipv4(seg, {.fragment = 0x2000}), {D::kIpv4Fragment, true}},
-      {"middle fragment", kLinkRaw, ipv4(seg, {.fragment = 0x2000 | 185}), {D::kIpv4Fragment, true}},
+      {"middle fragment",
+       kLinkRaw,
+       ipv4(seg, {.fragment = 0x2000 | 185}),
+       {D::kIpv4Fragment, true}},
       {"last fragment", kLinkRaw, ipv4(seg, {.fragment = 185}), {D::kIpv4Fragment, true}},
       {"offset 1 with DF", kLinkRaw, ipv4(seg, {.fragment = 0x4001}), {D::kIpv4Fragment, true}},
       {"no payload", kLinkEthernet, ethernet(0x0800, ipv4({})), {D::kIpv4NoPayload, true}},
-      {"no payload after options", kLinkRaw, ipv4({}, {.versionIhl = 0x46, .optionBytes = 4}),
+      {"no payload after options",
+       kLinkRaw,
+       ipv4({}, {.versionIhl = 0x46, .optionBytes = 4}),
        {D::kIpv4NoPayload, true}},
-      {"payload beyond total length only", kLinkRaw, ipv4(seg, {.totalLength = 20}),
+      {"payload beyond total length only",
+       kLinkRaw,
+       ipv4(seg, {.totalLength = 20}),
        {D::kIpv4NoPayload, true}},
       {"udp", kLinkRaw, ipv4(Bytes(8, 0), {.protocol = 17}), {D::kNotTcp, true}},
       {"icmp", kLinkRaw, ipv4(Bytes(8, 0), {.protocol = 1}), {D::kNotTcp, true}},
@@ -210,8 +243,13 @@ TEST(DecoderTest, Ipv4LengthsClampThePayload) {
   padded.resize(60, 0x02);
   const Case cases[] = {
       {"cut at 1600 bytes", kLinkEthernet, cut, kIpv4Syn},
-      {"padding is not header", kLinkEthernet, padded, {D::kTcpHeaderFault, true, false, true, kSyn}},
-      {"total length ends the tcp header early", kLinkRaw, ipv4(tcp(), {.totalLength = 30}),
+      {"padding is not header",
+       kLinkEthernet,
+       padded,
+       {D::kTcpHeaderFault, true, false, true, kSyn}},
+      {"total length ends the tcp header early",
+       kLinkRaw,
+       ipv4(tcp(), {.totalLength = 30}),
        {D::kTcpTooShort, true, false, true, 0}},
       {"options skipped", kLinkRaw, ipv4(tcp(), {.versionIhl = 0x47, .optionBytes = 8}), kIpv4Syn},
       {"maximal header", kLinkRaw, ipv4(tcp(), {.versionIhl = 0x4f, .optionBytes = 40}), kIpv4Syn},
@@ -222,18 +260,25 @@ TEST(DecoderTest, Ipv4LengthsClampThePayload) {
 TEST(DecoderTest, TcpHeaderFaults) {
   const Case cases[] = {
       // Under 20 bytes the layer is there with every flag clear.
-      {"19 bytes", kLinkRaw, ipv4(prefix(tcp(), 19)),
-       {D::kTcpTooShort, true, false, true, 0}},
+      {"19 bytes", kLinkRaw, ipv4(prefix(tcp(), 19)), {D::kTcpTooShort, true, false, true, 0}},
       {"1 byte", kLinkRaw, ipv4(Bytes{0x9c}), {D::kTcpTooShort, true, false, true, 0}},
       // From 20 bytes on, ports and flags are read whatever the rest says.
-      {"data offset 0", kLinkRaw, ipv4(tcp({.dataOffsetWords = 0})),
+      {"data offset 0",
+       kLinkRaw,
+       ipv4(tcp({.dataOffsetWords = 0})),
        {D::kTcpHeaderFault, true, false, true, kSyn}},
-      {"data offset 4", kLinkRaw, ipv4(tcp({.dataOffsetWords = 4})),
+      {"data offset 4",
+       kLinkRaw,
+       ipv4(tcp({.dataOffsetWords = 4})),
        {D::kTcpHeaderFault, true, false, true, kSyn}},
-      {"data offset 15 past the bytes", kLinkRaw, ipv4(tcp({.dataOffsetWords = 15})),
+      {"data offset 15 past the bytes",
+       kLinkRaw,
+       ipv4(tcp({.dataOffsetWords = 15})),
        {D::kTcpHeaderFault, true, false, true, kSyn}},
-      {"data offset 5 exactly", kLinkRaw, ipv4(tcp({.dataOffsetWords = 5, .optionBytes = 0})), kIpv4Syn},
-      {"malformed options", kLinkRaw, ipv4(tcp({.dataOffsetWords = 7, .optionBytes = 8})), kIpv4Syn},
+      {"data offset 5 exactly", kLinkRaw, ipv4(tcp({.dataOffsetWords = 5, .optionBytes = 0})),
+       kIpv4Syn},
+      {"malformed options", kLinkRaw, ipv4(tcp({.dataOffsetWords = 7, .optionBytes = 8})),
+       kIpv4Syn},
   };
   for (const Case& c : cases) check(c);
   const DecodedPacket shortTcp = decode(ipv4(prefix(tcp(), 19)), kLinkRaw);
@@ -247,16 +292,11 @@ TEST(DecoderTest, FlagsAreReportedAsSent) {
     std::uint8_t flags;
     bool syn, ack;
   } cases[] = {
-      {kSyn, true, false},
-      {kSyn | kFin, true, false},
-      {kSyn | kRst, true, false},
-      {kSyn | kPsh | kUrg | kEce | kCwr, true, false},
-      {kSyn | kAck, true, true},
-      {kAck, false, true},
-      {kRst, false, false},
-      {kRst | kAck, false, true},
-      {kFin, false, false},
-      {0, false, false},
+      {kSyn, true, false},        {kSyn | kFin, true, false},
+      {kSyn | kRst, true, false}, {kSyn | kPsh | kUrg | kEce | kCwr, true, false},
+      {kSyn | kAck, true, true},  {kAck, false, true},
+      {kRst, false, false},       {kRst | kAck, false, true},
+      {kFin, false, false},       {0, false, false},
       {0xff, true, true},
   };
   for (const FlagCase& c : cases) {
@@ -272,17 +312,25 @@ TEST(DecoderTest, FlagsAreReportedAsSent) {
 TEST(DecoderTest, Ipv6IsRecognisedAndNeverIpv4) {
   const Case cases[] = {
       {"syn", kLinkEthernet, ethernet(0x86dd, ipv6(tcp())), {D::kNone, false, true, true, kSyn}},
-      {"hop-by-hop first", kLinkEthernet, ethernet(0x86dd, ipv6(Bytes(8, 0), 0)), {D::kNotTcp, false, true}},
+      {"hop-by-hop first",
+       kLinkEthernet,
+       ethernet(0x86dd, ipv6(Bytes(8, 0), 0)),
+       {D::kNotTcp, false, true}},
       {"udp", kLinkRaw, ipv6(Bytes(8, 0), 17), {D::kNotTcp, false, true}},
       {"39 bytes", kLinkRaw, prefix(ipv6({}), 39), {D::kIpv6TooShort, false, true}},
-      {"version 4 under ipv6 ethertype", kLinkEthernet, ethernet(0x86dd, ipv6(tcp(), 6, 4)),
+      {"version 4 under ipv6 ethertype",
+       kLinkEthernet,
+       ethernet(0x86dd, ipv6(tcp(), 6, 4)),
        {D::kIpv6BadVersion, false, true}},
-      {"payload length cuts tcp", kLinkEthernet, [] {
+      {"payload length cuts tcp",
+       kLinkEthernet,
+       [] {
          Bytes f = ethernet(0x86dd, ipv6(tcp()));
          f[14 + 4] = 0;
          f[14 + 5] = 10;
          return f;
-       }(), {D::kTcpTooShort, false, true, true, 0}},
+       }(),
+       {D::kTcpTooShort, false, true, true, 0}},
   };
   for (const Case& c : cases) check(c);
 }
@@ -300,7 +348,7 @@ TEST(DecoderTest, TruncationSweep) {
       {"ethernet", kLinkEthernet, ethernet(0x0800, synIpv4()), 14, 0},
       {"qinq", kLinkEthernet, ethernet(0x0800, synIpv4(), {0x88a8, 0x8100}), 14, 2},
       {"cooked", kLinkLinuxSll, sll(0x0800, synIpv4()), 16, 0},
-      {"cooked with a tag", kLinkLinuxSll, sll(0x8100, Bytes{0x00, 0x07, 0x08, 0x00}) , 16, 1},
+      {"cooked with a tag", kLinkLinuxSll, sll(0x8100, Bytes{0x00, 0x07, 0x08, 0x00}), 16, 1},
       {"null", kLinkNull, nullLink(2, synIpv4()), 4, 0},
   };
   // The tagged cooked frame is completed here: tag, then the IPv4 SYN.

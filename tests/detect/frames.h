@@ -31,8 +31,8 @@ inline constexpr std::uint16_t kDstPort = 8080;
 
 struct Tcp {
   std::uint8_t flags = tcpflag::kSyn;
-  std::uint8_t dataOffsetWords = 6;   // 24 bytes: header plus one MSS option
-  std::size_t optionBytes = 4;        // bytes actually written after the 20
+  std::uint8_t dataOffsetWords = 6;  // 24 bytes: header plus one MSS option
+  std::size_t optionBytes = 4;       // bytes actually written after the 20
   std::size_t payloadBytes = 0;
 };
 
@@ -55,10 +55,10 @@ inline Bytes tcp(const Tcp& t = {}) {
 
 struct Ipv4 {
   std::uint8_t versionIhl = 0x45;
-  int totalLength = -1;  // -1: header plus payload
+  int totalLength = -1;             // -1: header plus payload
   std::uint16_t fragment = 0x4000;  // DF only: not a fragment
   std::uint8_t protocol = 6;
-  std::size_t optionBytes = 0;      // bytes actually written after the 20
+  std::size_t optionBytes = 0;  // bytes actually written after the 20
 };
 
 inline Bytes ipv4(const Bytes& payload, const Ipv4& h = {}) {
