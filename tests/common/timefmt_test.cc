@@ -148,6 +148,25 @@ TEST_F(TimeFormatUtc, ExtremesOfTheClock) {
             "2262-04-11 23:47:16.854775807");
 }
 
+// Cross-check against the C library's own formatting across two years of
+// instants (every day, at shifting times of day) in zones with daylight saving
+// and half-hour offsets.
+TEST_F(ZoneTest, AgreesWithStrftime) {
+  for (const char* zone : {"UTC", "America/Denver", "Asia/Kolkata", "Australia/Lord_Howe"}) {
+    setZone(zone);
+    auto t = at(2024y / January / 1, 0h);
+    for (int step = 0; step < 731; ++step, t += 24h + 17min + 3s) {
+      const time_t secs = system_clock::to_time_t(t);
+      struct tm tm {};
+      ASSERT_NE(localtime_r(&secs, &tm), nullptr);
+      char want[128];
+      ASSERT_GT(strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S %a %A %b %B %j %I %p %z %y", &tm), 0u);
+      ASSERT_EQ(formatTime("2006-01-02 15:04:05 Mon Monday Jan January 002 03 PM -0700 06", t), want)
+          << zone << " step " << step;
+    }
+  }
+}
+
 struct ZoneCase {
   const char* zone;
   year_month_day day;

@@ -215,7 +215,11 @@ ignoredPorts: *ports
 maxScanAttempts: *n
 device: *d
 whitelistedIPs: [*d]
+base: &log {backups: 9, compressBackups: on}
+logging: *log
 )");
+  EXPECT_EQ(aliases.Logging.Backups, 9);
+  EXPECT_TRUE(aliases.Logging.CompressBackups);
   EXPECT_EQ(aliases.IgnoredPorts, (std::set<std::int64_t>{25, 110}));
   EXPECT_EQ(aliases.MaxScanAttempts, 4);
   EXPECT_EQ(aliases.Device, "3m");
