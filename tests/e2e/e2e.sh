@@ -224,7 +224,7 @@ detected_like_a_scan() {
     pass "$name: every decision names the one pending unblock time ($times)"
   else
     fail "$name: every decision names the one pending unblock time"
-    note "unblock times logged:" $times
+    note "unblock times logged: $(tr '\n' ',' <<<"$times")"
   fi
   if grep -qxF -- "$(drop_rule "$ip")" "$fsnap" && grep -qxF -- "$(redirect_rule "$ip")" "$nsnap"; then
     pass "$name: INPUT DROP and nat REDIRECT rules for $ip in the defender's firewall"
