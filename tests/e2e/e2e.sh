@@ -128,6 +128,29 @@ messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
 # Lines of a log that are about address $2 as a whole address.
 about() { messages "$1" | grep -E -- "(from|IP:?) $(re_ip "$2")( |:|$)"; }
 
+# stamp_log LOG OUT: copies every line of LOG, as it is written, to OUT with
+# the time it was first seen in front ("<epoch seconds> <line>"). Runs until
+# stopped; a line still being written at the end of the file is held back
+# until its line feed arrives.
+stamp_log() {
+  local log=$1 out=$2 line part=
+  while [[ ! -e $log ]]; do sleep 0.05; done
+  exec 3<"$log"
+  while :; do
+    if IFS= read -r -u 3 line; then
+      printf '%s %s\n' "$EPOCHREALTIME" "$part$line" >>"$out"
+      part=
+    else
+      part+=$line
+      sleep 0.05
+    fi
+  done
+}
+# seen_at STAMPED LINE: when LINE (a whole message) first appeared.
+seen_at() {
+  awk -v want="$2" '{ t = $1; sub(/^[^ ]+ \[[^]]*\] /, "") } $0 == want { print t; exit }' "$1"
+}
+
 filter_rules() { tw_in_def iptables -S 2>&1; }
 nat_rules() { tw_in_def iptables -t nat -S 2>&1; }
 drop_rule() { printf -- '-A INPUT -s %s/32 -j DROP' "$1"; }
@@ -247,6 +270,8 @@ tw_spawn dump_pid "$TW_NS_DEF" "$scratch" "$scratch/tcpdump.out" "$scratch/tcpdu
   tcpdump -i "$TW_VETH_DEF" -nn -U -w "$pcap" tcp
 wait_for_line "$scratch/tcpdump.err" "listening on" 10 || note "tcpdump did not start"
 start_daemon "$run"
+stamp_log "$log" "$run/stamped" &
+TW_SPAWNED_PIDS+=($!)
 
 if wait_for_line "$log" "^\[[^]]*\] Running\.\.\. Press Ctrl\+C to stop$" 10 && ready "$log"; then
   pass "Ternwatch runs on $TW_VETH_DEF and logs \"Running... Press Ctrl+C to stop\""
@@ -324,12 +349,19 @@ else
 fi
 deadline=$((unblock_epoch + 1 + TICK_SECONDS + 2 - $(date +%s)))
 ((deadline < 1)) && deadline=1
-if wait_for_line "$log" "Unblocking IP: $(re_ip "$ATT")$" "$deadline"; then
-  unblocked=$(now)
-  if ge "$unblocked" "$unblock_epoch" && ge "$((unblock_epoch + 1 + TICK_SECONDS))" "$unblocked"; then
-    pass "\"Unblocking IP: $ATT\" within one tick after the unblock time ($(date -d "@$unblocked" +%T))"
+wait_for_line "$log" "Unblocking IP: $(re_ip "$ATT")$" "$deadline"
+# From the line "Blocking IP" (the block step's last command follows it) to
+# the line "Unblocking IP": the block duration plus at most one tick.
+wait_for_line "$run/stamped" "Unblocking IP: $(re_ip "$ATT")$" 2
+blocked=$(seen_at "$run/stamped" "Blocking IP: $ATT")
+unblocked=$(seen_at "$run/stamped" "Unblocking IP: $ATT")
+if [[ -n $blocked && -n $unblocked ]]; then
+  took=$(add "$unblocked" "-$blocked")
+  if ge "$took" "$(add "$BLOCK_SECONDS" -0.2)" && ge "$(add "$BLOCK_SECONDS" "$TICK_SECONDS" 1)" "$took" &&
+     ge "$(add "$unblock_epoch" 1 "$TICK_SECONDS" 0.5)" "$unblocked"; then
+    pass "\"Unblocking IP: $ATT\" ${took}s after \"Blocking IP\": block duration plus at most one tick"
   else
-    fail "\"Unblocking IP: $ATT\" within one tick after the unblock time (it came at $(date -d "@$unblocked" +%T))"
+    fail "\"Unblocking IP: $ATT\" after block duration plus at most one tick (it took ${took}s)"
   fi
 else
   unblocked=$(now)
@@ -371,8 +403,9 @@ else
 fi
 
 # One unblock per block: wait one tick past the last unblock that is due.
-wait_for_line "$log" "Unblocking IP: $(re_ip "$CONNECT")$" $((BLOCK_SECONDS + TICK_SECONDS + 2))
-last_unblock=$(now)
+wait_for_line "$run/stamped" "Unblocking IP: $(re_ip "$CONNECT")$" $((BLOCK_SECONDS + TICK_SECONDS + 2))
+last_unblock=$(seen_at "$run/stamped" "Unblocking IP: $CONNECT")
+[[ -n $last_unblock ]] || last_unblock=$(now)
 settle=$(add "$last_unblock" "$TICK_SECONDS" 0.5)
 while ! ge "$(now)" "$settle"; do sleep 0.2; done
 for ip in $ATT $FIRST $CONNECT; do
