@@ -44,10 +44,10 @@ enum class DecodeStop : std::uint8_t {
   kTcpHeaderFault,      // data offset below 5 or past the bytes: fields still valid
 };
 
-// Stacked 802.1Q / 802.1ad tags followed before giving up. Real networks
-// stack two (provider and customer tag), rarely three; a deeper stack is
-// crafted, and no host stack delivers it to a socket either.
-inline constexpr unsigned kMaxVlanTags = 8;
+// Stacked 802.1Q / 802.1ad tags followed before giving up: as many as fit in
+// a 1600-byte capture after the 14-byte Ethernet header, so every stack the
+// capture can deliver is crossed, and the loop still has a fixed bound.
+inline constexpr unsigned kMaxVlanTags = (1600 - 14) / 4;
 
 // The enumerator's name without the k ("Ipv4Fragment"), for logs and tests.
 const char* decodeStopName(DecodeStop stop) noexcept;
@@ -67,7 +67,7 @@ struct DecodedPacket {
   bool hasTcp = false;
   bool truncated = false;      // captured length below wire length (set by the capture)
   DecodeStop stop = DecodeStop::kNone;
-  std::uint8_t vlanTags = 0;   // 802.1Q / 802.1ad tags crossed
+  std::uint16_t vlanTags = 0;  // 802.1Q / 802.1ad tags crossed
   std::uint32_t ipv4Src = 0;   // a.b.c.d as a<<24|b<<16|c<<8|d
   std::uint32_t ipv4Dst = 0;
   std::uint16_t tcpSrcPort = 0;

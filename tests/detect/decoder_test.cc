@@ -153,21 +153,26 @@ TEST(DecoderTest, VlanStacks) {
        kLinkLinuxSll,
        sll(0x8100, Bytes{0x00, 0x64, 0x08, 0x00}),
        {D::kIpv4TooShort, true}},
-      {"eight tags: the limit", kLinkEthernet,
+      {"eight tags", kLinkEthernet,
        ethernet(0x0800, syn, {0x88a8, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
        kIpv4Syn},
-      {"nine tags: too deep",
+      {"nine tags",
        kLinkEthernet,
        ethernet(0x0800, syn,
                 {0x88a8, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
-       {D::kVlanTooDeep}},
+       kIpv4Syn},
   };
   for (const Case& c : cases) check(c);
 
   EXPECT_EQ(decode(ethernet(0x0800, syn, {0x88a8, 0x8100}), kLinkEthernet).vlanTags, 2);
-  // A capture full of tags stops at the limit, not at the end of the bytes.
+  // The deepest stack followed still reaches the SYN beneath it.
+  const std::vector<std::uint16_t> maxTags(kMaxVlanTags, 0x8100);
+  const DecodedPacket deepest = decode(ethernet(0x0800, syn, maxTags), kLinkEthernet);
+  EXPECT_TRUE(deepest.hasTcp && deepest.syn());
+  EXPECT_EQ(deepest.vlanTags, kMaxVlanTags);
+  // A stack of more tags stops at the limit, not at the end of the bytes.
   Bytes allTags = ethernet(0x8100, {});
-  for (int i = 0; i < 400; ++i) append(allTags, Bytes{0x00, 0x01, 0x81, 0x00});
+  for (unsigned i = 0; i < kMaxVlanTags + 4; ++i) append(allTags, Bytes{0x00, 0x01, 0x81, 0x00});
   const DecodedPacket deep = decode(allTags, kLinkEthernet);
   EXPECT_EQ(deep.stop, D::kVlanTooDeep);
   EXPECT_EQ(deep.vlanTags, kMaxVlanTags);

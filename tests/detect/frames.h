@@ -93,7 +93,7 @@ inline Bytes ipv6(const Bytes& payload, std::uint8_t nextHeader = 6, std::uint8_
 
 // Ethernet with the given tag protocol ids stacked (outermost first).
 inline Bytes ethernet(std::uint16_t etherType, const Bytes& payload,
-                      std::initializer_list<std::uint16_t> tags = {}) {
+                      const std::vector<std::uint16_t>& tags = {}) {
   Bytes b = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02};
   std::uint16_t vid = 100;
   for (std::uint16_t tpid : tags) {
