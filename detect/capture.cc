@@ -26,7 +26,9 @@ namespace tw {
 
 PacketQueue::PacketQueue(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
-      slots_(std::make_unique<PacketSlot[]>(capacity_)) {}
+      refillRoom_(std::max<std::size_t>(1, capacity_ / 4)),
+      slots_(std::make_unique<PacketSlot[]>(capacity_)),
+      frames_(std::make_unique<FrameCopy[]>(capacity_)) {}
 
 std::size_t PacketQueue::waitForRoom() {
   auto room = [this] {
@@ -36,21 +38,28 @@ std::size_t PacketQueue::waitForRoom() {
   std::size_t free = room();
   if (free > 0) return free;
 
+  // Full: whatever was published without a wake-up must reach the consumer
+  // now, or both sides would sleep.
+  wakeConsumer();
   std::unique_lock lock(mu_);
   producerSleeping_.store(true, std::memory_order_seq_cst);
   notFull_.wait(lock, [&] {
     if (cancelled_.load(std::memory_order_seq_cst)) return true;
     free = capacity_ - static_cast<std::size_t>(tail_ - releasedHead_.load(std::memory_order_seq_cst));
-    return free > 0;
+    return free >= refillRoom_;
   });
   producerSleeping_.store(false, std::memory_order_relaxed);
   return cancelled_.load(std::memory_order_acquire) ? 0 : free;
 }
 
-void PacketQueue::publish(std::size_t n) {
+void PacketQueue::publish(std::size_t n, bool wake) {
   if (n == 0) return;
   tail_ += n;
   publishedTail_.store(tail_, std::memory_order_seq_cst);
+  if (wake) wakeConsumer();
+}
+
+void PacketQueue::wakeConsumer() {
   if (consumerSleeping_.load(std::memory_order_seq_cst)) {
     { std::lock_guard lock(mu_); }
     notEmpty_.notify_one();
@@ -72,7 +81,11 @@ void PacketQueue::cancel() {
 void PacketQueue::releaseConsumed() {
   unreleased_ = 0;
   releasedHead_.store(head_, std::memory_order_seq_cst);
-  if (producerSleeping_.load(std::memory_order_seq_cst)) {
+  // The producer sleeps until a quarter of the queue is free again, so a
+  // consumer that is the bottleneck wakes it once per run of slots, not per
+  // slot. Its tail is published before it sleeps, so this room is exact.
+  if (producerSleeping_.load(std::memory_order_seq_cst) &&
+      capacity_ - static_cast<std::size_t>(publishedTail_.load(std::memory_order_seq_cst) - head_) >= refillRoom_) {
     { std::lock_guard lock(mu_); }
     notFull_.notify_one();
   }
@@ -102,12 +115,7 @@ const PacketSlot* PacketQueue::front() {
 
 void PacketQueue::pop() {
   ++head_;
-  // A reader stuck on a full queue gets the slot back at once (the capture
-  // task may be about to spend a while in a block step); otherwise slots go
-  // back in runs. A flag raised just after this look is caught by the next
-  // run or the next drain.
-  if (++unreleased_ >= kQueueReleaseBatch || producerSleeping_.load(std::memory_order_relaxed))
-    releaseConsumed();
+  if (++unreleased_ >= kQueueReleaseBatch) releaseConsumed();
 }
 
 // ---------------------------------------------------------------------------
@@ -206,29 +214,35 @@ void CaptureHandle::onPacket(u_char* user, const pcap_pkthdr* header, const u_ch
   auto* self = reinterpret_cast<CaptureHandle*>(user);
   // pcap_dispatch was given the free room as its count; never overrun it.
   if (self->batchFilled_ >= self->batchRoom_) return;
-  PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_++);
+  PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_);
+  FrameCopy& frame = self->queue_->freeFrame(self->batchFilled_);
+  ++self->batchFilled_;
   const std::uint32_t capLen = std::min<std::uint32_t>(header->caplen, kSnapLenBytes);
-  std::memcpy(slot.bytes.data(), bytes, capLen);
+  std::memcpy(frame.bytes.data(), bytes, capLen);
+  frame.tsSec = header->ts.tv_sec;
+  frame.tsUsec = header->ts.tv_usec;
+  slot.decoded = decodeFrame(std::span<const std::uint8_t>(frame.bytes.data(), capLen), self->linkType_);
+  slot.decoded.truncated = capLen < header->len;
   slot.capLen = capLen;
   slot.wireLen = header->len;
-  slot.tsSec = header->ts.tv_sec;
-  slot.tsUsec = header->ts.tv_usec;
-  slot.decoded = decodeFrame(std::span<const std::uint8_t>(slot.bytes.data(), capLen), self->linkType_);
-  slot.decoded.truncated = capLen < header->len;
+  if (self->keep_ != nullptr && !self->keep_(self->keepContext_, slot.decoded)) --self->batchFilled_;
 }
 
-void CaptureHandle::waitReadable() {
+bool CaptureHandle::waitReadable(int timeoutMs) {
   pollfd fds[2] = {{selectableFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  int rc = ::poll(fds, 2, /*timeout=*/-1);
+  int rc = ::poll(fds, 2, timeoutMs);
+  if (rc == 0) return false;
   if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && fds[1].revents == 0) {
     // A device in error stays "readable"; back off as after a read error
     // instead of spinning between poll and an empty read.
     pollfd stop{stopFd_, POLLIN, 0};
     (void)::poll(&stop, 1, static_cast<int>(kReadErrorBackoff.count()));
   }
+  return true;
 }
 
 void CaptureHandle::readLoop() {
+  const std::size_t wakeBatch = std::min(kConsumerWakeBatch, queue_->capacity());
   for (;;) {
     const std::size_t room = queue_->waitForRoom();
     if (room == 0) break;
@@ -242,7 +256,13 @@ void CaptureHandle::readLoop() {
                         reinterpret_cast<u_char*>(this));
       if (n == 0 && batchFilled_ == 0) {
         if (offline_) break;  // end of the file
-        waitReadable();
+        // Packets still unannounced: give the network a moment to bring
+        // more, then announce them; with none, sleep until traffic or stop.
+        const bool waited = waitReadable(unwoken_ > 0 ? static_cast<int>(kConsumerWakeDelay.count()) : -1);
+        if (!waited) {
+          queue_->wakeConsumer();
+          unwoken_ = 0;
+        }
         // Woken for shutdown: end now rather than queue behind close() for
         // the lock; pcap_close (which waits on the kernel to release the
         // socket) then runs without holding up the capture task.
@@ -251,11 +271,16 @@ void CaptureHandle::readLoop() {
       }
     }
     // Published outside the read lock so close() never waits on a wake-up.
-    queue_->publish(batchFilled_);
+    unwoken_ += batchFilled_;
+    const bool wake = unwoken_ >= wakeBatch;
+    queue_->publish(batchFilled_, wake);
+    if (wake) unwoken_ = 0;
     if (n >= 0) continue;
     if (n == PCAP_ERROR_BREAK || offline_) break;
     // A read error (the device went away, say): retry every 5 ms, silently,
     // until shutdown; the stop eventfd cuts the pause short.
+    queue_->wakeConsumer();
+    unwoken_ = 0;
     pollfd stop{stopFd_, POLLIN, 0};
     (void)::poll(&stop, 1, static_cast<int>(kReadErrorBackoff.count()));
   }

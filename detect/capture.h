@@ -38,15 +38,25 @@ inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};
 // The consumer hands slots back to the reader in runs of this many, so a busy
 // consumer publishes its position once per run, not once per packet.
 inline constexpr std::size_t kQueueReleaseBatch = 64;
+// The reader wakes a sleeping consumer once this many packets wait, or when
+// the network pauses for kConsumerWakeDelay: a wake-up per kernel block (a
+// few dozen frames) would cost more than handling the frames themselves.
+inline constexpr std::size_t kConsumerWakeBatch = 256;
+inline constexpr std::chrono::milliseconds kConsumerWakeDelay{2};
 
-// One preallocated queue slot: a frame copied out of libpcap's buffer, its
-// lengths and time stamp, and the decode done on the reading thread.
+// One preallocated queue slot, split in two arrays: what the capture task
+// reads (the decode and the lengths, 32 bytes, two to a cache line, read in
+// sequence) and the frame copy it never needs, so handing a packet over moves
+// as little memory between cores as possible.
 struct PacketSlot {
+  DecodedPacket decoded;
   std::uint32_t capLen = 0;
   std::uint32_t wireLen = 0;
+};
+
+struct FrameCopy {
   std::int64_t tsSec = 0;
   std::int64_t tsUsec = 0;
-  DecodedPacket decoded;
   std::array<std::uint8_t, kSnapLenBytes> bytes;
 };
 
@@ -62,13 +72,17 @@ class PacketQueue {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Producer. Waits while the queue is full; returns the number of free
-  // slots (at least 1), or 0 once cancel() was called.
+  // Producer. Returns the number of free slots, or 0 once cancel() was
+  // called. When the queue is full it waits, until a quarter of it is free.
   std::size_t waitForRoom();
   // The i-th free slot after the last published one (i < waitForRoom()).
   PacketSlot& freeSlot(std::size_t i) { return slots_[(tail_ + i) % capacity_]; }
-  // Makes the next n filled slots visible to the consumer, waking it if it sleeps.
-  void publish(std::size_t n);
+  FrameCopy& freeFrame(std::size_t i) { return frames_[(tail_ + i) % capacity_]; }
+  // Makes the next n filled slots visible to the consumer and, if `wake`,
+  // wakes it should it sleep. Unwoken packets wait for a later wake-up.
+  void publish(std::size_t n, bool wake = true);
+  // Wakes the consumer if it sleeps (after publishes that did not).
+  void wakeConsumer();
   // No more packets: the consumer drains what is queued, then front() ends.
   void close();
 
@@ -78,6 +92,8 @@ class PacketQueue {
   // Consumer. The oldest queued packet, waiting while the queue is empty;
   // nullptr once the queue is closed and drained.
   const PacketSlot* front();
+  // The frame bytes of the packet front() returned.
+  const FrameCopy& frontFrame() const { return frames_[head_ % capacity_]; }
   // Done with the packet front() returned.
   void pop();
 
@@ -85,7 +101,9 @@ class PacketQueue {
   void releaseConsumed();
 
   const std::size_t capacity_;
+  const std::size_t refillRoom_;  // a full queue wakes its producer at this much room
   std::unique_ptr<PacketSlot[]> slots_;
+  std::unique_ptr<FrameCopy[]> frames_;
 
   // Consumer-owned.
   alignas(64) std::uint64_t head_ = 0;
@@ -127,6 +145,16 @@ class CaptureHandle {
   // pcap_datalink in 8 bits, as the decoder takes it.
   std::uint8_t linkType() const { return linkType_; }
 
+  // Packets for which `keep` says false are dropped by the reading thread
+  // after decoding instead of being queued: the consumer's own first checks,
+  // run early so traffic that can never count costs no hand-over. Set before
+  // startReader; `keep` must be safe to call from the reading thread.
+  using KeepFn = bool (*)(const void* context, const DecodedPacket& packet);
+  void setKeep(KeepFn keep, const void* context) {
+    keep_ = keep;
+    keepContext_ = context;
+  }
+
   // Starts the reading thread; it closes queue() when it ends.
   void startReader();
   // Waits for the reading thread to end.
@@ -141,8 +169,9 @@ class CaptureHandle {
   CaptureHandle(pcap_t* pcap, std::string device, bool offline);
   Status init();
   void readLoop();
-  // Waits for the capture descriptor or the stop eventfd; called under readMu_.
-  void waitReadable();
+  // Waits for the capture descriptor or the stop eventfd, at most
+  // `timeoutMs` (-1: no limit); false on timeout. Called under readMu_.
+  bool waitReadable(int timeoutMs);
   static void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
   const std::string device_;
@@ -159,6 +188,9 @@ class CaptureHandle {
   // Filled by onPacket during one pcap_dispatch (reading thread only).
   std::size_t batchRoom_ = 0;
   std::size_t batchFilled_ = 0;
+  std::size_t unwoken_ = 0;  // published since the consumer was last woken
+  KeepFn keep_ = nullptr;
+  const void* keepContext_ = nullptr;
 
   std::unique_ptr<PacketQueue> queue_;
   std::thread reader_;

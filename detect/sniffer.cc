@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/duration.h"
-#include "common/ipv4_text.h"
 #include "common/timefmt.h"
 #include "detect/capture.h"
 
@@ -60,7 +59,9 @@ std::vector<std::string> Sniffer::getSortedIPs() const {
   return std::vector<std::string>(config_.WhitelistedIPs.begin(), config_.WhitelistedIPs.end());
 }
 
-bool Sniffer::isWhitelisted(std::string_view ip) const { return whitelist_.find(ip) != whitelist_.end(); }
+bool Sniffer::isWhitelisted(std::string_view ip) const {
+  return !whitelist_.empty() && whitelist_.find(ip) != whitelist_.end();
+}
 
 void Sniffer::logConfiguration() {
   logger_.Printf("Starting port scan detection");
@@ -89,6 +90,17 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   }
   if (Status s = handle->setFilter("tcp"); !s) return s;
 
+  // Packets that handlePacket would pass over without a trace are left on
+  // the reading thread: under a flood of them the hand-over to this thread
+  // would cost more than everything else. handlePacket still checks all.
+  handle->setKeep(
+      [](const void* self, const DecodedPacket& packet) {
+        Ipv4TextBuffer buf;
+        std::string_view src;
+        return static_cast<const Sniffer*>(self)->counts(packet, buf, src);
+      },
+      this);
+
   handle->startReader();
   PacketQueue& queue = handle->queue();
   while (const PacketSlot* slot = queue.front()) {
@@ -108,17 +120,21 @@ void Sniffer::closeHandle() {
   if (handle) handle->close();
 }
 
+bool Sniffer::counts(const DecodedPacket& packet, Ipv4TextBuffer& buf, std::string_view& src) const {
+  if (!packet.hasTcp) return false;
+  if (!packet.syn() || packet.ack()) return false;
+  if (!packet.hasIpv4) return false;
+  src = ipv4Text(packet.ipv4Src, buf);
+  if (isWhitelisted(src)) return false;
+  if (ignoredPorts_.test(packet.tcpDstPort)) return false;
+  return true;
+}
+
 void Sniffer::handlePacket(const DecodedPacket& packet) {
-  if (!packet.hasTcp) return;
-  if (!packet.syn() || packet.ack()) return;
-  if (!packet.hasIpv4) return;
-
   Ipv4TextBuffer buf;
-  const std::string_view src = ipv4Text(packet.ipv4Src, buf);
+  std::string_view src;
+  if (!counts(packet, buf, src)) return;
   const unsigned port = packet.tcpDstPort;
-
-  if (isWhitelisted(src)) return;
-  if (ignoredPorts_.test(port)) return;
 
   logger_.Printf("Scan detected on port %u from %.*s", port, textLen(src), src.data());
   tracker_.Add(src, config_);

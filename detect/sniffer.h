@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/ipv4_text.h"
 #include "common/result.h"
 #include "common/settings.h"
 #include "detect/decoder.h"
@@ -59,6 +60,10 @@ class Sniffer {
 
  private:
   void logConfiguration();
+  // Steps up to the whitelist and ignored-port checks: whether `packet` is a
+  // connection attempt that counts, with its source text in `buf`. Reads only
+  // what is fixed at construction, so the reading thread may call it too.
+  bool counts(const DecodedPacket& packet, Ipv4TextBuffer& buf, std::string_view& src) const;
 
   UnblockList unblockTasks_;
   ScanTracker& tracker_;

@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -341,6 +342,8 @@ TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
   EXPECT_EQ(slot->wireLen, frame.size());
   EXPECT_TRUE(slot->decoded.truncated);
   EXPECT_TRUE(slot->decoded.hasTcp);
+  const FrameCopy& copy = (*handle)->queue().frontFrame();
+  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 1600, copy.bytes.begin()));
   (*handle)->queue().pop();
   EXPECT_EQ((*handle)->queue().front(), nullptr);
   (*handle)->joinReader();

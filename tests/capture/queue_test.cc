@@ -48,22 +48,30 @@ TEST(PacketQueue, KeepsOrderAcrossThreads) {
 }
 
 TEST(PacketQueue, FullQueueMakesProducerWait) {
-  PacketQueue q(4);
-  ASSERT_EQ(q.waitForRoom(), 4u);
-  q.publish(4);
+  PacketQueue q(8);
+  ASSERT_EQ(q.waitForRoom(), 8u);
+  for (std::uint32_t i = 0; i < 8; ++i) q.freeSlot(i).capLen = i;
+  q.publish(8);
 
   std::atomic<std::size_t> room{0};
   std::thread producer([&] { room = q.waitForRoom(); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(room.load(), 0u) << "producer did not wait on a full queue";
 
-  // The consumer takes one packet; the waiting producer gets its slot back.
-  ASSERT_NE(q.front(), nullptr);
-  q.pop();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (room.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // The consumer drains what it sees and looks for more (sleeping on the
+  // now empty queue): the waiting producer gets the room back.
+  std::thread consumer([&] {
+    std::uint32_t expected = 0;
+    while (const PacketSlot* slot = q.front()) {
+      EXPECT_EQ(slot->capLen, expected++);
+      q.pop();
+    }
+    EXPECT_EQ(expected, 8u);
+  });
   producer.join();
-  EXPECT_GE(room.load(), 1u);
+  EXPECT_EQ(room.load(), 8u);
+  q.close();
+  consumer.join();
 }
 
 TEST(PacketQueue, CloseWakesWaitingConsumerAfterDrain) {

@@ -1,0 +1,117 @@
+// Writes a capture file of Ethernet/IPv4 TCP SYN frames for the live
+// capture benchmark (replayed with tcpreplay onto a veth).
+//
+//   pcap_gen ignored  COUNT PORT OUT.pcap   SYNs from 198.51.100.2 to PORT
+//   pcap_gen distinct COUNT PORT OUT.pcap   SYNs from COUNT different sources
+//                                           240.0.0.0, 240.0.0.1, ... to PORT
+//
+// Frames go to 198.51.100.1 but to a MAC address no host on the link owns,
+// so the defender's kernel drops them instead of answering: every capture
+// on the link sees exactly the replayed frames and nothing else.
+#include <pcap/pcap.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t kForgedBase = 0xF0000000u;   // 240.0.0.0/4
+constexpr std::uint32_t kForgedCount = 1u << 28;     // addresses in 240.0.0.0/4
+constexpr std::uint32_t kAttacker = 0xC6336402u;     // 198.51.100.2
+constexpr std::uint32_t kDefender = 0xC6336401u;     // 198.51.100.1
+constexpr std::size_t kFrameBytes = 14 + 20 + 20;
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v >> 16));
+  put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+std::uint16_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void buildSyn(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, std::uint16_t srcPort,
+              std::uint16_t dstPort, std::uint16_t ipId) {
+  f.fill(0);
+  const std::uint8_t dstMac[6] = {0x02, 0x00, 0x00, 0xde, 0xad, 0x01};
+  const std::uint8_t srcMac[6] = {0x02, 0x00, 0x00, 0xde, 0xad, 0x02};
+  std::memcpy(&f[0], dstMac, 6);
+  std::memcpy(&f[6], srcMac, 6);
+  put16(&f[12], 0x0800);
+  std::uint8_t* ip = &f[14];
+  ip[0] = 0x45;
+  put16(ip + 2, 40);
+  put16(ip + 4, ipId);
+  ip[8] = 64;
+  ip[9] = 6;
+  put32(ip + 12, src);
+  put32(ip + 16, kDefender);
+  put16(ip + 10, checksum(ip, 20));
+  std::uint8_t* tcp = ip + 20;
+  put16(tcp, srcPort);
+  put16(tcp + 2, dstPort);
+  put32(tcp + 4, 0x10000000u + ipId);
+  tcp[12] = 0x50;
+  tcp[13] = 0x02;  // SYN
+  put16(tcp + 14, 64240);
+  // Pseudo-header: source, destination, protocol, TCP length.
+  std::uint32_t sum = (src >> 16) + (src & 0xffff) + (kDefender >> 16) + (kDefender & 0xffff) + 6 + 20;
+  put16(tcp + 16, checksum(tcp, 20, sum));
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: pcap_gen ignored|distinct COUNT PORT OUT.pcap\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return usage();
+  const std::string mode = argv[1];
+  if (mode != "ignored" && mode != "distinct") return usage();
+  char* end = nullptr;
+  const unsigned long long count = std::strtoull(argv[2], &end, 10);
+  if (*end != '\0' || count == 0 || count > kForgedCount) return usage();
+  const unsigned long port = std::strtoul(argv[3], &end, 10);
+  if (*end != '\0' || port > 65535) return usage();
+
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 1600);
+  if (dead == nullptr) return 1;
+  pcap_dumper_t* out = pcap_dump_open(dead, argv[4]);
+  if (out == nullptr) {
+    std::fprintf(stderr, "pcap_gen: %s\n", pcap_geterr(dead));
+    pcap_close(dead);
+    return 1;
+  }
+  std::array<std::uint8_t, kFrameBytes> frame;
+  for (unsigned long long i = 0; i < count; ++i) {
+    const std::uint32_t src = mode == "distinct" ? kForgedBase + static_cast<std::uint32_t>(i) : kAttacker;
+    buildSyn(frame, src, static_cast<std::uint16_t>(1024 + i % 60000), static_cast<std::uint16_t>(port),
+             static_cast<std::uint16_t>(i));
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(i / 1'000'000);
+    h.ts.tv_usec = static_cast<suseconds_t>(i % 1'000'000);
+    h.caplen = h.len = kFrameBytes;
+    pcap_dump(reinterpret_cast<u_char*>(out), &h, frame.data());
+  }
+  const bool failed = pcap_dump_flush(out) != 0;
+  pcap_dump_close(out);
+  pcap_close(dead);
+  if (failed) {
+    std::fprintf(stderr, "pcap_gen: write failed\n");
+    return 1;
+  }
+  return 0;
+}
