@@ -7,6 +7,7 @@
 # Runs as root; exits 77 (skipped) otherwise. TW_E2E_KEEP=1 keeps the
 # scratch directory (logs, pcap, configs) for a look after the run.
 set -uo pipefail
+exec </dev/null
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}

@@ -5,6 +5,7 @@
 # unit keeps sudo usable, and the installed example configuration loads.
 # Usage: systemd_units.sh BUILD-DIR. Prints "N passed, M failed".
 set -uo pipefail
+exec </dev/null
 
 build=${1:?usage: systemd_units.sh BUILD-DIR}
 passed=0
@@ -100,13 +101,15 @@ fi
 # The installed example loads as it stands: run the installed daemon on it
 # with only the device and the log path changed. A device that does not
 # exist ends the run right after the configuration block, before any packet
-# or firewall command.
-if [[ $(id -u) -eq 0 ]]; then
+# or firewall command; it runs in a namespace of its own all the same.
+ns=tw-units-$$
+if [[ $(id -u) -eq 0 ]] && ip netns add "$ns"; then
+  trap 'ip netns del "$ns" 2>/dev/null; rm -rf "$root"' EXIT
   run=$root/run
   mkdir -p "$run"
   sed -e "s|^device: .*|device: twnodev$$|" -e "s|^\( *filePath:\).*|\1 $run/tw.log|" \
     "$root$workdir/config.yaml.example" >"$run/config.yaml"
-  (cd "$run" && timeout 10 "$root$exec_tw") >"$run/out" 2>&1
+  (cd "$run" && timeout 10 ip netns exec "$ns" "$root$exec_tw") >"$run/out" 2>&1 </dev/null
   status=$?
   if [[ $status -eq 1 ]] && grep -q "Max scan attempts before blocking: " "$run/tw.log" 2>/dev/null &&
      grep -q "Sniffer error: error opening device twnodev$$" "$run/tw.log"; then
@@ -114,6 +117,32 @@ if [[ $(id -u) -eq 0 ]]; then
   else
     fail "the installed config.yaml.example loads (status $status)"
     cat "$run/out" "$run/tw.log" 2>/dev/null | sed 's/^/      | /' | head -n 20
+  fi
+fi
+
+# What ternbell.service takes away, short of the system call filter: run the
+# installed ternbell as an unprivileged user with no capabilities at all and
+# the no-new-privileges flag, in its own namespace, and fetch the banner.
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && command -v socat >/dev/null &&
+   ip netns exec "$ns" true 2>/dev/null; then
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
+    --inh-caps=-all --bounding-set=-all "$root$exec_bell" >"$root/bell.out" 2>&1 </dev/null &
+  bell=$!
+  got=
+  for ((i = 0; i < 50; i++)); do
+    got=$(ip netns exec "$ns" timeout 3 socat -u TCP:127.0.0.1:9999 STDOUT 2>/dev/null | od -An -c | tr -s ' \n' ' ')
+    [[ -n $got ]] && break
+    sleep 0.1
+  done
+  kill "$bell" 2>/dev/null
+  wait "$bell" 2>/dev/null
+  want=$(printf '\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n' | od -An -c | tr -s ' \n' ' ')
+  if [[ -n $got && $got == "$want" ]]; then
+    pass "ternbell serves the banner as user nobody with no capabilities and no-new-privileges"
+  else
+    fail "ternbell serves the banner as user nobody with no capabilities and no-new-privileges"
+    sed 's/^/      | /' "$root/bell.out"
   fi
 fi
 
