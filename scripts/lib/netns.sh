@@ -115,7 +115,7 @@ tw_world_down() {
   TW_SPAWNED_PIDS=()
   [[ -n $TW_NS_ATT ]] && ip netns del "$TW_NS_ATT" 2>/dev/null
   [[ -n $TW_NS_DEF ]] && ip netns del "$TW_NS_DEF" 2>/dev/null
-  TW_NS_ATT= TW_NS_DEF=
+  TW_NS_ATT='' TW_NS_DEF=''
   return 0
 }
 
