@@ -2,13 +2,14 @@
 # Live capture benchmark: Ternwatch and tcpdump capture the same veth in a
 # network namespace while tcpreplay sends a generated capture of COUNT SYN
 # frames from the peer namespace. Reports each process's CPU time per packet
-# (utime+stime from /proc/PID/stat), the ratio, kernel drops per capture
-# socket, detection lines logged, peak RSS of Ternwatch, idle CPU and the
-# SIGINT shutdown time.
+# (utime+stime from /proc/PID/stat) and the ratio, what each kept (tcpdump:
+# its own count and kernel drops; Ternwatch: detection lines logged, and in
+# the ignored case the probe SYNs, one frame in PROBE_EVERY, that it logged),
+# peak RSS of Ternwatch, idle CPU and the SIGINT shutdown time.
 #
 #   bench/capture_live.sh [BIN_DIR]      (default: build/bin beside this file)
 #   env: COUNT (1000000), RATE_IGNORED / RATE_DISTINCT (packets/s: 300000 /
-#        150000), IDLE_SECONDS (10), CASES ("ignored distinct"),
+#        150000), IDLE_SECONDS (10), CASES ("ignored distinct"), PROBE_EVERY (1000; 0: no probes),
 #        PERF_OUT (prefix: perf stat of both processes during the replay)
 set -euo pipefail
 
@@ -19,6 +20,7 @@ rate_ignored=${RATE_IGNORED:-300000}
 rate_distinct=${RATE_DISTINCT:-150000}
 idle_seconds=${IDLE_SECONDS:-10}
 cases=${CASES:-"ignored distinct"}
+probe_every=${PROBE_EVERY:-1000}
 ignored_port=9
 scan_port=80
 
@@ -64,11 +66,6 @@ for ns in "$def" "$att"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.dis
 # CPU ticks (utime+stime, all threads) of a process; the fields after "(comm) ".
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 ns_per_packet() { awk -v t="$1" -v c="$clk" -v n="$count" 'BEGIN{printf "%.0f", t * 1e9 / c / n}'; }
-# Kernel drops (sk_drops) of every packet socket of process $1 in the defender's namespace.
-socket_drops() {
-  ip netns exec "$def" ss -0 -m -p -n 2>/dev/null |
-    awk -v pid="pid=$1," 'index($0, pid) {found=1; next} found && /skmem/ {match($0, /d[0-9]+\)/); d += substr($0, RSTART+1, RLENGTH-2); found=0} END {print d + 0}'
-}
 wait_for() {  # wait_for SECONDS COMMAND...
   local limit=$(( $1 * 10 )); shift
   for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
@@ -80,7 +77,11 @@ run_case() {
   local name=$1 mode=$2 rate=$3
   local pcap="$work/$name.pcap"
   echo "== case $name: $count SYNs ($mode), tcpreplay at $rate packets/s"
-  "$bin/pcap_gen" "$mode" "$count" "$([[ $mode == ignored ]] && echo $ignored_port || echo $scan_port)" "$pcap"
+  if [[ $mode == ignored ]]; then
+    "$bin/pcap_gen" ignored "$count" "$ignored_port" "$pcap" $([[ $probe_every -gt 0 ]] && echo "$probe_every")
+  else
+    "$bin/pcap_gen" distinct "$count" "$scan_port" "$pcap"
+  fi
   rm -f "$work/Ternwatch.log"
   cat >"$work/config.yaml" <<YAML
 blockDuration: 10m
@@ -133,13 +134,13 @@ YAML
   done
   tw1=$(cpu_ticks "$tw"); td1=$(cpu_ticks "$td")
   for p in "${perf_pids[@]}"; do kill -INT "$p"; wait "$p" || true; done
-  local hwm drops_tw drops_td
+  local hwm
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$tw/status")
-  drops_tw=$(socket_drops "$tw"); drops_td=$(socket_drops "$td")
 
   kill -INT "$td"; wait "$td" || true
-  local captured
+  local captured drops_td
   captured=$(awk '/packets captured/ {print $1}' "$work/tcpdump.err")
+  drops_td=$(awk '/dropped by kernel/ {print $1}' "$work/tcpdump.err")
   local s0 s1 status=0
   s0=$(date +%s%N); kill -INT "$tw"; wait "$tw" || status=$?; s1=$(date +%s%N)
   started=()
@@ -150,8 +151,10 @@ YAML
   local tw_ns td_ns
   tw_ns=$(ns_per_packet $((tw1 - tw0))); td_ns=$(ns_per_packet $((td1 - td0)))
   echo "sent: $sent frames in $(awk -v a="$t_start" -v b="$t_end" 'BEGIN{printf "%.2f", b - a}') s"
-  echo "Ternwatch: $((tw1 - tw0)) ticks = ${tw_ns} ns/packet; kernel drops $drops_tw; 'Scan detected' lines $lines; VmHWM $((hwm / 1024)) MiB ($hwm kB)"
-  echo "tcpdump:   $((td1 - td0)) ticks = ${td_ns} ns/packet; kernel drops $drops_td; packets captured $captured"
+  local expected=$count
+  [[ $mode == ignored ]] && expected=$((probe_every > 0 ? count / probe_every : 0))
+  echo "Ternwatch: $((tw1 - tw0)) ticks = ${tw_ns} ns/packet; 'Scan detected' lines $lines of $expected expected; VmHWM $((hwm / 1024)) MiB ($hwm kB)"
+  echo "tcpdump:   $((td1 - td0)) ticks = ${td_ns} ns/packet; packets captured $captured; dropped by kernel $drops_td"
   echo "ratio Ternwatch/tcpdump CPU: $(awk -v a=$((tw1 - tw0)) -v b=$((td1 - td0)) 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
   echo "Ternwatch SIGINT to exit: $(( (s1 - s0) / 1000000 )) ms, exit status $status"
   if [[ $mode == distinct ]]; then

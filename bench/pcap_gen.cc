@@ -1,9 +1,12 @@
 // Writes a capture file of Ethernet/IPv4 TCP SYN frames for the live
 // capture benchmark (replayed with tcpreplay onto a veth).
 //
-//   pcap_gen ignored  COUNT PORT OUT.pcap   SYNs from 198.51.100.2 to PORT
-//   pcap_gen distinct COUNT PORT OUT.pcap   SYNs from COUNT different sources
-//                                           240.0.0.0, 240.0.0.1, ... to PORT
+//   pcap_gen ignored  COUNT PORT OUT.pcap [EVERY]
+//       SYNs from 198.51.100.2 to PORT; with EVERY, every EVERY-th frame is
+//       instead a probe SYN to port 80 from its own source 240.0.0.0, ...,
+//       so a capture that loses frames shows it in the probes it misses.
+//   pcap_gen distinct COUNT PORT OUT.pcap
+//       SYNs from COUNT different sources 240.0.0.0, 240.0.0.1, ... to PORT
 //
 // Frames go to 198.51.100.1 but to a MAC address no host on the link owns,
 // so the defender's kernel drops them instead of answering: every capture
@@ -24,6 +27,7 @@ constexpr std::uint32_t kForgedCount = 1u << 28;     // addresses in 240.0.0.0/4
 constexpr std::uint32_t kAttacker = 0xC6336402u;     // 198.51.100.2
 constexpr std::uint32_t kDefender = 0xC6336401u;     // 198.51.100.1
 constexpr std::size_t kFrameBytes = 14 + 20 + 20;
+constexpr std::uint16_t kProbePort = 80;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -71,14 +75,14 @@ void buildSyn(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, std::
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: pcap_gen ignored|distinct COUNT PORT OUT.pcap\n");
+  std::fprintf(stderr, "usage: pcap_gen ignored|distinct COUNT PORT OUT.pcap [EVERY]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return usage();
+  if (argc != 5 && argc != 6) return usage();
   const std::string mode = argv[1];
   if (mode != "ignored" && mode != "distinct") return usage();
   char* end = nullptr;
@@ -86,6 +90,11 @@ int main(int argc, char** argv) {
   if (*end != '\0' || count == 0 || count > kForgedCount) return usage();
   const unsigned long port = std::strtoul(argv[3], &end, 10);
   if (*end != '\0' || port > 65535) return usage();
+  unsigned long long every = 0;
+  if (argc == 6) {
+    every = std::strtoull(argv[5], &end, 10);
+    if (*end != '\0' || every == 0 || mode != "ignored") return usage();
+  }
 
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 1600);
   if (dead == nullptr) return 1;
@@ -97,9 +106,15 @@ int main(int argc, char** argv) {
   }
   std::array<std::uint8_t, kFrameBytes> frame;
   for (unsigned long long i = 0; i < count; ++i) {
-    const std::uint32_t src = mode == "distinct" ? kForgedBase + static_cast<std::uint32_t>(i) : kAttacker;
-    buildSyn(frame, src, static_cast<std::uint16_t>(1024 + i % 60000), static_cast<std::uint16_t>(port),
-             static_cast<std::uint16_t>(i));
+    std::uint32_t src = kAttacker;
+    std::uint16_t dstPort = static_cast<std::uint16_t>(port);
+    if (mode == "distinct") {
+      src = kForgedBase + static_cast<std::uint32_t>(i);
+    } else if (every != 0 && i % every == every - 1) {
+      src = kForgedBase + static_cast<std::uint32_t>(i / every);
+      dstPort = kProbePort;
+    }
+    buildSyn(frame, src, static_cast<std::uint16_t>(1024 + i % 60000), dstPort, static_cast<std::uint16_t>(i));
     pcap_pkthdr h{};
     h.ts.tv_sec = static_cast<time_t>(i / 1'000'000);
     h.ts.tv_usec = static_cast<suseconds_t>(i % 1'000'000);

@@ -256,10 +256,20 @@ void CaptureHandle::readLoop() {
                         reinterpret_cast<u_char*>(this));
       if (n == 0 && batchFilled_ == 0) {
         if (offline_) break;  // end of the file
-        // Packets still unannounced: give the network a moment to bring
-        // more, then announce them; with none, sleep until traffic or stop.
-        const bool waited = waitReadable(unwoken_ > 0 ? static_cast<int>(kConsumerWakeDelay.count()) : -1);
-        if (!waited) {
+        // Packets still unannounced: give the network until their wake-up
+        // delay is over to bring more, then announce them; with none, sleep
+        // until traffic or stop.
+        int timeoutMs = -1;
+        if (unwoken_ > 0) {
+          const auto left = kConsumerWakeDelay - (std::chrono::steady_clock::now() - unwokenSince_);
+          timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+          if (timeoutMs <= 0) {
+            queue_->wakeConsumer();
+            unwoken_ = 0;
+            timeoutMs = -1;
+          }
+        }
+        if (!waitReadable(timeoutMs)) {
           queue_->wakeConsumer();
           unwoken_ = 0;
         }
@@ -271,7 +281,14 @@ void CaptureHandle::readLoop() {
       }
     }
     // Published outside the read lock so close() never waits on a wake-up.
-    unwoken_ += batchFilled_;
+    if (batchFilled_ > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (unwoken_ == 0) unwokenSince_ = now;
+      unwoken_ += batchFilled_;
+      // However steadily frames trickle in, none waits unannounced for
+      // longer than the wake-up delay.
+      if (now - unwokenSince_ >= kConsumerWakeDelay) unwoken_ = wakeBatch;
+    }
     const bool wake = unwoken_ >= wakeBatch;
     queue_->publish(batchFilled_, wake);
     if (wake) unwoken_ = 0;

@@ -38,11 +38,12 @@ inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};
 // The consumer hands slots back to the reader in runs of this many, so a busy
 // consumer publishes its position once per run, not once per packet.
 inline constexpr std::size_t kQueueReleaseBatch = 64;
-// The reader wakes a sleeping consumer once this many packets wait, or when
-// the network pauses for kConsumerWakeDelay: a wake-up per kernel block (a
-// few dozen frames) would cost more than handling the frames themselves.
+// The reader wakes a sleeping consumer once this many packets wait, and no
+// packet waits unannounced longer than kConsumerWakeDelay (the kernel's own
+// block timeout): waking a sleeping thread costs tens of microseconds, more
+// than handling hundreds of frames, so sparse SYNs in heavy traffic share one.
 inline constexpr std::size_t kConsumerWakeBatch = 256;
-inline constexpr std::chrono::milliseconds kConsumerWakeDelay{2};
+inline constexpr std::chrono::milliseconds kConsumerWakeDelay{10};
 
 // One preallocated queue slot, split in two arrays: what the capture task
 // reads (the decode and the lengths, 32 bytes, two to a cache line, read in
@@ -189,6 +190,7 @@ class CaptureHandle {
   std::size_t batchRoom_ = 0;
   std::size_t batchFilled_ = 0;
   std::size_t unwoken_ = 0;  // published since the consumer was last woken
+  std::chrono::steady_clock::time_point unwokenSince_;
   KeepFn keep_ = nullptr;
   const void* keepContext_ = nullptr;
 
