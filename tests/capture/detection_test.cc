@@ -325,6 +325,37 @@ TEST_F(CaptureFile, EveryFrameHandledInOrder) {
   EXPECT_EQ(tracker.GetCount(kAttacker), 2500);
 }
 
+// The reading thread passes over what cannot count, and nothing more.
+TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
+  config.MaxScanAttempts = 100;
+  auto spec = [](void (*edit)(FrameSpec&)) { return Record{frameWith(edit)}; };
+  const std::vector<Record> records = {
+      spec([](FrameSpec& s) { s.dstPort = 22; }),
+      spec([](FrameSpec& s) { s.src = ip4(198, 51, 100, 9); }),
+      spec([](FrameSpec& s) { s.flags = tcpflag::kSyn | tcpflag::kAck; }),
+      spec([](FrameSpec& s) { s.ipv6 = true; }),
+      spec([](FrameSpec& s) { s.fragment = 0x2000; }),
+      spec([](FrameSpec& s) { s.dstPort = 8080; }),
+      spec([](FrameSpec& s) {
+        s.dstPort = 8081;
+        s.flags = tcpflag::kSyn | tcpflag::kFin;
+      }),
+      spec([](FrameSpec& s) {
+        s.src = ip4(203, 0, 113, 200);
+        s.dstPort = 443;
+      }),
+      spec([](FrameSpec& s) {
+        s.src = ip4(203, 0, 113, 200);
+        s.dstPort = 65535;
+      }),
+  };
+  ASSERT_TRUE(sniffFile(write(DLT_EN10MB, records)));
+  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2",
+                                          "Scan detected on port 8081 from 198.51.100.2",
+                                          "Scan detected on port 65535 from 203.0.113.200"));
+  EXPECT_EQ(tracker.size(), 2u);
+}
+
 // A frame longer than the snapshot length is cut to 1600 bytes, marked
 // truncated, and still counts.
 TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
