@@ -296,8 +296,10 @@ void CaptureHandle::readLoop() {
     if (n == PCAP_ERROR_BREAK || offline_) break;
     // A read error (the device went away, say): retry every 5 ms, silently,
     // until shutdown; the stop eventfd cuts the pause short.
-    queue_->wakeConsumer();
-    unwoken_ = 0;
+    if (unwoken_ > 0) {
+      queue_->wakeConsumer();
+      unwoken_ = 0;
+    }
     pollfd stop{stopFd_, POLLIN, 0};
     (void)::poll(&stop, 1, static_cast<int>(kReadErrorBackoff.count()));
   }

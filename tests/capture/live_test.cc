@@ -3,6 +3,7 @@
 // peer namespace are detected line by line, an idle capture uses no CPU,
 // and closing the handle on a silent network ends the capture at once.
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -119,6 +120,45 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result) << result->error().message();
   sniffer.closeHandle();  // a second close does nothing
+}
+
+// A device that goes away mid-capture: the reader retries silently every
+// 5 ms (no log line, next to no CPU) and a close still ends it at once.
+TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
+  ASSERT_NE(std::getenv("TW_LIVE_DEVICE"), nullptr) << "run through tests/capture/live_test.sh";
+  const std::string dev = "twv" + std::to_string(::getpid() % 100000);
+  ASSERT_EQ(std::system(("ip link add " + dev + "a type veth peer name " + dev + "b && ip link set " + dev +
+                         "a up && ip link set " + dev + "b up")
+                            .c_str()),
+            0);
+  AppConfig config;
+  config.Device = dev + "a";
+  test::RecordingWriter writer;
+  EventLogger logger(writer);
+  ScanTracker tracker;
+  test::FakeFirewall firewall;
+  Sniffer sniffer(tracker, config, logger, firewall);
+  std::optional<Status> result;
+  std::thread capture([&] { result = sniffer.StartSniffing(); });
+  ASSERT_TRUE(waitFor([&] { return writer.lines().size() == 7; }, 5000ms));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_EQ(std::system(("ip link del " + dev + "a").c_str()), 0);
+  std::this_thread::sleep_for(200ms);
+  const auto cpuBefore = processCpu();
+  std::this_thread::sleep_for(1s);
+  const auto retryCpu = processCpu() - cpuBefore;
+  std::cout << "CPU over 1 s with the device gone: "
+            << std::chrono::duration<double, std::milli>(retryCpu).count() << " ms\n";
+  EXPECT_LT(retryCpu, 50ms);
+  EXPECT_EQ(writer.lines().size(), 7u) << "read errors must not be logged";
+
+  const auto closeStart = std::chrono::steady_clock::now();
+  sniffer.closeHandle();
+  capture.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 100ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
 }
 
 }  // namespace
