@@ -25,7 +25,7 @@ ignored_port=9
 scan_port=80
 
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in tcpdump tcpreplay ss ip timeout; do
+for tool in tcpdump tcpreplay ip timeout; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 for b in Ternwatch pcap_gen; do
