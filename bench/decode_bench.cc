@@ -1,6 +1,11 @@
 // Decode plus the detection test (SYN set, ACK clear, IPv4) per frame, for
-// the frame shapes a capture delivers.
+// the frame shapes a capture delivers. The Reference benchmarks run the same
+// classification through libpcap's own BPF interpreter (pcap_offline_filter)
+// on the same frames, the yardstick for the ratio reported in the README.
 #include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <cstring>
 
 #include "detect/decoder.h"
 #include "tests/detect/frames.h"
@@ -49,6 +54,49 @@ void BM_DecodeEthernetArp(benchmark::State& s) {
   runDecode(s, ethernet(0x0806, Bytes(28, 0)), tw::kLinkEthernet, false);
 }
 
+// Classifies `frame` with a compiled BPF filter for "IPv4 TCP, SYN set, ACK clear".
+void runBpf(benchmark::State& state, const Bytes& frame, int dlt, bool wantCount) {
+  pcap_t* dead = pcap_open_dead(dlt, 1600);
+  bpf_program program;
+  if (dead == nullptr ||
+      pcap_compile(dead, &program, "ip and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn", 1,
+                   PCAP_NETMASK_UNKNOWN) != 0) {
+    state.SkipWithError("cannot compile the reference filter");
+    if (dead != nullptr) pcap_close(dead);
+    return;
+  }
+  pcap_pkthdr header;
+  std::memset(&header, 0, sizeof header);
+  header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+  if ((pcap_offline_filter(&program, &header, frame.data()) != 0) != wantCount) {
+    state.SkipWithError("frame does not classify as expected");
+  } else {
+    std::int64_t counted = 0;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(frame.data());
+      counted += pcap_offline_filter(&program, &header, frame.data()) != 0 ? 1 : 0;
+      benchmark::DoNotOptimize(counted);
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  pcap_freecode(&program);
+  pcap_close(dead);
+}
+
+void BM_ReferenceBpfEthernetSyn(benchmark::State& s) {
+  runBpf(s, ethernet(0x0800, synIpv4()), DLT_EN10MB, true);
+}
+void BM_ReferenceBpfCookedSyn(benchmark::State& s) {
+  runBpf(s, sll(0x0800, synIpv4()), DLT_LINUX_SLL, true);
+}
+void BM_ReferenceBpfEthernetSynAck(benchmark::State& s) {
+  runBpf(s, ethernet(0x0800, ipv4(tcp({.flags = tw::tcpflag::kSyn | tw::tcpflag::kAck}))), DLT_EN10MB,
+         false);
+}
+void BM_ReferenceBpfEthernetUdp(benchmark::State& s) {
+  runBpf(s, ethernet(0x0800, ipv4(Bytes(8, 0), {.protocol = 17})), DLT_EN10MB, false);
+}
+
 BENCHMARK(BM_DecodeEthernetSyn);
 BENCHMARK(BM_DecodeVlanSyn);
 BENCHMARK(BM_DecodeQinQSyn);
@@ -56,6 +104,10 @@ BENCHMARK(BM_DecodeCookedSyn);
 BENCHMARK(BM_DecodeEthernetSynAck);
 BENCHMARK(BM_DecodeEthernetUdp);
 BENCHMARK(BM_DecodeEthernetArp);
+BENCHMARK(BM_ReferenceBpfEthernetSyn);
+BENCHMARK(BM_ReferenceBpfCookedSyn);
+BENCHMARK(BM_ReferenceBpfEthernetSynAck);
+BENCHMARK(BM_ReferenceBpfEthernetUdp);
 
 }  // namespace
 

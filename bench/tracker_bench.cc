@@ -3,8 +3,11 @@
 // set of sources attempting over and over.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,43 @@ void BM_AddDistinct1M(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDistinct));
 }
 BENCHMARK(BM_AddDistinct1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The reference: the plainest table for the same counting rule, an unbounded
+// std::unordered_map keyed by the address text, on the same clock reading.
+// It neither bounds memory nor evicts; it is the yardstick for the ratio.
+void BM_ReferenceMapAddDistinct1M(benchmark::State& state) {
+  struct Entry {
+    std::int64_t count = 0;
+    std::chrono::steady_clock::time_point seen{};
+    bool fresh = true;
+  };
+  const auto ips = addresses(kDistinct, 0xf0000000);
+  const tw::AppConfig cfg = settings();
+  double grewMiB = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = residentMiB();
+    auto map = std::make_unique<std::unordered_map<std::string, Entry>>();
+    state.ResumeTiming();
+    for (const std::string& ip : ips) {
+      Entry& e = (*map)[ip];
+      const auto now = std::chrono::steady_clock::now();
+      if (!e.fresh && e.seen + cfg.BlockDuration < now) e.count = 0;
+      e.fresh = false;
+      ++e.count;
+      e.seen = now;
+    }
+    benchmark::DoNotOptimize(map->size());
+    state.PauseTiming();
+    // Freed nodes stay with the allocator, so only the first pass shows the growth.
+    grewMiB = std::max(grewMiB, residentMiB() - before);
+    map.reset();
+    state.ResumeTiming();
+  }
+  state.counters["full_rss_MiB"] = grewMiB;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDistinct));
+}
+BENCHMARK(BM_ReferenceMapAddDistinct1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A table already full: every new address evicts the least recently seen.
 void BM_AddDistinctEvicting(benchmark::State& state) {
