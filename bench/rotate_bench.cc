@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -159,6 +160,27 @@ void BM_CompressFile10MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBackupBytes));
 }
 BENCHMARK(BM_CompressFile10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The reference: the gzip program at the same level on the same file
+// (gzip -6 -n, replacing src by src.gz like compressFile does), process
+// start-up included, which costs well under a millisecond against ~0.4 s.
+void BM_ReferenceGzipCommand10MiB(benchmark::State& state) {
+  Scratch dir;
+  const std::string src = dir / "Ternwatch.log.1";
+  const std::string& text = logText();
+  const std::string command = "gzip -6 -n -f '" + src + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    writeFile(src, text);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("gzip failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBackupBytes));
+}
+BENCHMARK(BM_ReferenceGzipCommand10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // One event line below the limit: the size query and the single write.
 void BM_WriteLine(benchmark::State& state) {
