@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ethernetFrame;
-using test::FrameSpec;
+using test::FrameShape;
 using test::ip4;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -63,9 +63,9 @@ class Detection : public ::testing::Test {
   void feed(const std::vector<std::uint8_t>& frame) {
     sniffer().handlePacket(decodeFrame(frame, kLinkEthernet));
   }
-  void feed(const FrameSpec& spec) { feed(ethernetFrame(spec)); }
+  void feed(const FrameShape& shape) { feed(ethernetFrame(shape)); }
   void syn(std::uint16_t port, std::uint32_t src = ip4(198, 51, 100, 2)) {
-    FrameSpec s;
+    FrameShape s;
     s.src = src;
     s.dstPort = port;
     feed(s);
@@ -145,8 +145,8 @@ struct IgnoredCase {
   std::vector<std::uint8_t> frame;
 };
 
-std::vector<std::uint8_t> frameWith(void (*edit)(FrameSpec&)) {
-  FrameSpec s;
+std::vector<std::uint8_t> frameWith(void (*edit)(FrameShape&)) {
+  FrameShape s;
   edit(s);
   return ethernetFrame(s);
 }
@@ -155,24 +155,24 @@ std::vector<std::uint8_t> frameWith(void (*edit)(FrameSpec&)) {
 // checked on the log, the tracker and the firewall at once.
 TEST_F(Detection, IgnoredPacketsLeaveNoTrace) {
   config.MaxScanAttempts = 0;
-  std::vector<std::uint8_t> shortTcp = frameWith([](FrameSpec&) {});
+  std::vector<std::uint8_t> shortTcp = frameWith([](FrameShape&) {});
   shortTcp.resize(14 + 20 + 12);  // TCP header cut below 20 bytes
   const std::vector<IgnoredCase> cases = {
-      {"syn-ack", frameWith([](FrameSpec& s) { s.flags = tcpflag::kSyn | tcpflag::kAck; })},
-      {"ack", frameWith([](FrameSpec& s) { s.flags = tcpflag::kAck; })},
-      {"rst", frameWith([](FrameSpec& s) { s.flags = tcpflag::kRst; })},
-      {"fin", frameWith([](FrameSpec& s) { s.flags = tcpflag::kFin; })},
-      {"no flags", frameWith([](FrameSpec& s) { s.flags = 0; })},
-      {"ipv6 syn", frameWith([](FrameSpec& s) { s.ipv6 = true; })},
-      {"first fragment", frameWith([](FrameSpec& s) { s.fragment = 0x2000; })},
-      {"later fragment", frameWith([](FrameSpec& s) { s.fragment = 185; })},
-      {"udp", frameWith([](FrameSpec& s) { s.protocol = 17; })},
+      {"syn-ack", frameWith([](FrameShape& s) { s.flags = tcpflag::kSyn | tcpflag::kAck; })},
+      {"ack", frameWith([](FrameShape& s) { s.flags = tcpflag::kAck; })},
+      {"rst", frameWith([](FrameShape& s) { s.flags = tcpflag::kRst; })},
+      {"fin", frameWith([](FrameShape& s) { s.flags = tcpflag::kFin; })},
+      {"no flags", frameWith([](FrameShape& s) { s.flags = 0; })},
+      {"ipv6 syn", frameWith([](FrameShape& s) { s.ipv6 = true; })},
+      {"first fragment", frameWith([](FrameShape& s) { s.fragment = 0x2000; })},
+      {"later fragment", frameWith([](FrameShape& s) { s.fragment = 185; })},
+      {"udp", frameWith([](FrameShape& s) { s.protocol = 17; })},
       {"short tcp header", shortTcp},
-      {"whitelisted source", frameWith([](FrameSpec& s) { s.src = ip4(198, 51, 100, 9); })},
-      {"ignored port 22", frameWith([](FrameSpec& s) { s.dstPort = 22; })},
-      {"ignored port 443", frameWith([](FrameSpec& s) { s.dstPort = 443; })},
+      {"whitelisted source", frameWith([](FrameShape& s) { s.src = ip4(198, 51, 100, 9); })},
+      {"ignored port 22", frameWith([](FrameShape& s) { s.dstPort = 22; })},
+      {"ignored port 443", frameWith([](FrameShape& s) { s.dstPort = 443; })},
       {"whitelisted to ignored port",
-       frameWith([](FrameSpec& s) {
+       frameWith([](FrameShape& s) {
          s.src = ip4(198, 51, 100, 9);
          s.dstPort = 22;
        })},
@@ -194,7 +194,7 @@ TEST_F(Detection, SynWithOtherFlagsCounts) {
       tcpflag::kSyn | tcpflag::kPsh | tcpflag::kUrg | tcpflag::kEce | tcpflag::kCwr,
   };
   for (std::uint8_t flags : flagSets) {
-    FrameSpec s;
+    FrameShape s;
     s.flags = flags;
     feed(s);
   }
@@ -307,15 +307,15 @@ TEST_F(CaptureFile, EveryFrameHandledInOrder) {
   std::vector<Record> records;
   std::vector<std::string> expected;
   for (std::uint16_t port = 1; port <= 2500; ++port) {
-    FrameSpec s;
+    FrameShape s;
     s.dstPort = port;
     records.push_back({ethernetFrame(s)});
     expected.push_back("Scan detected on port " + std::to_string(port) + " from 198.51.100.2");
     if (port % 7 == 0) {
-      FrameSpec udp = s;
+      FrameShape udp = s;
       udp.protocol = 17;
       records.push_back({ethernetFrame(udp)});
-      FrameSpec synAck = s;
+      FrameShape synAck = s;
       synAck.flags = tcpflag::kSyn | tcpflag::kAck;
       records.push_back({ethernetFrame(synAck)});
     }
@@ -328,23 +328,23 @@ TEST_F(CaptureFile, EveryFrameHandledInOrder) {
 // The reading thread passes over what cannot count, and nothing more.
 TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
   config.MaxScanAttempts = 100;
-  auto spec = [](void (*edit)(FrameSpec&)) { return Record{frameWith(edit)}; };
+  auto shaped = [](void (*edit)(FrameShape&)) { return Record{frameWith(edit)}; };
   const std::vector<Record> records = {
-      spec([](FrameSpec& s) { s.dstPort = 22; }),
-      spec([](FrameSpec& s) { s.src = ip4(198, 51, 100, 9); }),
-      spec([](FrameSpec& s) { s.flags = tcpflag::kSyn | tcpflag::kAck; }),
-      spec([](FrameSpec& s) { s.ipv6 = true; }),
-      spec([](FrameSpec& s) { s.fragment = 0x2000; }),
-      spec([](FrameSpec& s) { s.dstPort = 8080; }),
-      spec([](FrameSpec& s) {
+      shaped([](FrameShape& s) { s.dstPort = 22; }),
+      shaped([](FrameShape& s) { s.src = ip4(198, 51, 100, 9); }),
+      shaped([](FrameShape& s) { s.flags = tcpflag::kSyn | tcpflag::kAck; }),
+      shaped([](FrameShape& s) { s.ipv6 = true; }),
+      shaped([](FrameShape& s) { s.fragment = 0x2000; }),
+      shaped([](FrameShape& s) { s.dstPort = 8080; }),
+      shaped([](FrameShape& s) {
         s.dstPort = 8081;
         s.flags = tcpflag::kSyn | tcpflag::kFin;
       }),
-      spec([](FrameSpec& s) {
+      shaped([](FrameShape& s) {
         s.src = ip4(203, 0, 113, 200);
         s.dstPort = 443;
       }),
-      spec([](FrameSpec& s) {
+      shaped([](FrameShape& s) {
         s.src = ip4(203, 0, 113, 200);
         s.dstPort = 65535;
       }),
@@ -359,7 +359,7 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
 // A frame longer than the snapshot length is cut to 1600 bytes, marked
 // truncated, and still counts.
 TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
-  FrameSpec s;
+  FrameShape s;
   s.payloadBytes = 2000;
   const std::vector<std::uint8_t> frame = ethernetFrame(s);
   const std::string& path = write(DLT_EN10MB, {{frame}});
@@ -388,7 +388,7 @@ TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
 TEST_F(CaptureFile, LinkTypeAbove255SelectsItsLowByte) {
   std::vector<std::uint8_t> sll2(20, 0);
   sll2[0] = 0x08;  // protocol 0x0800
-  const std::vector<std::uint8_t> ip = test::ipPacket(FrameSpec{});
+  const std::vector<std::uint8_t> ip = test::ipPacket(FrameShape{});
   sll2.insert(sll2.end(), ip.begin(), ip.end());
   const std::string& path = write(276, {{sll2}, {sll2}});
   auto handle = CaptureHandle::openOffline(path);
