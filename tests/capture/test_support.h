@@ -20,7 +20,7 @@ constexpr std::uint32_t ip4(unsigned a, unsigned b, unsigned c, unsigned d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-struct FrameSpec {
+struct FrameShape {
   std::uint32_t src = ip4(198, 51, 100, 2);
   std::uint32_t dst = ip4(198, 51, 100, 1);
   std::uint16_t srcPort = 40000;
@@ -42,7 +42,7 @@ inline void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x)
 }
 
 // The IP packet (no link header) described by `s`.
-inline std::vector<std::uint8_t> ipPacket(const FrameSpec& s) {
+inline std::vector<std::uint8_t> ipPacket(const FrameShape& s) {
   const std::size_t l4 = (s.protocol == 6 ? 20 : 8) + s.payloadBytes;
   std::vector<std::uint8_t> p;
   std::size_t t;
@@ -87,7 +87,7 @@ inline std::vector<std::uint8_t> ipPacket(const FrameSpec& s) {
 }
 
 // An Ethernet frame carrying ipPacket(s).
-inline std::vector<std::uint8_t> ethernetFrame(const FrameSpec& s) {
+inline std::vector<std::uint8_t> ethernetFrame(const FrameShape& s) {
   std::vector<std::uint8_t> f(14, 0);
   f[0] = 0x02;
   f[6] = 0x02;
