@@ -34,32 +34,21 @@ done
 
 clk=$(getconf CLK_TCK)
 work=$(mktemp -d /tmp/tw-capbench.XXXXXX)
-def="twb-def-$$"
-att="twb-att-$$"
-vdef="twb$$d"
-vatt="twb$$a"
 started=()
+# shellcheck source=../scripts/lib/netns.sh
+source "$here/../scripts/lib/netns.sh"
 
 cleanup() {
   for pid in "${started[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   sleep 0.3
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  ip netns del "$def" 2>/dev/null || true
-  ip netns del "$att" 2>/dev/null || true
+  tw_world_down
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-ip netns add "$def"
-ip netns add "$att"
-ip link add "$vdef" type veth peer name "$vatt"
-ip link set "$vdef" netns "$def"
-ip link set "$vatt" netns "$att"
-ip -n "$def" addr add 198.51.100.1/24 dev "$vdef"
-ip -n "$att" addr add 198.51.100.2/24 dev "$vatt"
-for ns in "$def" "$att"; do ip -n "$ns" link set lo up; done
-ip -n "$def" link set "$vdef" up
-ip -n "$att" link set "$vatt" up
+tw_world_up "b$$"
+def=$TW_NS_DEF att=$TW_NS_ATT vdef=$TW_VETH_DEF vatt=$TW_VETH_ATT
 # No IPv6 chatter (router solicitations) on the link during a run.
 for ns in "$def" "$att"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
 
