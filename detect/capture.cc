@@ -53,9 +53,11 @@ std::size_t PacketQueue::waitForRoom() {
 }
 
 void PacketQueue::publish(std::size_t n, bool wake) {
-  if (n == 0) return;
-  tail_ += n;
-  publishedTail_.store(tail_, std::memory_order_seq_cst);
+  if (n > 0) {
+    tail_ += n;
+    publishedTail_.store(tail_, std::memory_order_seq_cst);
+  }
+  // Also with nothing new: the wake-up may be owed to earlier publishes.
   if (wake) wakeConsumer();
 }
 
@@ -281,12 +283,13 @@ void CaptureHandle::readLoop() {
       }
     }
     // Published outside the read lock so close() never waits on a wake-up.
-    if (batchFilled_ > 0) {
+    if (batchFilled_ > 0 || unwoken_ > 0) {
       const auto now = std::chrono::steady_clock::now();
       if (unwoken_ == 0) unwokenSince_ = now;
       unwoken_ += batchFilled_;
       // However steadily frames trickle in, none waits unannounced for
-      // longer than the wake-up delay.
+      // longer than the wake-up delay; that includes a stream of frames the
+      // keep test drops, which never lets a read come back empty.
       if (now - unwokenSince_ >= kConsumerWakeDelay) unwoken_ = wakeBatch;
     }
     const bool wake = unwoken_ >= wakeBatch;

@@ -1,14 +1,19 @@
 // Detection through the real decoder and Sniffer::handlePacket, the
 // configuration block, and capture files read through the reader thread.
 #include <pcap/pcap.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -354,6 +359,100 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
                                           "Scan detected on port 8081 from 198.51.100.2",
                                           "Scan detected on port 65535 from 203.0.113.200"));
   EXPECT_EQ(tracker.size(), 2u);
+}
+
+// A lone SYN followed by a steady stream of frames the reading thread drops
+// (SYNs to an ignored port) reaches handlePacket within the wake-up delay,
+// not only when the stream pauses. The capture is fed through a FIFO so the
+// stream is still running when the SYN is looked for.
+TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
+  const std::string fifo = (std::filesystem::temp_directory_path() /
+                            ("tw-capture-fifo-" + std::to_string(::getpid())))
+                               .string();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto record = [](const std::vector<std::uint8_t>& frame) {
+    std::vector<std::uint8_t> out(16);
+    const std::uint32_t fields[4] = {0, 0, static_cast<std::uint32_t>(frame.size()),
+                                     static_cast<std::uint32_t>(frame.size())};
+    std::memcpy(out.data(), fields, sizeof fields);
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+  };
+  FrameShape counted;
+  counted.dstPort = 8080;
+  FrameShape ignored;
+  ignored.dstPort = 22;
+  const std::vector<std::uint8_t> synRecord = record(ethernetFrame(counted));
+  std::vector<std::uint8_t> floodChunk;
+  for (int i = 0; i < 256; ++i) {
+    const std::vector<std::uint8_t> r = record(ethernetFrame(ignored));
+    floodChunk.insert(floodChunk.end(), r.begin(), r.end());
+  }
+
+  std::atomic<bool> stopFlood{false};
+  std::atomic<bool> flooding{false};
+  std::thread feeder([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    auto put = [fd](const std::vector<std::uint8_t>& bytes) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    // The file header in host byte order: magic, version 2.4, zone, accuracy,
+    // snapshot length, link type.
+    struct {
+      std::uint32_t magic = 0xa1b2c3d4;
+      std::uint16_t major = 2, minor = 4;
+      std::uint32_t zone = 0, sigfigs = 0, snaplen = 65535, link = DLT_EN10MB;
+    } header;
+    static_assert(sizeof header == 24);
+    const auto* h = reinterpret_cast<const std::uint8_t*>(&header);
+    put(std::vector<std::uint8_t>(h, h + sizeof header));
+    // Let the capture task fall asleep on the empty queue first.
+    std::this_thread::sleep_for(100ms);
+    put(synRecord);
+    flooding = true;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!stopFlood && std::chrono::steady_clock::now() < end && put(floodChunk)) {
+    }
+    flooding = false;
+    ::close(fd);
+  });
+
+  Status status = ok();
+  std::thread capture([&] {
+    auto handle = CaptureHandle::openOffline(fifo);
+    if (!handle) {
+      status = handle.error();
+      return;
+    }
+    status = sniffer().sniff(std::move(handle).value());
+  });
+
+  // Seen while the stream still runs, well within a second.
+  bool seenDuringFlood = false;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (writer.count("Scan detected on port 8080 from 198.51.100.2") == 1) {
+      seenDuringFlood = flooding;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  stopFlood = true;
+  feeder.join();
+  capture.join();
+  ::unlink(fifo.c_str());
+  EXPECT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(seenDuringFlood);
+  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
 }
 
 // A frame longer than the snapshot length is cut to 1600 bytes, marked
