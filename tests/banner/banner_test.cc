@@ -11,12 +11,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +441,63 @@ TEST_F(Ternbell, ManyConcurrentClientsAllServed) {
     EXPECT_EQ(swarm.served(), swarm.size()) << ep.name;
   }
   EXPECT_TRUE(p->running());
+}
+
+// --- The listening socket itself. ---
+
+// Read back from the running program: one dual-stack IPv6 socket (V6ONLY
+// off), Multipath TCP where the kernel offers it, address reuse on, and the
+// backlog taken from this namespace's somaxconn.
+TEST_F(Ternbell, ListeningSocketOptions) {
+  // Above 128, so a fixed backlog would show; the kernel caps the backlog at
+  // somaxconn, so a value below 128 would not tell the two apart.
+  constexpr int kBacklog = 1234;
+  {
+    std::ofstream f("/proc/sys/net/core/somaxconn");
+    f << kBacklog;
+  }
+  auto p = startServing();
+  std::vector<int> sockets;
+  for (const auto& [fd, target] : p->descriptors())
+    if (target.rfind("socket:", 0) == 0) sockets.push_back(fd);
+  ASSERT_EQ(sockets.size(), 1u);
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, p->pid(), 0)));
+  ASSERT_GE(pidfd.get(), 0) << errnoText(errno);
+  Fd listener(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), sockets[0], 0)));
+  ASSERT_GE(listener.get(), 0) << errnoText(errno);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(listener.get(), level, name, &value, &len), 0) << errnoText(errno);
+    return value;
+  };
+  Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP));
+  const int wantProtocol = probe.get() >= 0 ? IPPROTO_MPTCP : IPPROTO_TCP;
+  EXPECT_EQ(option(SOL_SOCKET, SO_ACCEPTCONN), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_DOMAIN), AF_INET6);
+  EXPECT_EQ(option(SOL_SOCKET, SO_PROTOCOL), wantProtocol);
+  EXPECT_EQ(option(SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(option(IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(ntohs(bound.sin6_port), kPort);
+  EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&bound.sin6_addr));
+
+  // A listening socket's send queue, as ss shows it, is its backlog.
+  std::FILE* ss = ::popen("ss -Hltn 'sport = :9999' 2>/dev/null", "r");
+  ASSERT_NE(ss, nullptr);
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, ss) != nullptr;
+  ::pclose(ss);
+  ASSERT_TRUE(got) << "ss listed no listener on 9999";
+  std::istringstream fields(line);
+  std::string state;
+  int recvQ = -1, sendQ = -1;
+  fields >> state >> recvQ >> sendQ;
+  EXPECT_EQ(state, "LISTEN");
+  EXPECT_EQ(sendQ, kBacklog) << line;
 }
 
 // --- Start-up failures: the one line on standard output, status 1. ---
