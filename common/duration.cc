@@ -27,11 +27,6 @@ constexpr std::array<Unit, 8> kUnits{{
     {"h", 3'600'000'000'000},
 }};
 
-// Fraction digits kept: 10^38 is the largest power of ten in 128 bits. Digits
-// past that (or past what fits in 64 bits) are worth less than 10^-18 of a
-// unit, far below a nanosecond even for hours.
-constexpr int kMaxFractionDigits = 38;
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error invalid(std::string_view text) {
@@ -86,27 +81,16 @@ Result<Duration> parseDuration(std::string_view text) {
     const bool hasWhole = i > 0;
     s.remove_prefix(i);
 
-    // Fraction: keep fracDigits digits as the integer `frac`, scaled by 10^fracDigits.
-    std::uint64_t frac = 0;
-    int fracDigits = 0;
-    bool hasFrac = false;
+    // Fraction digits, kept as text until the unit is known.
+    std::string_view fracDigits;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      bool full = false;
-      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
-        if (full) continue;
-        const auto digit = static_cast<std::uint64_t>(s[i] - '0');
-        if (frac > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ||
-            fracDigits == kMaxFractionDigits) {
-          full = true;
-          continue;
-        }
-        frac = frac * 10 + digit;
-        ++fracDigits;
-      }
-      hasFrac = i > 0;
+      i = 0;
+      while (i < s.size() && isDigit(s[i])) ++i;
+      fracDigits = s.substr(0, i);
       s.remove_prefix(i);
     }
+    const bool hasFrac = !fracDigits.empty();
     if (!hasWhole && !hasFrac) return invalid(text);
 
     // The unit runs up to the next number.
@@ -125,11 +109,15 @@ Result<Duration> parseDuration(std::string_view text) {
 
     if (whole > kMaxMagnitude / unit) return invalid(text);
     std::uint64_t group = whole * unit;
-    if (frac > 0) {
-      // Exact product, cut toward zero; it is below one unit, so the sum fits.
-      unsigned __int128 scale = 1;
-      for (int d = 0; d < fracDigits; ++d) scale *= 10;
-      group += static_cast<std::uint64_t>(static_cast<unsigned __int128>(frac) * unit / scale);
+    if (hasFrac) {
+      // unit * 0.d1d2...dn cut toward zero, exactly however many digits there
+      // are: from the last digit to the first, carry = (d * unit + carry) / 10.
+      // Each carry is below one unit, so nothing overflows and the sum fits.
+      std::uint64_t carry = 0;
+      for (auto it = fracDigits.rbegin(); it != fracDigits.rend(); ++it) {
+        carry = (static_cast<std::uint64_t>(*it - '0') * unit + carry) / 10;
+      }
+      group += carry;
       if (group > kMaxMagnitude) return invalid(text);
     }
     if (group > kMaxMagnitude - total) return invalid(text);

@@ -61,8 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
         Valid{"1.5ns", 1}, Valid{"-1.5ns", -1}, Valid{"0.9ns", 0},
         Valid{"0.0000000019s", 1}, Valid{"1.9999us", 1'999},
         Valid{"0.333333333333333333333333333333333333333333h", 1'199'999'999'999},
-        // Many fraction digits are fine; those past the precision limit do not count.
-        Valid{"1.000000000000000000000000000000000000000000000000009h", 3'600'000'000'000}));
+        // Many fraction digits are fine.
+        Valid{"1.000000000000000000000000000000000000000000000000009h", 3'600'000'000'000},
+        // Digits far down the fraction still decide the cut when the product
+        // lands just past a whole nanosecond (1/6 min written with a round-up).
+        Valid{"0.1666666666666666666666666666666666667m", 10'000'000'000},
+        Valid{"0.0000000000002777777777777777777778h", 1},
+        Valid{"0.1666666666666666666666666666666666666m", 9'999'999'999}));
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, DurationValid,
