@@ -115,14 +115,20 @@ pids+=("$pid")
 check "running line is logged" wait_for_line "$log" "Running... Press Ctrl+C to stop"
 check "log directory tree created with mode 755" test "$(stat -c %a "$d/logs/deeper")" = 755
 check "log file created with mode 640" test "$(stat -c %a "$log")" = 640
-check "every line carries the start-up time prefix" \
+check "the running line carries the start-up time prefix" \
   grep -qxE '\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\] Running\.\.\. Press Ctrl\+C to stop' "$log"
 check "configuration block is logged" wait_for_line "$log" "  Block duration: 2 minutes"
+# A second interrupt right behind the first changes nothing: one Stopping line, status 0.
 kill -INT "$pid"
+kill -INT "$pid" 2>/dev/null
 wait "$pid"
 status=$?
 check "SIGINT: exit status 0" test "$status" -eq 0
 check "SIGINT: Stopping... is the last line" sh -c "tail -n 1 '$log' | grep -qE '\] Stopping\.\.\.$'"
+check "second SIGINT: Stopping... is logged once" test "$(grep -c 'Stopping\.\.\.' "$log")" -eq 1
+# The prefix is fixed at start-up: every line of the run carries the same one.
+check "every line of the run carries the same start-up prefix" \
+  test "$(grep -oE '^\[[^]]*\] ' "$log" | sort -u | wc -l)" -eq 1 -a "$(grep -cvE '^\[[^]]*\] ' "$log")" -eq 0
 lines_before=$(wc -l <"$log")
 
 # Second run appends to the same file.
@@ -142,7 +148,10 @@ printf 'blockDuration: 1m\ndevice: nosuchdev0\nlogging:\n  filePath: %s\n' "$d/t
 run_case "$d" ip netns exec "$ns"
 check "missing device: exit 1" status_is "$d" 1
 check "missing device: Sniffer error logged" grep -qE '\] Sniffer error: error opening device nosuchdev0: ' "$d/tw.log"
-check "missing device: configuration block logged first" grep -qF '  Device: nosuchdev0' "$d/tw.log"
+device_line=$(grep -nF '  Device: nosuchdev0' "$d/tw.log" | head -n 1 | cut -d: -f1)
+error_line=$(grep -n '\] Sniffer error: ' "$d/tw.log" | head -n 1 | cut -d: -f1)
+check "missing device: configuration block logged first" \
+  test -n "$device_line" -a -n "$error_line" -a "${device_line:-0}" -lt "${error_line:-0}"
 check "missing device: no Stopping line" sh -c "! grep -q 'Stopping' '$d/tw.log'"
 
 echo "$passed passed, $failed failed"
