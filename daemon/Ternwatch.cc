@@ -25,6 +25,7 @@
 #include "common/clock.h"
 #include "common/syserror.h"
 #include "common/timefmt.h"
+#include "common/unique_fd.h"
 #include "daemon/config.h"
 #include "detect/sniffer.h"
 #include "detect/tracker.h"
@@ -50,23 +51,6 @@ constexpr std::chrono::seconds kTickPeriod{5};
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::exit(1);
 }
-
-// Owns one descriptor (timerfd, signalfd).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 sigset_t interruptSet() {
   sigset_t set;
@@ -117,7 +101,7 @@ int main() {
   });
   capture.detach();
 
-  Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
   if (timer.get() < 0) logger.Fatalf("failed to create timer: %s", sysErrorText(errno).c_str());
   const itimerspec period{{kTickPeriod.count(), 0}, {kTickPeriod.count(), 0}};
   if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
@@ -127,7 +111,7 @@ int main() {
   // further interrupts before it is read, or during shutdown, change nothing.
   const sigset_t interrupt = interruptSet();
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  Fd signals(::signalfd(-1, &interrupt, SFD_CLOEXEC));
+  UniqueFd signals(::signalfd(-1, &interrupt, SFD_CLOEXEC));
   if (signals.get() < 0) logger.Fatalf("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
 
   logger.Println("Running... Press Ctrl+C to stop");

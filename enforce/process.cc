@@ -18,6 +18,7 @@
 
 #include "common/duration.h"
 #include "common/syserror.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -28,45 +29,19 @@ namespace {
 // Bytes read from a child's pipe per read call.
 constexpr std::size_t kPipeChunkBytes = 4096;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Both ends close-on-exec from the start, so a child started by another
 // thread at the same moment never inherits them. Both are kept above 2: a
 // daemon started with a standard descriptor closed would otherwise get a
 // pipe end there, and the child's redirections would overwrite it.
-int makePipe(Fd& readEnd, Fd& writeEnd) {
+int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
-  for (Fd& end : ends) {
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd& end : ends) {
     if (end.get() > STDERR_FILENO) continue;
     const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) return errno;
-    end = Fd(moved);
+    end = UniqueFd(moved);
   }
   readEnd = std::move(ends[0]);
   writeEnd = std::move(ends[1]);
@@ -128,8 +103,8 @@ Error startError(const std::string& path, int err) {
 
 struct Child {
   pid_t pid = -1;
-  Fd out;  // read ends, only when capturing
-  Fd err;
+  UniqueFd out;  // read ends, only when capturing
+  UniqueFd err;
 };
 
 // Starts `path` with stdin on the null device and stdout/stderr either on the
@@ -145,7 +120,7 @@ int spawnChild(const std::string& path, std::string_view name,
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Fd outWrite, errWrite;
+  UniqueFd outWrite, errWrite;
   if (capture) {
     if (int e = makePipe(child.out, outWrite)) return e;
     if (int e = makePipe(child.err, errWrite)) return e;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/syserror.h"
+#include "common/unique_fd.h"
 
 namespace tw {
 
@@ -30,24 +31,6 @@ constexpr std::size_t kCompressChunkBytes = 64 * 1024;
 constexpr int kGzipOsUnknown = 255;
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kDeflateMemLevel = 8;       // zlib's default
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class DeflateStream {
  public:
