@@ -21,6 +21,11 @@ struct LoggingConfig {
   std::string TimestampFormat = kDefaultTimestampLayout;
 };
 
+// Addresses blocked at once when the configuration does not say. Chosen
+// from measured costs: every active block is one rule that each packet the
+// host receives walks, and one more line of every firewall listing.
+inline constexpr std::int64_t kDefaultMaxActiveBlocks = 1000;
+
 struct AppConfig {
   Duration BlockDuration{0};
   std::int64_t MaxScanAttempts = 0;
@@ -28,6 +33,7 @@ struct AppConfig {
   LoggingConfig Logging;
   std::set<std::int64_t> IgnoredPorts;
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
+  std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;  // bound on addresses blocked at once
 };
 
 }  // namespace tw

@@ -27,8 +27,9 @@
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
 #include "daemon/config.h"
-#include "detect/sniffer.h"
+#include "daemon/sniffer.h"
 #include "detect/tracker.h"
+#include "enforce/blocker.h"
 #include "enforce/firewall.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
@@ -90,9 +91,10 @@ int main() {
   logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
                    "] ");
 
-  ScanTracker tracker;
+  ScanTracker tracker(config.BlockDuration);
   SudoIptables firewall;
-  Sniffer sniffer(tracker, config, logger, firewall);
+  Blocker blocker(firewall, logger, config);
+  Sniffer sniffer(tracker, config, logger, blocker);
 
   // A capture failure ends the whole process from the capture thread.
   std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
@@ -127,7 +129,13 @@ int main() {
       // Missed ticks are not made up: one sweep however many periods passed.
       std::uint64_t expirations = 0;
       (void)!::read(timer.get(), &expirations, sizeof expirations);
-      sniffer.unblockExpiredIPs();
+      // An interrupt that arrives during the sweep ends it between two
+      // unblocks: the rest keep their drop rules, as on any stop.
+      sniffer.unblockExpiredIPs([&signals] {
+        pollfd pending{signals.get(), POLLIN, 0};
+        return ::poll(&pending, 1, 0) > 0;
+      });
+      blocker.reportTick();
     }
   }
 

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <ratio>
 #include <type_traits>
+#include <unordered_map>
+
+#include "common/ipv4_text.h"
 
 namespace tw {
 
@@ -39,7 +42,20 @@ struct UnblockList::Impl {
 
   mutable std::mutex mu;
   std::vector<UnblockTask> tasks;
+  // The UnblockAt of every address in `tasks`, so a blocked scanner's
+  // repeats cost one look-up, not a walk of the list.
+  std::unordered_map<std::uint32_t, Timestamp> pendingAt;
   std::vector<Running> running;
+
+  static std::uint32_t key(std::string_view ip) {
+    std::uint32_t k = 0;
+    parseIpv4Text(ip, k);  // the daemon only ever passes its own formatting
+    return k;
+  }
+  void append(const std::string& ip, Timestamp at) {
+    tasks.push_back({ip, at});
+    pendingAt.emplace(key(ip), at);
+  }
 
   Running* findRunning(std::string_view ip) {
     for (Running& r : running)
@@ -64,7 +80,7 @@ struct UnblockList::Impl {
       lock.lock();
       r = findRunning(ip);
       if (r->blockSteps != seen) continue;
-      if (blocked) tasks.push_back({ip, r->reblockAt});
+      if (blocked) append(ip, r->reblockAt);
       break;
     }
     running.erase(std::find_if(running.begin(), running.end(),
@@ -77,8 +93,7 @@ UnblockList::~UnblockList() = default;
 
 Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
   std::lock_guard lock(impl_->mu);
-  for (const UnblockTask& t : impl_->tasks)
-    if (t.IP == ip) return t.UnblockAt;
+  if (auto it = impl_->pendingAt.find(Impl::key(ip)); it != impl_->pendingAt.end()) return it->second;
   if (Impl::Running* r = impl_->findRunning(ip)) {
     if (!r->reblocked) {
       r->reblocked = true;
@@ -87,11 +102,20 @@ Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
     ++r->blockSteps;
     return r->reblockAt;
   }
-  impl_->tasks.push_back({std::string(ip), at});
+  impl_->append(std::string(ip), at);
   return at;
 }
 
-void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger) {
+bool UnblockList::admits(std::string_view ip, std::size_t limit) const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->pendingAt.count(Impl::key(ip)) != 0) return true;
+  Impl& m = *impl_;
+  if (m.findRunning(ip) != nullptr) return true;
+  return m.pendingAt.size() + m.running.size() < limit;
+}
+
+void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
+                                    const StopFn& stopRequested) {
   std::vector<UnblockTask> due;
   {
     std::lock_guard lock(impl_->mu);
@@ -103,13 +127,31 @@ void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogg
     });
     due.assign(std::make_move_iterator(kept), std::make_move_iterator(tasks.end()));
     tasks.erase(kept, tasks.end());
-    for (const UnblockTask& t : due) impl_->running.push_back({t.IP});
+    for (const UnblockTask& t : due) {
+      impl_->pendingAt.erase(Impl::key(t.IP));
+      impl_->running.push_back({t.IP});
+    }
   }
-  // The commands run without the lock so the capture task's appends never
+  // The commands run without the lock so the capture thread's appends never
   // wait on a sweep.
-  for (const UnblockTask& t : due) {
-    firewall.unblockIP(t.IP, logger);
-    impl_->finish(t.IP, firewall);
+  std::size_t i = 0;
+  for (; i < due.size(); ++i) {
+    if (i > 0 && stopRequested && stopRequested()) break;
+    firewall.unblockIP(due[i].IP, logger);
+    impl_->finish(due[i].IP, firewall);
+  }
+  if (i == due.size()) return;
+  // Stopped early: what was not run goes back, ahead of the rest, in order.
+  std::lock_guard lock(impl_->mu);
+  auto& tasks = impl_->tasks;
+  tasks.insert(tasks.begin(), std::make_move_iterator(due.begin() + static_cast<std::ptrdiff_t>(i)),
+               std::make_move_iterator(due.end()));
+  for (std::size_t j = i; j < due.size(); ++j) {
+    const std::string& ip = tasks[j - i].IP;
+    impl_->pendingAt.emplace(Impl::key(ip), tasks[j - i].UnblockAt);
+    auto r = std::find_if(impl_->running.begin(), impl_->running.end(),
+                          [&](const Impl::Running& x) { return x.ip == ip; });
+    if (r != impl_->running.end()) impl_->running.erase(r);
   }
 }
 
@@ -121,6 +163,11 @@ std::vector<UnblockTask> UnblockList::pending() const {
 std::size_t UnblockList::size() const {
   std::lock_guard lock(impl_->mu);
   return impl_->tasks.size();
+}
+
+std::size_t UnblockList::active() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pendingAt.size() + impl_->running.size();
 }
 
 }  // namespace tw

@@ -16,7 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "detect/sniffer.h"
+#include "daemon/sniffer.h"
+#include "enforce/blocker.h"
 #include "detect/tracker.h"
 #include "tests/capture/test_support.h"
 
@@ -55,9 +56,10 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   config.IgnoredPorts = {2005};
   test::RecordingWriter writer;
   EventLogger logger(writer);
-  ScanTracker tracker;
+  ScanTracker tracker(config.BlockDuration);
   test::FakeFirewall firewall;
-  Sniffer sniffer(tracker, config, logger, firewall);
+  Blocker blocker(firewall, logger, config);
+  Sniffer sniffer(tracker, config, logger, blocker);
 
   std::optional<Status> result;
   std::thread capture([&] { result = sniffer.StartSniffing(); });
@@ -135,9 +137,10 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   config.Device = dev + "a";
   test::RecordingWriter writer;
   EventLogger logger(writer);
-  ScanTracker tracker;
+  ScanTracker tracker(config.BlockDuration);
   test::FakeFirewall firewall;
-  Sniffer sniffer(tracker, config, logger, firewall);
+  Blocker blocker(firewall, logger, config);
+  Sniffer sniffer(tracker, config, logger, blocker);
   std::optional<Status> result;
   std::thread capture([&] { result = sniffer.StartSniffing(); });
   ASSERT_TRUE(waitFor([&] { return writer.lines().size() == 7; }, 5000ms));

@@ -1,9 +1,9 @@
-#include "detect/sniffer.h"
+#include "daemon/sniffer.h"
 
 #include <utility>
 
 #include "common/duration.h"
-#include "common/timefmt.h"
+#include "common/ipv4_text.h"
 #include "detect/capture.h"
 
 namespace tw {
@@ -33,20 +33,8 @@ int textLen(std::string_view s) { return static_cast<int>(s.size()); }
 
 }  // namespace
 
-Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Firewall& firewall,
-                 const Clock& clock)
-    : tracker_(tracker),
-      config_(config),
-      logger_(logger),
-      firewall_(firewall),
-      clock_(clock),
-      whitelist_(config.WhitelistedIPs.begin(), config.WhitelistedIPs.end()) {
-  for (std::int64_t port : config.IgnoredPorts) {
-    // A port outside 0..65535 can never be a destination port.
-    if (port >= 0 && port < static_cast<std::int64_t>(ignoredPorts_.size()))
-      ignoredPorts_.set(static_cast<std::size_t>(port));
-  }
-}
+Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
+    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {}
 
 Sniffer::~Sniffer() = default;
 
@@ -60,7 +48,7 @@ std::vector<std::string> Sniffer::getSortedIPs() const {
 }
 
 bool Sniffer::isWhitelisted(std::string_view ip) const {
-  return !whitelist_.empty() && whitelist_.find(ip) != whitelist_.end();
+  return config_.WhitelistedIPs.find(std::string(ip)) != config_.WhitelistedIPs.end();
 }
 
 void Sniffer::logConfiguration() {
@@ -85,7 +73,7 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   {
     // Published before the filter goes in, so a shutdown from now on closes
     // the handle even if installing the filter fails.
-    std::lock_guard lock(handleMu_);
+    MutexLock lock(handleMu_);
     handle_ = handle;
   }
   if (Status s = handle->setFilter("tcp"); !s) return s;
@@ -94,17 +82,17 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   // the reading thread: under a flood of them the hand-over to this thread
   // would cost more than everything else. handlePacket still checks all.
   handle->setKeep(
-      [](const void* self, const DecodedPacket& packet) {
-        Ipv4TextBuffer buf;
-        std::string_view src;
-        return static_cast<const Sniffer*>(self)->counts(packet, buf, src);
+      [](const void* policy, const DecodedPacket& packet) {
+        return static_cast<const DetectionPolicy*>(policy)->qualifies(packet);
       },
-      this);
+      &policy_);
 
   handle->startReader();
   PacketQueue& queue = handle->queue();
+  // Only qualifying packets are queued: the reading thread ran the policy's
+  // checks already.
   while (const PacketSlot* slot = queue.front()) {
-    handlePacket(slot->decoded);
+    handleAttempt(slot->decoded);
     queue.pop();
   }
   handle->joinReader();
@@ -114,45 +102,31 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
 void Sniffer::closeHandle() {
   std::shared_ptr<CaptureHandle> handle;
   {
-    std::lock_guard lock(handleMu_);
+    MutexLock lock(handleMu_);
     handle = handle_;
   }
   if (handle) handle->close();
 }
 
-bool Sniffer::counts(const DecodedPacket& packet, Ipv4TextBuffer& buf, std::string_view& src) const {
-  if (!packet.hasTcp) return false;
-  if (!packet.syn() || packet.ack()) return false;
-  if (!packet.hasIpv4) return false;
-  src = ipv4Text(packet.ipv4Src, buf);
-  if (isWhitelisted(src)) return false;
-  if (ignoredPorts_.test(packet.tcpDstPort)) return false;
-  return true;
+void Sniffer::handlePacket(const DecodedPacket& packet) {
+  if (policy_.qualifies(packet)) handleAttempt(packet);
 }
 
-void Sniffer::handlePacket(const DecodedPacket& packet) {
+void Sniffer::handleAttempt(const DecodedPacket& packet) {
   Ipv4TextBuffer buf;
-  std::string_view src;
-  if (!counts(packet, buf, src)) return;
-  const unsigned port = packet.tcpDstPort;
-
-  logger_.Printf("Scan detected on port %u from %.*s", port, textLen(src), src.data());
-  tracker_.Add(src, config_);
-  const std::int64_t count = tracker_.GetCount(src);
-  if (count <= config_.MaxScanAttempts) return;
-
+  const std::string_view src = ipv4Text(packet.ipv4Src, buf);
+  logger_.Printf("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, textLen(src),
+                 src.data());
+  const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
+  if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.Printf("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", textLen(src),
                  src.data(), static_cast<long long>(config_.MaxScanAttempts),
                  durationMinutes(config_.BlockDuration));
-  firewall_.blockIP(src, logger_);
-  // The block lasts BlockDuration from the end of the block step. An address
-  // that already has an unblock pending keeps that one: a second task would
-  // delete the drop rule of a later block early.
-  const Timestamp at = unblockTasks_.schedule(src, addSaturating(clock_.now(), config_.BlockDuration));
-  const std::string when = formatTime(config_.Logging.TimestampFormat, at.wall);
-  logger_.Printf("IP %.*s will be unblocked at %s", textLen(src), src.data(), when.c_str());
+  blocker_.block(packet.ipv4Src);
 }
 
-void Sniffer::unblockExpiredIPs() { unblockTasks_.unblockExpiredIPs(clock_.now(), firewall_, logger_); }
+void Sniffer::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
+  blocker_.unblockExpiredIPs(stopRequested);
+}
 
 }  // namespace tw
