@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ipv4_text.h"
+#include "common/ports.h"
 #include "enforce/process.h"
 
 namespace tw {
@@ -88,10 +89,10 @@ void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
     return;
   }
 
-  logger.Printf("Redirecting IP: %.*s to port 9999 BANNER", len(ip), ip.data());
+  logger.Printf("Redirecting IP: %.*s to port %u BANNER", len(ip), ip.data(), unsigned{kBannerPort});
   const std::array<std::string_view, 15> redirect = {
       "iptables", "-t", "nat", "-A", "PREROUTING", "-s", ip, "-p", "tcp",
-      "--dport", "1:65535", "-j", "REDIRECT", "--to-port", "9999"};
+      "--dport", "1:65535", "-j", "REDIRECT", "--to-port", kBannerPortText};
   if (Status st = runCommand(kSudo, redirect); !st) {
     logger.Printf("Error redirecting IP %.*s to banner service: %s", len(ip), ip.data(),
                   st.error().message().c_str());

@@ -137,7 +137,7 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && command -v socat >/d
   done
   kill "$bell" 2>/dev/null
   wait "$bell" 2>/dev/null
-  want=$(printf '\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n' | od -An -c | tr -s ' \n' ' ')
+  want=$(od -An -c "$(dirname "$0")/../../banner/banner.txt" | tr -s ' \n' ' ')
   if [[ -n $got && $got == "$want" ]]; then
     pass "ternbell serves the banner as user nobody with no capabilities and no-new-privileges"
   else
