@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/ipv4_text.h"
+#include "common/thread_annotations.h"
 
 namespace tw {
 
@@ -40,24 +41,24 @@ struct UnblockList::Impl {
     std::uint64_t blockSteps = 0;
   };
 
-  mutable std::mutex mu;
-  std::vector<UnblockTask> tasks;
+  mutable Mutex mu;
+  std::vector<UnblockTask> tasks TW_GUARDED_BY(mu);
   // The UnblockAt of every address in `tasks`, so a blocked scanner's
   // repeats cost one look-up, not a walk of the list.
-  std::unordered_map<std::uint32_t, Timestamp> pendingAt;
-  std::vector<Running> running;
+  std::unordered_map<std::uint32_t, Timestamp> pendingAt TW_GUARDED_BY(mu);
+  std::vector<Running> running TW_GUARDED_BY(mu);
 
   static std::uint32_t key(std::string_view ip) {
     std::uint32_t k = 0;
     parseIpv4Text(ip, k);  // the daemon only ever passes its own formatting
     return k;
   }
-  void append(const std::string& ip, Timestamp at) {
+  void append(const std::string& ip, Timestamp at) TW_REQUIRES(mu) {
     tasks.push_back({ip, at});
     pendingAt.emplace(key(ip), at);
   }
 
-  Running* findRunning(std::string_view ip) {
+  Running* findRunning(std::string_view ip) TW_REQUIRES(mu) {
     for (Running& r : running)
       if (r.ip == ip) return &r;
     return nullptr;
@@ -69,15 +70,15 @@ struct UnblockList::Impl {
   // new one after the deletion; the firewall listing tells, and only a
   // listed address gets its unblock scheduled. The probe runs without the
   // lock and is repeated if yet another block step ended meanwhile.
-  void finish(const std::string& ip, Firewall& firewall) {
-    std::unique_lock lock(mu);
+  void finish(const std::string& ip, Firewall& firewall) TW_EXCLUDES(mu) {
+    mu.lock();
     for (;;) {
       Running* r = findRunning(ip);
       if (!r->reblocked) break;
       const std::uint64_t seen = r->blockSteps;
-      lock.unlock();
+      mu.unlock();
       const bool blocked = firewall.isIPBlocked(ip);
-      lock.lock();
+      mu.lock();
       r = findRunning(ip);
       if (r->blockSteps != seen) continue;
       if (blocked) append(ip, r->reblockAt);
@@ -85,6 +86,7 @@ struct UnblockList::Impl {
     }
     running.erase(std::find_if(running.begin(), running.end(),
                                [&](const Running& r) { return r.ip == ip; }));
+    mu.unlock();
   }
 };
 
@@ -92,7 +94,7 @@ UnblockList::UnblockList() : impl_(std::make_unique<Impl>()) {}
 UnblockList::~UnblockList() = default;
 
 Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (auto it = impl_->pendingAt.find(Impl::key(ip)); it != impl_->pendingAt.end()) return it->second;
   if (Impl::Running* r = impl_->findRunning(ip)) {
     if (!r->reblocked) {
@@ -107,9 +109,9 @@ Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
 }
 
 bool UnblockList::admits(std::string_view ip, std::size_t limit) const {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->pendingAt.count(Impl::key(ip)) != 0) return true;
   Impl& m = *impl_;
+  MutexLock lock(m.mu);
+  if (m.pendingAt.count(Impl::key(ip)) != 0) return true;
   if (m.findRunning(ip) != nullptr) return true;
   return m.pendingAt.size() + m.running.size() < limit;
 }
@@ -118,7 +120,7 @@ void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogg
                                     const StopFn& stopRequested) {
   std::vector<UnblockTask> due;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     auto& tasks = impl_->tasks;
     // Only the monotonic readings are compared, so setting the wall clock
     // neither shortens nor lengthens a block.
@@ -142,7 +144,7 @@ void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogg
   }
   if (i == due.size()) return;
   // Stopped early: what was not run goes back, ahead of the rest, in order.
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   auto& tasks = impl_->tasks;
   tasks.insert(tasks.begin(), std::make_move_iterator(due.begin() + static_cast<std::ptrdiff_t>(i)),
                std::make_move_iterator(due.end()));
@@ -156,17 +158,17 @@ void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogg
 }
 
 std::vector<UnblockTask> UnblockList::pending() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->tasks;
 }
 
 std::size_t UnblockList::size() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->tasks.size();
 }
 
 std::size_t UnblockList::active() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->pendingAt.size() + impl_->running.size();
 }
 

@@ -183,6 +183,23 @@ TEST_F(UnblockTest, UnblockWithoutConcurrentBlockDoesNotProbe) {
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
 }
 
+// ---- Interrupted sweep --------------------------------------------------------
+
+// An interrupt waiting between two unblocks ends the sweep there; the tasks
+// not run stay pending, in order, and a later sweep runs them.
+TEST_F(UnblockTest, StopRequestEndsTheSweepBetweenTwoUnblocks) {
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) list_.schedule(ip, hms(12, 0, 0));
+  int asked = 0;
+  list_.unblockExpiredIPs(hms(12, 0, 5), fw_, logger_, [&] { return ++asked >= 1; });
+  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
+  EXPECT_EQ(asked, 1);  // asked only between two unblocks, not before the first
+  EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.2", "10.0.0.3"));
+  EXPECT_EQ(list_.active(), 2u);
+  EXPECT_EQ(list_.schedule("10.0.0.2", hms(13, 0, 0)).mono, hms(12, 0, 0).mono);  // still the pending one
+  sweep(hms(12, 0, 10));
+  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2", "unblock 10.0.0.3"));
+}
+
 // ---- Saturating time arithmetic ----------------------------------------------
 
 TEST(AddSaturating, ClampsInsteadOfWrapping) {
