@@ -29,8 +29,6 @@ std::string listText(const std::vector<std::string>& values) {
   return out + "]";
 }
 
-int textLen(std::string_view s) { return static_cast<int>(s.size()); }
-
 }  // namespace
 
 Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
@@ -115,11 +113,11 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
 void Sniffer::handleAttempt(const DecodedPacket& packet) {
   Ipv4TextBuffer buf;
   const std::string_view src = ipv4Text(packet.ipv4Src, buf);
-  logger_.Printf("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, textLen(src),
+  logger_.Printf("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
                  src.data());
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
   if (verdict.outcome != Outcome::kOverLimit) return;
-  logger_.Printf("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", textLen(src),
+  logger_.Printf("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
                  src.data(), static_cast<long long>(config_.MaxScanAttempts),
                  durationMinutes(config_.BlockDuration));
   blocker_.block(packet.ipv4Src);

@@ -10,7 +10,6 @@ namespace tw {
 
 namespace {
 
-int textLen(std::string_view s) { return static_cast<int>(s.size()); }
 
 std::size_t boundOf(std::int64_t configured) {
   if (configured <= 0) return static_cast<std::size_t>(kDefaultMaxActiveBlocks);
@@ -62,7 +61,7 @@ void Blocker::block(std::uint32_t ip) {
   // delete the drop rule of a later block early.
   const Timestamp at = unblockTasks_.schedule(text, addSaturating(clock_.now(), blockDuration_));
   const std::string when = formatTime(timestampLayout_, at.wall);
-  logger_.Printf("IP %.*s will be unblocked at %s", textLen(text), text.data(), when.c_str());
+  logger_.Printf("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
 }
 
 void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {

@@ -22,6 +22,10 @@ class LineWriter {
   virtual Result<std::size_t> Write(std::string_view line) = 0;
 };
 
+// The length argument of a "%.*s" conversion, for text that is not
+// terminated (a string_view into a buffer).
+inline int printfLen(std::string_view s) { return static_cast<int>(s.size()); }
+
 class EventLogger {
  public:
   explicit EventLogger(LineWriter& writer) : writer_(writer) {}
