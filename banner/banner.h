@@ -1,3 +1,6 @@
+// banner/: the ternbell program, sharing nothing with the daemon but
+// header-only pieces of common/.
+//
 // The warning text that ternbell writes on every connection. Its bytes live
 // in banner/banner.txt, their one definition: the build turns that file
 // into banner_text.h, and scripts and tests read the file itself. Plain

@@ -1,3 +1,6 @@
+// common/: what every part of the daemon shares (errors, settings, clock,
+// address text, durations, the time layout, descriptors, the banner port).
+//
 // The resolved settings (AppConfig): filled once at start-up from config.yaml
 // and read without change by every part of the daemon afterwards.
 #pragma once

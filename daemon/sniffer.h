@@ -1,3 +1,6 @@
+// daemon/: the Ternwatch program: start-up, main loop, shutdown, the
+// configuration loader, and this wiring of detection to enforcement.
+//
 // Sniffer: the wiring of detection and enforcement, and nothing more. Where
 // each of its operations lives:
 //   StartSniffing      logs the configuration block, opens the live capture

@@ -1,3 +1,6 @@
+// detect/: from captured frames to verdicts: live capture, decoder, scan
+// tracker and this policy. Knows nothing of the firewall.
+//
 // DetectionPolicy: which decoded packets are connection attempts that count,
 // and what counting one means. Pure: it logs nothing, runs no command and
 // reads no clock (the tracker it is handed carries its own). The checks are

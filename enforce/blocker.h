@@ -1,3 +1,6 @@
+// enforce/: what is done to an address: process runner, firewall commands,
+// pending unblocks, and this Blocker. Knows nothing of the capture.
+//
 // Blocker: everything the daemon does to an address that went over the
 // limit, behind one interface. The block step (firewall probe, redirect and
 // drop), the pending unblock that ends the block, the bound on how many
