@@ -20,7 +20,7 @@ check() { # check <description> <command...>
     passed=$((passed + 1))
   else
     echo "FAIL: $what"
-    for f in "$scratch/out" "$scratch/err"; do sed "s|^|      $(basename "$f") | |" "$f"; done
+    for f in out err; do sed "s/^/      $f | /" "$scratch/$f"; done
     failed=$((failed + 1))
   fi
 }
