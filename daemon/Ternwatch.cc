@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "common/syserror.h"
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
+#include "daemon/cli.h"
 #include "daemon/config.h"
 #include "daemon/sniffer.h"
 #include "detect/tracker.h"
@@ -73,8 +75,16 @@ std::thread startWithInterruptBlocked(F body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tw;
+
+  // Any argument is a request from an administrator (--check-config,
+  // --version, --help); the daemon itself takes none.
+  if (argc > 1) {
+    const CommandLine command =
+        parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    return runCommandLine(command, stdout, stderr);
+  }
 
   if (::geteuid() != 0) fatal("This program must be run as root (sudo)");
 

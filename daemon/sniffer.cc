@@ -4,32 +4,10 @@
 
 #include "common/duration.h"
 #include "common/ipv4_text.h"
+#include "daemon/config_summary.h"
 #include "detect/capture.h"
 
 namespace tw {
-
-namespace {
-
-// "%v" of a list: "[" + elements separated by single blanks + "]".
-std::string listText(const std::vector<std::int64_t>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
-}
-
-std::string listText(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += values[i];
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
     : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {}
@@ -50,14 +28,8 @@ bool Sniffer::isWhitelisted(std::string_view ip) const {
 }
 
 void Sniffer::logConfiguration() {
-  logger_.Printf("Starting port scan detection");
-  logger_.Printf("Configuration:");
-  logger_.Printf("  Device: %s", config_.Device.c_str());
-  logger_.Printf("  Ignored ports: %s", listText(getSortedPorts()).c_str());
-  logger_.Printf("  Whitelisted IPs: %s", listText(getSortedIPs()).c_str());
-  logger_.Printf("  Block duration: %.0f minutes", durationMinutes(config_.BlockDuration));
-  logger_.Printf("  Max scan attempts before blocking: %lld",
-                 static_cast<long long>(config_.MaxScanAttempts));
+  // The same lines `Ternwatch --check-config` prints.
+  for (const std::string& line : configurationBlock(config_)) logger_.Printf("%s", line.c_str());
 }
 
 Status Sniffer::StartSniffing() {

@@ -70,7 +70,7 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
 
   const std::string scan = std::string("timeout 20 ip netns exec ") + peerNs +
                            " hping3 -q -S -p ++2001 -c 6 -i u20000 " + target + " >/dev/null 2>&1";
-  (void)std::system(scan.c_str());
+  (void)!std::system(scan.c_str());
 
   ASSERT_TRUE(waitFor([&] { return writer.count("Scan detected on port ") >= 5; }, 5000ms));
   std::this_thread::sleep_for(200ms);  // anything further would show up now

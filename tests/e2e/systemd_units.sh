@@ -60,7 +60,12 @@ fi
 # and so on) under --root, so the distribution's own units go in too.
 mkdir -p "$root/lib/systemd"
 cp -a /lib/systemd/system "$root/lib/systemd/"
-if out=$(systemd-analyze verify --root="$root" Ternwatch.service ternbell.service 2>&1) && [[ -z $out ]]; then
+# verify also looks up each Documentation=man: page; MANPATH points it at
+# the installed pages (without man on the machine, that check is left out).
+man_check=(--man=no)
+command -v man >/dev/null && man_check=()
+if out=$(MANPATH=$root$prefix/share/man systemd-analyze verify "${man_check[@]}" --root="$root" \
+           Ternwatch.service ternbell.service 2>&1) && [[ -z $out ]]; then
   pass "systemd-analyze verify: both units clean"
 else
   fail "systemd-analyze verify: both units clean"
