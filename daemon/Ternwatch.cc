@@ -128,6 +128,7 @@ int main() {
       std::uint64_t expirations = 0;
       (void)!::read(timer.get(), &expirations, sizeof expirations);
       sniffer.unblockExpiredIPs();
+      writer->onTick();  // a failed rotation or compression is retried once per tick
     }
   }
 
