@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,13 +142,17 @@ TEST(BackgroundCompression, ThreadBlocksTheInterrupt) {
     sigset_t none;
     sigemptyset(&none);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);
+    // Threads of the runtime (a sanitizer's, say) are not ours to judge.
+    std::set<std::string> before;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      before.insert(task.path().filename().string());
+    }
     ScratchDir dir;
     auto opened = RotatingLogger::NewRotatingLogger(compressing(dir / "log", 3, 10));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    const std::string self = std::to_string(::gettid());
     int others = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (task.path().filename() == self) continue;
+      if (before.count(task.path().filename().string())) continue;
       ++others;
       const std::string status = readFile(task.path().string() + "/status").value_or("");
       const std::size_t at = status.find("SigBlk:");
@@ -155,7 +160,7 @@ TEST(BackgroundCompression, ThreadBlocksTheInterrupt) {
       const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
       EXPECT_TRUE(blocked & (1ull << (SIGINT - 1))) << "thread " << task.path().filename();
     }
-    EXPECT_EQ(others, 1) << "one compressor thread";
+    EXPECT_EQ(others, 1) << "the compressor thread";
   });
 }
 
