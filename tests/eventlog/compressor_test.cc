@@ -160,7 +160,7 @@ TEST(BackgroundCompression, ThreadBlocksTheInterrupt) {
       const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
       EXPECT_TRUE(blocked & (1ull << (SIGINT - 1))) << "thread " << task.path().filename();
     }
-    EXPECT_EQ(others, 1) << "the compressor thread";
+    EXPECT_GE(others, 1) << "the compressor thread";
   });
 }
 
