@@ -3,7 +3,8 @@
 // the file or absent. Before each write the file is rotated once it reached
 // its size limit; a rotation only renames, and with compression on a thread
 // of this object gzips backups from number 2 up, so no logging call waits
-// for gzip. Thread-safe: every public call takes `mu_`.
+// for gzip. Thread-safe: every call on the live file takes `mu_`; the
+// compressor thread touches only backups, under `dirMu_`.
 //
 // When a rotation, or the reopen of a deleted live file, fails, lines keep
 // going to the file that is still open (the limit is exceeded rather than an
