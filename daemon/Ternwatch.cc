@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
         return ::poll(&pending, 1, 0) > 0;
       });
       blocker.reportTick();
+      writer->onTick();  // a failed rotation or compression is retried once per tick
     }
   }
 
