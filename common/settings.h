@@ -21,6 +21,15 @@ struct LoggingConfig {
   std::string TimestampFormat = kDefaultTimestampLayout;
 };
 
+// Which program enforces the blocks: the iptables rules of the block step, or
+// the daemon's own nftables table with one set of addresses per verdict.
+enum class FirewallBackend { Iptables, Nftables };
+
+// Active blocks allowed at once unless maxActiveBlocks says otherwise.
+// Every active iptables block is one more INPUT rule that each packet walks
+// and that every block step lists; see the README's performance section.
+inline constexpr std::int64_t kDefaultMaxActiveBlocks = 1000;
+
 struct AppConfig {
   Duration BlockDuration{0};
   std::int64_t MaxScanAttempts = 0;
@@ -28,6 +37,8 @@ struct AppConfig {
   LoggingConfig Logging;
   std::set<std::int64_t> IgnoredPorts;
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
+  FirewallBackend Firewall = FirewallBackend::Iptables;
+  std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;
 };
 
 }  // namespace tw
