@@ -2,12 +2,11 @@
 // test's network namespace only. Log lines go to standard output.
 //   declare             creates (or re-declares) the daemon's table
 //   probe IP            prints "blocked" or "not blocked"
-//   block IP [SECONDS]  SECONDS: the block duration behind the kernel timeout
-//                       (default 60); a negative one leaves tick + margin
+//   block IP [TIMEOUT]  TIMEOUT: the kernel timeout of the drop element as nft
+//                       time text (default: that of a 60 s block, 5 s tick)
 //   unblock IP
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -26,7 +25,7 @@ class StdoutWriter final : public tw::LineWriter {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: enforce_nft_driver declare | probe IP | block IP [SECONDS] | unblock IP\n");
+  std::fprintf(stderr, "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP\n");
   return 2;
 }
 
@@ -35,9 +34,8 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view cmd = argv[1];
-  // A tick of 0 here: the test asks for the exact timeout it waits out.
-  const long seconds = argc > 3 ? std::atol(argv[3]) : 60;
-  tw::SudoNftables fw(tw::nftElementTimeout(std::chrono::seconds(seconds), tw::Duration(0)));
+  using namespace std::chrono_literals;
+  tw::SudoNftables fw(argc > 3 ? std::string(argv[3]) : tw::nftElementTimeout(60s, 5s));
   StdoutWriter writer;
   tw::EventLogger logger(writer);
 
