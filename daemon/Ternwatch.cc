@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "detect/sniffer.h"
 #include "detect/tracker.h"
 #include "enforce/firewall.h"
+#include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 
@@ -90,9 +92,21 @@ int main() {
   logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
                    "] ");
 
+  // The nftables backend is the operator's explicit choice: without its
+  // table nothing would be blocked, so failing to set it up ends the start.
+  std::unique_ptr<Firewall> firewall;
+  if (config.Firewall == FirewallBackend::Nftables) {
+    auto nft = std::make_unique<SudoNftables>(nftElementTimeout(config.BlockDuration, kTickPeriod));
+    if (Status st = nft->ensureTable(); !st)
+      logger.Fatalf("Firewall error: failed to set up nftables table ip ternwatch: %s",
+                    st.error().message().c_str());
+    firewall = std::move(nft);
+  } else {
+    firewall = std::make_unique<SudoIptables>();
+  }
+
   ScanTracker tracker;
-  SudoIptables firewall;
-  Sniffer sniffer(tracker, config, logger, firewall);
+  Sniffer sniffer(tracker, config, logger, *firewall);
 
   // A capture failure ends the whole process from the capture thread.
   std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
