@@ -96,9 +96,13 @@ Status SudoNftables::ensureTable() { return runCommand(kSudo, kDeclareTable); }
 
 bool SudoNftables::isIPBlocked(std::string_view ip) {
   if (!isDottedQuad(ip)) return false;
-  // nft exits with status 1 when the element is not in the set.
-  const std::array<std::string_view, 9> probe = {"nft", "get", "element", "ip", "ternwatch",
-                                                 "dropped", "{", ip, "}"};
+  // A dry run of the unblock: the kernel looks the one element up, nft exits
+  // with status 1 when it is not there, and the transaction is never
+  // committed. "get element" would do as well in principle, but nft 1.0.6
+  // first copies the whole set into its cache, so its cost grows with every
+  // active block (44 ms with an empty set, 199 ms with 20,000 elements).
+  const std::array<std::string_view, 10> probe = {"nft", "--check", "delete", "element", "ip",
+                                                  "ternwatch", "dropped", "{", ip, "}"};
   return runCommand(kSudo, probe).has_value();
 }
 

@@ -43,7 +43,7 @@ class SudoNftables final : public Firewall {
   // name declared differently by someone else.
   Status ensureTable();
 
-  // Probe: a look-up of the one element in the drop set.
+  // Probe: a look-up of the one element in the drop set (a dry-run delete).
   bool isIPBlocked(std::string_view ip) override;
   // Adds the address to both sets in one nft transaction.
   void blockIP(std::string_view ip, EventLogger& logger) override;

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string probeCall(const std::string& ip) {
-  return "sudo\tnft\tget\telement\tip\tternwatch\tdropped\t{\t" + ip + "\t}";
+  return "sudo\tnft\t--check\tdelete\telement\tip\tternwatch\tdropped\t{\t" + ip + "\t}";
 }
 std::string blockCall(const std::string& ip) {
   return "sudo\tnft\tadd\telement\tip\tternwatch\tredirected\t{\t" + ip + "\t}\t;"
@@ -35,7 +35,7 @@ class NftFirewallTest : public ::testing::Test {
  protected:
   std::vector<std::string> log() const { return writer_.lines(); }
   // nft's answer to a look-up of an element that is not in the set.
-  void probeFindsNothing() { sudo_.failWith(1, "get"); }
+  void probeFindsNothing() { sudo_.failWith(1, "--check"); }
 
   FakeSudo sudo_;
   RecordingWriter writer_;

@@ -71,6 +71,7 @@ check "block log" "Redirecting IP: $A to port 9999 BANNER
 Blocking IP: $A" "$(def "$drv" block $A)"
 check "in both sets" "$A |$A " "$(elements dropped)|$(elements redirected)"
 check "probe after block" "blocked" "$(def "$drv" probe $A)"
+check "the probe changes nothing" "$A " "$(elements dropped)"
 check "longer address not matched" "not blocked" "$(def "$drv" probe $OTHER)"
 check "second block" "IP $A is already blocked" "$(def "$drv" block $A)"
 check "blocked address gets nothing, any port" "timeout timeout" "$(reply $A 80) $(reply $A 9999)"
