@@ -516,6 +516,24 @@ if [[ $backend == nftables ]]; then
     fail "with the nftables backend no iptables rule was added"
     { tw_in_def iptables -S; tw_in_def iptables -t nat -S; } | sed 's/^/      | /'
   fi
+
+  echo "-- table set-up failure"
+  # A set of the daemon's name declared without timeouts: the declaration
+  # fails, and without its table the daemon does not start.
+  run=$scratch/nftfail
+  mkdir -p "$run"
+  write_config "$run" "$TW_VETH_DEF" "$MAX_ATTEMPTS" "  filePath: $run/tw.log"
+  tw_in_def nft delete table ip ternwatch
+  tw_in_def nft add table ip ternwatch \; add set ip ternwatch dropped '{ type ipv4_addr; }'
+  start_daemon "$run"
+  if wait_exit "$tw_pid" 10; then status=$exit_status; else status=timeout; tw_stop "$tw_pid" KILL; fi
+  want="Firewall error: failed to set up nftables table ip ternwatch: exit status 1"
+  if [[ $status == 1 && $(messages "$run/tw.log" 2>/dev/null) == "$want" ]]; then
+    pass "a foreign set in table ip ternwatch: \"$want\", exit status 1"
+  else
+    fail "a foreign set in table ip ternwatch: \"$want\" and exit status 1 (status $status)"
+    sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
+  fi
   echo "$passed passed, $failed failed"
   ((failed == 0))
   exit
