@@ -28,6 +28,9 @@ ternbell answers every connection on port 9999 with a fixed warning banner.")
 # The libraries come from dpkg-shlibdeps; the daemon runs "sudo iptables".
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, iptables")
+# The nftables sets backend is opt-in (firewall: nftables), so nft is
+# recommended rather than required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables")
 
 # Every file under /etc in a Debian package is a conffile: dpkg keeps the
 # operator's edits on upgrade.

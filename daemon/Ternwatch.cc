@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <span>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
 #include "enforce/firewall.h"
+#include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 
@@ -101,9 +103,21 @@ int main(int argc, char** argv) {
   logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
                    "] ");
 
+  // The nftables backend is the operator's explicit choice: without its
+  // table nothing would be blocked, so failing to set it up ends the start.
+  std::unique_ptr<Firewall> firewall;
+  if (config.Firewall == FirewallBackend::Nftables) {
+    auto nft = std::make_unique<SudoNftables>(nftElementTimeout(config.BlockDuration, kTickPeriod));
+    if (Status st = nft->ensureTable(); !st)
+      logger.Fatalf("Firewall error: failed to set up nftables table ip ternwatch: %s",
+                    st.error().message().c_str());
+    firewall = std::move(nft);
+  } else {
+    firewall = std::make_unique<SudoIptables>();
+  }
+
   ScanTracker tracker(config.BlockDuration);
-  SudoIptables firewall;
-  Blocker blocker(firewall, logger, config);
+  Blocker blocker(*firewall, logger, config);
   Sniffer sniffer(tracker, config, logger, blocker);
 
   // A capture failure ends the whole process from the capture thread.

@@ -77,6 +77,7 @@ depends=$(field Depends)
 has_dep() { grep -qE "(^|, )$1( \(|,|$)" <<<"$depends"; }
 check "Depends: sudo, iptables and the shared libraries ($depends)" \
   eval 'has_dep sudo && has_dep iptables && has_dep "libpcap0\.8" && has_dep libfyaml0 && has_dep zlib1g'
+check "Recommends: nftables, for the sets backend" test "$(field Recommends)" = nftables
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$scratch/conffiles" 2>/dev/null
 check "the example configuration is a conffile" \
   test "$(cat "$scratch/conffiles")" = /etc/Ternwatch/config.yaml.example
