@@ -11,11 +11,18 @@ TW_FAILED=0
 pass() { echo "PASS: $*"; TW_PASSED=$((TW_PASSED + 1)); }
 fail() { echo "FAIL: $*"; TW_FAILED=$((TW_FAILED + 1)); }
 
-# check DESCRIPTION COMMAND...: passes when COMMAND succeeds.
+# check DESCRIPTION COMMAND...: passes when COMMAND succeeds. A test that
+# defines tw_on_fail has it called after each failed check (to show the
+# output behind it).
 check() {
   local what=$1
   shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
+  if "$@"; then
+    pass "$what"
+  else
+    fail "$what"
+    if declare -F tw_on_fail >/dev/null; then tw_on_fail; fi
+  fi
 }
 
 # check_eq DESCRIPTION EXPECTED ACTUAL: passes when the two texts are equal;

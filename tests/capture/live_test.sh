@@ -4,8 +4,9 @@
 set -euo pipefail
 
 bin="${TW_BIN_DIR:?}/capture_live_test"
-[[ $(id -u) == 0 ]] || { echo "live capture test needs root" >&2; exit 1; }
-command -v hping3 >/dev/null || { echo "hping3 is not installed" >&2; exit 1; }
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+tw_require_root
+tw_require_tools hping3
 
 # shellcheck source=../../scripts/lib/netns.sh
 source "${TW_SOURCE_DIR:?}/scripts/lib/netns.sh"

@@ -3,27 +3,14 @@
 # errors and --check-config, each with its streams and exit status. When
 # run as root, every case runs as user nobody: none of them may need root.
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+tw_on_fail() { for f in out err; do sed "s/^/      $f | /" "$scratch/$f"; done; }
 exec </dev/null
 
 bin=${TW_BIN_DIR:?}/Ternwatch
 scratch=$(mktemp -d /tmp/tw-cli.XXXXXX)
 chmod 755 "$scratch"
 trap 'rm -rf "$scratch"' EXIT
-passed=0
-failed=0
-
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "PASS: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what"
-    for f in out err; do sed "s/^/      $f | /" "$scratch/$f"; done
-    failed=$((failed + 1))
-  fi
-}
 
 as_user=()
 if [[ $(id -u) -eq 0 ]]; then
@@ -104,5 +91,4 @@ check "--check-config reports every value error at once" \
   eval 'is_status 1 && grep -q "^Configuration error: failed to parse config: " "$scratch/err" &&
         grep -q "maxScanAttempts" "$scratch/err" && grep -q "logging" "$scratch/err"'
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tw_finish

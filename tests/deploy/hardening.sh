@@ -8,33 +8,16 @@
 # every compile command of the build instead.
 # Usage: hardening.sh BUILD-DIR FORTIFY(0|1). Prints "N passed, M failed".
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
 
 build=${1:?usage: hardening.sh BUILD-DIR FORTIFY}
 fortify=${2:?usage: hardening.sh BUILD-DIR FORTIFY}
-passed=0
-failed=0
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "PASS: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what"
-    failed=$((failed + 1))
-  fi
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
 
 for tool in readelf objdump python3; do
   if ! command -v "$tool" >/dev/null; then
     check "$tool is installed" false
-    finish
+    tw_finish
   fi
 done
 
@@ -43,7 +26,7 @@ trap 'rm -rf "$root"' EXIT
 if ! DESTDIR=$root cmake --install "$build" >"$root/install.log" 2>&1; then
   check "cmake --install into a scratch DESTDIR" false
   sed 's/^/      | /' "$root/install.log" | tail -n 20
-  finish
+  tw_finish
 fi
 
 for name in Ternwatch ternbell; do
@@ -91,4 +74,4 @@ for file, missing in bad[:10]:
 sys.exit(1 if bad or not commands else 0)
 PY
 
-finish
+tw_finish

@@ -6,33 +6,16 @@
 # packaged example, and an install with dpkg into a scratch root.
 # Usage: package.sh BUILD-DIR. Prints "N passed, M failed".
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
 
 build=$(cd "${1:?usage: package.sh BUILD-DIR}" && pwd)
-passed=0
-failed=0
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "PASS: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what"
-    failed=$((failed + 1))
-  fi
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
 show() { sed 's/^/      | /' "$@" | head -n 40; }
 
 for tool in cpack dpkg-deb dpkg lintian; do
   if ! command -v "$tool" >/dev/null; then
     check "$tool is installed (scripts/install-deps)" false
-    finish
+    tw_finish
   fi
 done
 
@@ -43,11 +26,11 @@ trap 'rm -rf "$scratch"' EXIT
 if ! (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
   check "cpack -G DEB builds the package" false
   show "$scratch/cpack.log"
-  finish
+  tw_finish
 fi
 deb=$(find "$scratch/out" -maxdepth 1 -name 'ternwatch_*.deb' | head -n 1)
 check "cpack -G DEB builds ternwatch_<version>_<arch>.deb" test -f "$deb"
-[[ -f $deb ]] || finish
+[[ -f $deb ]] || tw_finish
 
 # --- the file list
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$scratch/files"
@@ -128,4 +111,4 @@ else
   show "$scratch/dpkg.log"
 fi
 
-finish
+tw_finish

@@ -7,30 +7,14 @@
 # while the same number of attempts from the peer does get the peer blocked.
 # Needs root; skips (77) without it.
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
 
 src=${TW_SOURCE_DIR:?}
 build=${1:?usage: run_host.sh BUILD-DIR}
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: needs root"
-  exit 77
-fi
+tw_require_root
 # shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
-
-passed=0
-failed=0
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "PASS: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what"
-    failed=$((failed + 1))
-  fi
-}
 
 scratch=$(mktemp -d /tmp/tw-runhost.XXXXXX)
 chmod 755 "$scratch"
@@ -112,11 +96,10 @@ check "after SIGINT to Ternwatch, run-host ends" wait_for 100 ended
 gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null) == Z ]]; }
 check "ternbell is stopped with it" eval '[[ -n $bell ]] && wait_for 50 gone "$bell"'
 
-if ((failed > 0)); then
+if ((TW_FAILED > 0)); then
   for f in "$scratch/run-host.out" "$scratch/run-host.err" "$log"; do
     echo "--- $f"
     sed 's/^/      | /' "$f" 2>/dev/null | tail -n 30
   done
 fi
-echo "$passed passed, $failed failed"
-((failed == 0))
+tw_finish

@@ -12,6 +12,7 @@
 # daemon's two sets instead of the iptables rules; only the scan run (A) is
 # made, the capture-failure and rotation runs block nothing.
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
 backend=${1:-iptables}
 case $backend in
@@ -26,10 +27,7 @@ bin=${TW_BIN_DIR:-$src/build/bin}
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: needs root (network namespaces, iptables)"
-  exit 77
-fi
+tw_require_root
 for tool in ip "$fw_tool" sudo nmap hping3 socat tcpdump gzip timeout; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: tool $tool is missing (scripts/install-deps installs it)"
@@ -64,8 +62,6 @@ TICK_SECONDS=5
 
 scratch=$(mktemp -d /tmp/tw-e2e.XXXXXX)
 chmod 755 "$scratch"
-passed=0
-failed=0
 
 cleanup() {
   tw_world_down
@@ -78,21 +74,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-# check NAME CMD...: one line for the outcome of CMD.
-check() {
-  local name=$1
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
 # note TEXT: detail printed under a failing check.
 note() { printf '      %s\n' "$@"; }
 
 if ! tw_world_up "$$"; then
   fail "network namespaces set up"
-  echo "$passed passed, $failed failed"
-  exit 1
+  tw_finish
 fi
 for a in $FIRST $CONNECT $WHITE $IGNORED $SYNACK $ACKONLY $LAST $PROBE; do
   tw_world_add_attacker_addr "$a"
@@ -311,8 +298,7 @@ if wait_for_line "$log" "^\[[^]]*\] Running\.\.\. Press Ctrl\+C to stop$" 10 && 
 else
   fail "Ternwatch starts and captures on $TW_VETH_DEF"
   sed 's/^/      | /' "$run/stderr" "$log" 2>/dev/null | tail -n 20
-  echo "$passed passed, $failed failed"
-  exit 1
+  tw_finish
 fi
 
 # Containment, part one: block FIRST (hping3 -S), whose text 198.51.100.20
@@ -534,9 +520,7 @@ if [[ $backend == nftables ]]; then
     fail "a foreign set in table ip ternwatch: \"$want\" and exit status 1 (status $status)"
     sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
   fi
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
+  tw_finish
 fi
 
 # --- Run B: a device that does not exist --------------------------------------
@@ -641,5 +625,4 @@ else
     head -n 5 | sed 's/^/      | /'
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tw_finish

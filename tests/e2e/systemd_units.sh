@@ -5,23 +5,15 @@
 # unit keeps sudo usable, and the installed example configuration loads.
 # Usage: systemd_units.sh BUILD-DIR. Prints "N passed, M failed".
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
 
 build=${1:?usage: systemd_units.sh BUILD-DIR}
-passed=0
-failed=0
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
 
 for tool in cmake systemd-analyze; do
   if ! command -v "$tool" >/dev/null; then
     fail "$tool is missing (scripts/install-deps installs it)"
-    finish
+    tw_finish
   fi
 done
 
@@ -34,7 +26,7 @@ else
   fail "cmake --install into a scratch DESTDIR"
   sed 's/^/      | /' "$root.install.log" | tail -n 20
   rm -f "$root.install.log"
-  finish
+  tw_finish
 fi
 rm -f "$root.install.log"
 
@@ -53,7 +45,7 @@ if [[ -f $tw_unit && -f $bell_unit ]]; then
 else
   fail "units installed to $unitdir"
   find "$root" -type f | sed "s|^$root|      | |"
-  finish
+  tw_finish
 fi
 
 # verify resolves every dependency (network-online.target, sysinit.target
@@ -151,4 +143,4 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && command -v socat >/d
   fi
 fi
 
-finish
+tw_finish
