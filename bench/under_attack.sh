@@ -227,11 +227,10 @@ attack_figures() {
   ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s, still logging)"
   local log=$run/tw.log ra rb
   ra=$(re_ip "$A") rb=$(re_ip "$B")
-  local a_wire b_wire a_sent b_t0 b_t3
+  local a_wire b_wire a_sent b_t0
   a_wire=$(tcpdump -r "$run/wire.pcap" -nn "src host $A" 2>/dev/null | wc -l)
   b_wire=$(tcpdump -r "$run/wire.pcap" -nn "src host $B" 2>/dev/null | wc -l)
   b_t0=$(tcpdump -r "$run/wire.pcap" -nn -tt -c 1 "src host $B" 2>/dev/null | awk '{ print $1 }')
-  b_t3=$(tcpdump -r "$run/wire.pcap" -nn -tt -c $((MAX_ATTEMPTS + 1)) "src host $B" 2>/dev/null | awk 'END { print $1 }')
   local a_rate
   a_rate=$(tcpdump -r "$run/wire.pcap" -nn -tt "src host $A" 2>/dev/null |
     awk 'NR == 1 { f = $1 } { l = $1 } END { if (NR > 1 && l > f) printf "%.0f", (NR - 1) / (l - f); else print "?" }')
@@ -258,9 +257,14 @@ attack_figures() {
   lead=$(since "$a_t0" "$b_t0")
   say "   A sent $a_sent (on the wire $a_wire, $a_rate/s), B sent $b_wire starting $lead after A; wire capture dropped ${wire_drops:-?}, reference dropped ${ref_drops:-?}"
   say "   A logged $a_logged, B logged $b_logged; shed $shed, not seen $unseen; drain$cut"
+  ((drain_cut)) && notes+=("$name: the daemon was still logging ${DRAIN_MAX}s after the senders ended; its figures are those at the cut-off")
+  [[ ${wire_drops:-0} == 0 ]] || notes+=("$name: the attacker-side capture dropped $wire_drops frames, so B's times and counts may be off")
 
-  local all=
-  [[ $name == syn* || $name == flood ]] && all="all"
+  # Targets: every SYN of A and B logged at 1,000 and 10,000/s; all of B's
+  # under the 100,000/s flood (A's repeats may be shed there, and counted).
+  local all= b_all=-
+  [[ $name == syn* ]] && all=all
+  [[ $name == syn* || $name == flood ]] && b_all=all
   row "$name" "A's SYNs logged / sent (A at $a_rate/s)" "$a_logged / $a_sent$cut" "tcpdump: $a_ref / $a_sent (dropped ${ref_drops:-?})" \
     "$(fix "$(calc "$a_sent > 0 ? $a_logged / $a_sent : 0")" 2)" "${all:--}" \
     "$([[ -n $all ]] && yes_no "$a_logged == $a_sent" || echo -)"
@@ -268,8 +272,8 @@ attack_figures() {
   row "$name" "B's \"Blocking IP\" line after B's first SYN" "$(since "$b_t0" "$blk")" \
     "tcpdump printed B's 4th SYN: $(since "$b_t0" "$ref_4th")" "" "<= $limit s" \
     "$(within "$b_t0" "$blk" "$limit" && echo yes || echo no)"
-  row "$name" "B's SYNs logged / sent" "$b_logged / $b_wire" "tcpdump: $b_ref / $b_wire" "" "all" \
-    "$(yes_no "$b_logged == $b_wire && $b_wire > 0")"
+  row "$name" "B's SYNs logged / sent" "$b_logged / $b_wire" "tcpdump: $b_ref / $b_wire" "" "$b_all" \
+    "$([[ $b_all == all ]] && yes_no "$b_logged == $b_wire && $b_wire > 0" || echo -)"
   if [[ $name == flood ]]; then
     local total=$((a_logged + b_logged + shed + unseen)) sent=$((a_sent + b_wire))
     row "$name" "logged + shed + not seen = sent (A and B)" "$a_logged + $b_logged + $shed + $unseen = $total" \
@@ -347,7 +351,8 @@ scenario_sudo() {
   # command per rule change.
   allowed=$(awk -v s="$secs" -v c="$changes" 'BEGIN { printf "%d", int(s) + 1 + c }')
   local cut=
-  ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)"
+  ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)" &&
+    notes+=("sudo: the daemon was still logging ${DRAIN_MAX}s after A ended; the window ends at the cut-off")
   say "   $starts sudo starts ($listings listings) in $secs s from A's block to the end of its lines$cut; $changes rule changes"
   row sudo "sudo starts while A is blocked" "$starts in $secs s ($(fix "$(calc "$starts / ($secs > 0 ? $secs : 1)")" 1)/s)$cut" \
     "allowed: $allowed ($changes rule changes)" "" "<= 1/s + 1 per rule change" "$(yes_no "$starts <= $allowed")"
@@ -414,7 +419,7 @@ for s in "${scenarios[@]}"; do
 done
 
 echo
-echo "Ternwatch under attack ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(fix "$(calc "$EPOCHREALTIME - $started")" 0) s)"
+echo "Ternwatch under attack ($(git -C "$src" describe --always --dirty 2>/dev/null || echo unknown commit), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(fix "$(calc "$EPOCHREALTIME - $started")" 0) s)"
 {
   echo "scenario|figure|Ternwatch|reference|ratio|target|met"
   printf '%s\n' "${rows[@]}"
