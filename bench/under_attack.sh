@@ -6,25 +6,30 @@
 # torn down on every way out. Prints one table, the reference beside each
 # figure, and whether the target was met.
 #
-#   bench/under_attack.sh [SCENARIO...]     (default: all, about 5-10 minutes)
+#   bench/under_attack.sh [SCENARIO...]     (default: all, 3-6 minutes)
 #
 # Scenarios:
 #   syn1k, syn10k  A (198.51.100.2) sends hping3 SYNs at about 1,000/s for 5 s
-#                  or 10,000/s for 3 s (two hping3 processes); it is blocked
-#                  after 4. B (198.51.100.3) starts 1 s after A and sends 10
+#                  or 10,000/s for 3 s (one hping3 process per 1,000/s); it
+#                  is blocked after 4 (maxScanAttempts 3). B (198.51.100.3) starts 1 s after A and sends 10
 #                  SYNs 10 ms apart.
 #   flood          A at 100,000 SYN/s for 3 s (tcpreplay of a generated
 #                  capture), B as above; the daemon's "Not logged" and
 #                  "Not seen" counts are added up against what was sent.
-#   nmap           A = nmap -sS -T4 -p 1-2000, B as above.
+#   nmap           A = nmap -sS -T4 -p 1-2000, B as above. (On a veth nmap
+#                  sends all 2,000 SYNs within about 50 ms, so they are all
+#                  queued before A's block step ends.)
 #   sudo           A at about 1,000 SYN/s for 5 s, with a counting shim named
-#                  sudo first on the daemon's PATH: sudo starts while A is
-#                  blocked.
+#                  sudo first on the daemon's PATH: sudo starts from A's
+#                  "Blocking IP" line until the daemon's log goes quiet,
+#                  against one per second plus one per rule change.
 #   established    1,000,000 plain ACK segments: CPU per packet against
 #                  tcpdump -w /dev/null tcp on the same device (capture_live.sh).
 #   ignored        1,000,000 SYNs to an ignored port, the same comparison.
 #   distinct       1,000,000 SYNs from distinct sources at top speed: share logged.
-#   rss            2,000,000 SYNs from distinct sources: peak RSS.
+#   rss            2,000,000 SYNs from distinct sources at 150,000/s: peak RSS.
+# The "Not logged: N ..." and "Not seen: N ..." lines are taken as counts since
+# the previous such line, and summed.
 #
 # Times: a line's time is when it was written (bench log_stamp follows the log
 # with inotify; every line's own prefix holds only the start-up time); a SYN's
