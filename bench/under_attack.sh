@@ -363,12 +363,12 @@ scenario_sudo() {
     "allowed: $allowed ($changes rule changes)" "" "<= 1/s + 1 per rule change" "$(yes_no "$starts <= $allowed")"
 }
 
-# capture SCENARIO CASE COUNT RATE: one case of capture_live.sh; its RESULT
-# line's fields become variables r_<key>.
+# capture SCENARIO CASE COUNT RATE [PROBE_EVERY]: one case of
+# capture_live.sh; its RESULT line's fields become variables r_<key>.
 capture() {
   local out=$work/$1.capture
   say "== $1: bench/capture_live.sh case $2, $3 frames at $4"
-  CASES=$2 COUNT=$3 IDLE_SECONDS=0 RATE_IGNORED=$4 RATE_DISTINCT=$4 RATE_ACK=$4 \
+  CASES=$2 COUNT=$3 IDLE_SECONDS=0 RATE_IGNORED=$4 RATE_DISTINCT=$4 RATE_ACK=$4 PROBE_EVERY=${5:-1000} \
     bash "$here/capture_live.sh" "$bin" >"$out" 2>&1
   sed 's/^/   /' "$out" | grep -v RESULT >&2
   local line kv
@@ -378,7 +378,10 @@ capture() {
 }
 
 scenario_established() {
-  capture established ack 1000000 300000 || { row established "run" "failed" "" "" "" no; return; }
+  # Few probes: each one is a wake-up, a detection and a log line (tens of
+  # microseconds in a VM), which at one per 1,000 ACKs would outweigh what
+  # the ACKs themselves cost a daemon that filters them in the kernel.
+  capture established ack 1000000 300000 100000 || { row established "run" "failed" "" "" "" no; return; }
   row established "CPU per plain ACK segment ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
     "$r_ratio" "<= 0.1x" "$(yes_no "$r_ratio <= 0.1")"
   row established "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
