@@ -35,7 +35,9 @@ A=198.51.100.2
 B=198.51.100.3
 PROBE=198.51.100.50
 MAX_ATTEMPTS=3
-A_SYNS=600        # at -i u4000, about 250/s for 2.5 s
+# About 250/s for 2.5 s: fewer than the packet queue's 1,000 slots, so that
+# nothing has to be shed or dropped and every line can be checked.
+A_SYNS=600
 B_SYNS=10
 
 scratch=$(mktemp -d /tmp/tw-e2e-attack.XXXXXX)
