@@ -363,6 +363,13 @@ scenario_sudo() {
     "allowed: $allowed ($changes rule changes)" "" "<= 1/s + 1 per rule change" "$(yes_no "$starts <= $allowed")"
 }
 
+# Probe SYNs (from distinct sources, counted) mixed into the ACK and
+# ignored-port streams show that the capture still sees what counts. Few of
+# them: each is a wake-up, a detection and a log line (tens of microseconds
+# in a VM), which at one per 1,000 frames would outweigh what the frames
+# themselves cost a daemon that leaves them in the kernel.
+few_probes=100000
+
 # capture SCENARIO CASE COUNT RATE [PROBE_EVERY]: one case of
 # capture_live.sh; its RESULT line's fields become variables r_<key>.
 capture() {
@@ -378,10 +385,7 @@ capture() {
 }
 
 scenario_established() {
-  # Few probes: each one is a wake-up, a detection and a log line (tens of
-  # microseconds in a VM), which at one per 1,000 ACKs would outweigh what
-  # the ACKs themselves cost a daemon that filters them in the kernel.
-  capture established ack 1000000 300000 100000 || { row established "run" "failed" "" "" "" no; return; }
+  capture established ack 1000000 300000 "$few_probes" || { row established "run" "failed" "" "" "" no; return; }
   row established "CPU per plain ACK segment ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
     "$r_ratio" "<= 0.1x" "$(yes_no "$r_ratio <= 0.1")"
   row established "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
@@ -389,7 +393,7 @@ scenario_established() {
 }
 
 scenario_ignored() {
-  capture ignored ignored 1000000 300000 || { row ignored "run" "failed" "" "" "" no; return; }
+  capture ignored ignored 1000000 300000 "$few_probes" || { row ignored "run" "failed" "" "" "" no; return; }
   row ignored "CPU per SYN to an ignored port ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
     "$r_ratio" "<= 1.0x" "$(yes_no "$r_ratio <= 1.0")"
   row ignored "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
