@@ -47,9 +47,6 @@ exec </dev/null
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
-bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
-# shellcheck source=../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
 
 all_scenarios=(syn1k syn10k flood nmap sudo established ignored distinct rss)
 scenarios=("$@")
@@ -57,6 +54,9 @@ scenarios=("$@")
 for s in "${scenarios[@]}"; do
   [[ " ${all_scenarios[*]} " == *" $s "* ]] || { echo "unknown scenario $s (one of: ${all_scenarios[*]})" >&2; exit 2; }
 done
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
+# shellcheck source=../scripts/lib/netns.sh
+source "$src/scripts/lib/netns.sh"
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, iptables)" >&2; exit 1; }
 for tool in ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
