@@ -27,8 +27,7 @@ namespace tw {
 PacketQueue::PacketQueue(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
       refillRoom_(std::max<std::size_t>(1, capacity_ / 4)),
-      slots_(std::make_unique<PacketSlot[]>(capacity_)),
-      frames_(std::make_unique<FrameCopy[]>(capacity_)) {}
+      slots_(std::make_unique<PacketSlot[]>(capacity_)) {}
 
 std::size_t PacketQueue::waitForRoom() {
   auto room = [this] {
@@ -140,7 +139,7 @@ CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
 
 Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openLive(const std::string& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* pcap = pcap_open_live(device.c_str(), kSnapLenBytes, /*promisc=*/0, kReadTimeoutMs, errbuf);
+  pcap_t* pcap = pcap_open_live(device.c_str(), static_cast<int>(kSnapLenBytes), /*promisc=*/0, kReadTimeoutMs, errbuf);
   if (pcap == nullptr) return Error("error opening device " + device + ": " + pcapText(errbuf));
   std::shared_ptr<CaptureHandle> handle(new CaptureHandle(pcap, device, /*offline=*/false));
   if (Status s = handle->init(); !s) return s.error().wrap("error opening device " + device);
@@ -217,13 +216,11 @@ void CaptureHandle::onPacket(u_char* user, const pcap_pkthdr* header, const u_ch
   // pcap_dispatch was given the free room as its count; never overrun it.
   if (self->batchFilled_ >= self->batchRoom_) return;
   PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_);
-  FrameCopy& frame = self->queue_->freeFrame(self->batchFilled_);
   ++self->batchFilled_;
+  // libpcap's buffer holds the frame only until its next read: decode it
+  // here, and keep only the decode.
   const std::uint32_t capLen = std::min<std::uint32_t>(header->caplen, kSnapLenBytes);
-  std::memcpy(frame.bytes.data(), bytes, capLen);
-  frame.tsSec = header->ts.tv_sec;
-  frame.tsUsec = header->ts.tv_usec;
-  slot.decoded = decodeFrame(std::span<const std::uint8_t>(frame.bytes.data(), capLen), self->linkType_);
+  slot.decoded = decodeFrame(std::span<const std::uint8_t>(bytes, capLen), self->linkType_);
   slot.decoded.truncated = capLen < header->len;
   slot.capLen = capLen;
   slot.wireLen = header->len;

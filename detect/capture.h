@@ -1,5 +1,5 @@
-// Live capture: the libpcap handle, the packet-reading thread that copies and
-// decodes every frame, and the bounded queue that hands the decoded packets
+// Live capture: the libpcap handle, the packet-reading thread that decodes
+// every frame in libpcap's buffer, and the bounded queue that hands the decoded packets
 // to the capture task in arrival order. CaptureHandle is shared between the
 // capture task (reads through the queue) and the main task (close() at
 // shutdown); PacketQueue has exactly one producer and one consumer thread.
@@ -7,7 +7,6 @@
 
 #include <pcap/pcap.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,9 +22,6 @@
 
 namespace tw {
 
-// Frames are cut to this many bytes: enough for every header we read behind
-// any stack of VLAN tags, and it fixes the size of a queue slot.
-inline constexpr int kSnapLenBytes = 1600;
 // Packets waiting for the capture task while it runs a block step; beyond
 // this the reader waits and libpcap's own ring buffer absorbs the overflow.
 inline constexpr std::size_t kQueueCapacity = 1000;
@@ -45,20 +41,13 @@ inline constexpr std::size_t kQueueReleaseBatch = 64;
 inline constexpr std::size_t kConsumerWakeBatch = 256;
 inline constexpr std::chrono::milliseconds kConsumerWakeDelay{10};
 
-// One preallocated queue slot, split in two arrays: what the capture task
-// reads (the decode and the lengths, 32 bytes, two to a cache line, read in
-// sequence) and the frame copy it never needs, so handing a packet over moves
-// as little memory between cores as possible.
+// One preallocated queue slot: what detection needs of a frame, decoded on
+// libpcap's buffer before the reader lets go of it (32 bytes, two to a cache
+// line, read in sequence). The frame bytes themselves are never kept.
 struct PacketSlot {
   DecodedPacket decoded;
   std::uint32_t capLen = 0;
   std::uint32_t wireLen = 0;
-};
-
-struct FrameCopy {
-  std::int64_t tsSec = 0;
-  std::int64_t tsUsec = 0;
-  std::array<std::uint8_t, kSnapLenBytes> bytes;
 };
 
 // Bounded single-producer single-consumer FIFO over preallocated slots.
@@ -78,7 +67,6 @@ class PacketQueue {
   std::size_t waitForRoom();
   // The i-th free slot after the last published one (i < waitForRoom()).
   PacketSlot& freeSlot(std::size_t i) { return slots_[(tail_ + i) % capacity_]; }
-  FrameCopy& freeFrame(std::size_t i) { return frames_[(tail_ + i) % capacity_]; }
   // Makes the next n filled slots visible to the consumer and, if `wake`,
   // wakes it should it sleep. Unwoken packets wait for a later wake-up.
   void publish(std::size_t n, bool wake = true);
@@ -93,8 +81,6 @@ class PacketQueue {
   // Consumer. The oldest queued packet, waiting while the queue is empty;
   // nullptr once the queue is closed and drained.
   const PacketSlot* front();
-  // The frame bytes of the packet front() returned.
-  const FrameCopy& frontFrame() const { return frames_[head_ % capacity_]; }
   // Done with the packet front() returned.
   void pop();
 
@@ -104,7 +90,6 @@ class PacketQueue {
   const std::size_t capacity_;
   const std::size_t refillRoom_;  // a full queue wakes its producer at this much room
   std::unique_ptr<PacketSlot[]> slots_;
-  std::unique_ptr<FrameCopy[]> frames_;
 
   // Consumer-owned.
   alignas(64) std::uint64_t head_ = 0;

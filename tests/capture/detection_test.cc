@@ -471,9 +471,10 @@ TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
   EXPECT_EQ(slot->capLen, 1600u);
   EXPECT_EQ(slot->wireLen, frame.size());
   EXPECT_TRUE(slot->decoded.truncated);
-  EXPECT_TRUE(slot->decoded.hasTcp);
-  const FrameCopy& copy = (*handle)->queue().frontFrame();
-  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 1600, copy.bytes.begin()));
+  // Decoded from libpcap's buffer, not from a stale or shifted copy.
+  EXPECT_TRUE(slot->decoded.hasTcp && slot->decoded.syn());
+  EXPECT_EQ(slot->decoded.ipv4Src, ip4(198, 51, 100, 2));
+  EXPECT_EQ(slot->decoded.tcpDstPort, 8080);
   (*handle)->queue().pop();
   EXPECT_EQ((*handle)->queue().front(), nullptr);
   (*handle)->joinReader();
