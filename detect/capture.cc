@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -132,6 +133,23 @@ std::mutex& compileMutex() {
 
 std::string pcapText(const char* errbuf) { return std::string(errbuf); }
 
+// The text pcap_open_live gives for a handle that failed to activate with
+// `status`, so opening in steps reports every failure as before: libpcap's
+// own message, its status text in front where that says what went wrong.
+std::string activateErrorText(const std::string& device, int status, const char* detail) {
+  char text[PCAP_ERRBUF_SIZE];
+  if (status == PCAP_ERROR) {
+    std::snprintf(text, sizeof text, "%s: %.*s", device.c_str(), PCAP_ERRBUF_SIZE - 3, detail);
+  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+             status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+    std::snprintf(text, sizeof text, "%s: %s (%.*s)", device.c_str(), pcap_statustostr(status),
+                  PCAP_ERRBUF_SIZE - 6, detail);
+  } else {
+    std::snprintf(text, sizeof text, "%s: %s", device.c_str(), pcap_statustostr(status));
+  }
+  return text;
+}
+
 }  // namespace
 
 CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
@@ -139,8 +157,20 @@ CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
 
 Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openLive(const std::string& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* pcap = pcap_open_live(device.c_str(), static_cast<int>(kSnapLenBytes), /*promisc=*/0, kReadTimeoutMs, errbuf);
+  pcap_t* pcap = pcap_create(device.c_str(), errbuf);
   if (pcap == nullptr) return Error("error opening device " + device + ": " + pcapText(errbuf));
+  // The setters fail only on an activated handle; activation gives the
+  // errors, and its warnings (status above 0) leave a working handle.
+  int status = pcap_set_snaplen(pcap, static_cast<int>(kSnapLenBytes));
+  if (status == 0) status = pcap_set_promisc(pcap, /*promisc=*/0);
+  if (status == 0) status = pcap_set_timeout(pcap, kReadTimeoutMs);
+  if (status == 0) status = pcap_set_buffer_size(pcap, kCaptureBufferBytes);
+  if (status == 0) status = pcap_activate(pcap);
+  if (status < 0) {
+    std::string text = activateErrorText(device, status, pcap_geterr(pcap));
+    pcap_close(pcap);
+    return Error("error opening device " + device + ": " + text);
+  }
   std::shared_ptr<CaptureHandle> handle(new CaptureHandle(pcap, device, /*offline=*/false));
   if (Status s = handle->init(); !s) return s.error().wrap("error opening device " + device);
   return handle;

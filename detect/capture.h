@@ -28,6 +28,14 @@ inline constexpr std::size_t kQueueCapacity = 1000;
 // Read timeout given to libpcap. With TPACKET_V3 it is also the kernel's
 // block timeout, so a lone frame reaches us at most this late.
 inline constexpr int kReadTimeoutMs = 10;
+// Kernel ring of the live capture. libpcap's TPACKET_V3 ring holds a small
+// frame in about 150 bytes (48-byte packet header, link address, 4 bytes kept
+// free to put a VLAN tag back, the frame, 8-byte alignment): a 60-byte
+// Ethernet SYN takes 152 bytes, a 74-byte Linux SYN with options 160. 48 MiB
+// then holds over 300,000 such frames: one second at 300,000 frames/s, or
+// longer, as a block is also handed over when the read timeout ends it.
+// The ring is mapped into the process, so it counts in full towards RSS.
+inline constexpr int kCaptureBufferBytes = 48 << 20;
 // Pause after a libpcap read error (a device that went away) before retrying,
 // so a dead device costs a wake-up every 5 ms rather than a spinning core.
 inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};
@@ -115,8 +123,9 @@ class PacketQueue {
 // wakes it through an eventfd, takes readMu_ and closes libpcap once.
 class CaptureHandle {
  public:
-  // Opens `device` live (kSnapLenBytes, promiscuous off, kReadTimeoutMs) in
-  // non-blocking mode. Errors carry libpcap's text.
+  // Opens `device` live (kSnapLenBytes, promiscuous off, kReadTimeoutMs,
+  // a kCaptureBufferBytes ring) in non-blocking mode. Errors read as
+  // pcap_open_live's would: "error opening device <name>: <libpcap's text>".
   static Result<std::shared_ptr<CaptureHandle>> openLive(const std::string& device);
   // Reads a capture file; its end is the end of input.
   static Result<std::shared_ptr<CaptureHandle>> openOffline(const std::string& path);

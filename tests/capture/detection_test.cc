@@ -250,8 +250,12 @@ TEST_F(Detection, ConfigurationBlockThenOpenError) {
     Sniffer s(tracker, cfg, logger, firewall, clock);
     Status status = s.StartSniffing();
     ASSERT_FALSE(status);
-    EXPECT_THAT(status.error().message(), StartsWith("error opening device tw-nosuch0: "));
-    EXPECT_GT(status.error().message().size(), std::string("error opening device tw-nosuch0: ").size());
+    // Word for word what pcap_open_live says of the same device.
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* reference = pcap_open_live("tw-nosuch0", 1600, 0, 10, errbuf);
+    ASSERT_EQ(reference, nullptr);
+    EXPECT_EQ(status.error().message(), std::string("error opening device tw-nosuch0: ") + errbuf);
+    EXPECT_GT(std::strlen(errbuf), 0u);
     EXPECT_THAT(writer.lines(),
                 ElementsAre("Starting port scan detection", "Configuration:", "  Device: tw-nosuch0",
                             c.portsLine, c.ipsLine, c.durationLine,

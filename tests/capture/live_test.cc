@@ -1,7 +1,10 @@
 // Live capture on the defender's end of a veth pair (live_test.sh creates
 // the namespaces and runs this inside the defender's): real SYNs from the
 // peer namespace are detected line by line, an idle capture uses no CPU,
-// and closing the handle on a silent network ends the capture at once.
+// closing the handle on a silent network ends the capture at once, and a
+// device that cannot be opened is reported in libpcap's words.
+#include <pcap/pcap.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "detect/capture.h"
 #include "detect/sniffer.h"
 #include "detect/tracker.h"
 #include "tests/capture/test_support.h"
@@ -159,6 +163,76 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 100ms);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
+}
+
+// What the open reports for `device`, beside what pcap_open_live itself
+// reports: the open is done in steps, and its errors must not change.
+struct OpenErrors {
+  std::string ours;
+  std::string reference;
+};
+
+OpenErrors openErrors(const std::string& device) {
+  OpenErrors e;
+  auto opened = CaptureHandle::openLive(device);
+  e.ours = opened ? "opened" : opened.error().message();
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  if (pcap_t* p = pcap_open_live(device.c_str(), 1600, 0, 10, errbuf)) {
+    pcap_close(p);
+    e.reference = "opened";
+  } else {
+    e.reference = "error opening device " + device + ": " + errbuf;
+  }
+  return e;
+}
+
+// openErrors in a child that has given up root first.
+OpenErrors openErrorsUnprivileged(const std::string& device) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const OpenErrors e = openErrors(device);
+    const std::string out = e.ours + '\n' + e.reference;
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::size_t nl = out.find('\n');
+  if (nl == std::string::npos) return {};
+  return {out.substr(0, nl), out.substr(nl + 1)};
+}
+
+TEST(LiveCapture, OpenErrorsReadAsLibpcapGivesThem) {
+  const char* live = std::getenv("TW_LIVE_DEVICE");
+  ASSERT_NE(live, nullptr) << "run through tests/capture/live_test.sh";
+  const std::string down = "twn" + std::to_string(::getpid() % 100000);
+  ASSERT_EQ(std::system(("ip link add " + down + "a type veth peer name " + down + "b").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    OpenErrors errors;
+  } cases[] = {
+      {"no such device", openErrors("tw-nosuch0")},
+      {"device down", openErrors(down + "a")},
+      {"not permitted", openErrorsUnprivileged(live)},
+  };
+  (void)std::system(("ip link del " + down + "a").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.errors.ours, ::testing::StartsWith("error opening device "));
+    EXPECT_EQ(c.errors.ours, c.errors.reference);
+  }
+  // The device that is up opens, with its ring.
+  EXPECT_EQ(openErrors(live).ours, "opened");
 }
 
 }  // namespace
