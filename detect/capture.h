@@ -28,14 +28,16 @@ inline constexpr std::size_t kQueueCapacity = 1000;
 // Read timeout given to libpcap. With TPACKET_V3 it is also the kernel's
 // block timeout, so a lone frame reaches us at most this late.
 inline constexpr int kReadTimeoutMs = 10;
-// Kernel ring of the live capture. libpcap's TPACKET_V3 ring holds a small
-// frame in about 150 bytes (48-byte packet header, link address, 4 bytes kept
-// free to put a VLAN tag back, the frame, 8-byte alignment): a 60-byte
-// Ethernet SYN takes 152 bytes, a 74-byte Linux SYN with options 160. 48 MiB
-// then holds over 300,000 such frames: one second at 300,000 frames/s, or
-// longer, as a block is also handed over when the read timeout ends it.
-// The ring is mapped into the process, so it counts in full towards RSS.
-inline constexpr int kCaptureBufferBytes = 48 << 20;
+// Kernel ring of the live capture: at least one second of a SYN flood at
+// 300,000 frames/s, so a block step (tens of ms) or a burst of log writes
+// loses nothing. libpcap's TPACKET_V3 ring spends 210-240 bytes on a small
+// frame (packet header, link address, room to put a VLAN tag back, the
+// frame, alignment, and blocks the read timeout hands over part full).
+// Measured on a veth with nothing reading: 72 MiB held 331,787 54-byte SYNs
+// and 319,337 76-byte SYNs (libpcap's default 2 MiB: 10,255). The ring is
+// mapped into the process when the capture opens, so it counts in full
+// towards RSS from the start.
+inline constexpr int kCaptureBufferBytes = 72 << 20;
 // Pause after a libpcap read error (a device that went away) before retrying,
 // so a dead device costs a wake-up every 5 ms rather than a spinning core.
 inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};
