@@ -38,6 +38,19 @@ inline constexpr int kReadTimeoutMs = 10;
 // mapped into the process when the capture opens, so it counts in full
 // towards RSS from the start.
 inline constexpr int kCaptureBufferBytes = 72 << 20;
+// The filter of the live capture, run in the kernel: only IPv4 TCP segments
+// with SYN set and ACK clear that are not fragments (neither more-fragments
+// nor an offset: the decoder takes no TCP layer from any fragment) reach the
+// reading thread, so the host's established traffic costs no copy and no
+// wake-up. Nothing else is judged here: IPv4 options move the TCP header
+// with the header length, a TCP header too short for its flags byte is left
+// out (its flags count as clear), and a data offset below 5 still passes.
+// The link test is libpcap's "ip", the same as in "tcp": a VLAN tag the
+// kernel took out of the frame (a live device) is not seen, a tag still in
+// the frame (a capture file, an inner tag) fails it, as with "tcp"; on the
+// "any" device the cooked header's protocol field is what is tested.
+inline constexpr const char* kConnectionAttemptFilter =
+    "ip and ip[6:2] & 0x3fff = 0 and tcp[tcpflags] & (tcp-syn|tcp-ack) = tcp-syn";
 // Pause after a libpcap read error (a device that went away) before retrying,
 // so a dead device costs a wake-up every 5 ms rather than a spinning core.
 inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};
