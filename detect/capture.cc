@@ -243,18 +243,31 @@ void CaptureHandle::joinReader() {
 
 void CaptureHandle::onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   auto* self = reinterpret_cast<CaptureHandle*>(user);
-  // pcap_dispatch was given the free room as its count; never overrun it.
-  if (self->batchFilled_ >= self->batchRoom_) return;
-  PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_);
-  ++self->batchFilled_;
   // libpcap's buffer holds the frame only until its next read: decode it
   // here, and keep only the decode.
   const std::uint32_t capLen = std::min<std::uint32_t>(header->caplen, kSnapLenBytes);
-  slot.decoded = decodeFrame(std::span<const std::uint8_t>(bytes, capLen), self->linkType_);
-  slot.decoded.truncated = capLen < header->len;
-  slot.capLen = capLen;
-  slot.wireLen = header->len;
-  if (self->keep_ != nullptr && !self->keep_(self->keepContext_, slot.decoded)) --self->batchFilled_;
+  DecodedPacket decoded = decodeFrame(std::span<const std::uint8_t>(bytes, capLen), self->linkType_);
+  decoded.truncated = capLen < header->len;
+  if (self->keep_ != nullptr && !self->keep_(self->keepContext_, decoded)) return;
+
+  if (self->batchFilled_ < self->batchRoom_) {
+    PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_++);
+    slot.decoded = decoded;
+    slot.capLen = capLen;
+    slot.wireLen = header->len;
+    return;
+  }
+  // The queue is full. A repeat from a blocked address is dropped; any other
+  // frame waits for room, and so does everything behind it.
+  if (self->blocked_ != nullptr && decoded.hasIpv4 && self->blocked_->contains(decoded.ipv4Src)) {
+    self->shed_.store(self->shed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
+  self->held_.decoded = decoded;
+  self->held_.capLen = capLen;
+  self->held_.wireLen = header->len;
+  self->holding_ = true;
+  pcap_breakloop(self->pcap_);
 }
 
 bool CaptureHandle::waitReadable(int timeoutMs) {
@@ -270,20 +283,61 @@ bool CaptureHandle::waitReadable(int timeoutMs) {
   return true;
 }
 
+void CaptureHandle::readStats() {
+  if (offline_ || pcap_ == nullptr) return;
+  pcap_stat stats{};
+  if (pcap_stats(pcap_, &stats) != 0) return;
+  // libpcap counts in 32 bits; the difference is right across a wrap.
+  const std::uint32_t delta = stats.ps_drop - lastPsDrop_;
+  lastPsDrop_ = stats.ps_drop;
+  kernelDrops_.store(kernelDrops_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  statsDue_ = std::chrono::steady_clock::now() + kStatsInterval;
+}
+
 void CaptureHandle::readLoop() {
   const std::size_t wakeBatch = std::min(kConsumerWakeBatch, queue_->capacity());
   for (;;) {
-    const std::size_t room = queue_->waitForRoom();
-    if (room == 0) break;
+    std::size_t room;
+    if (holding_) {
+      // A frame that may not be dropped waits for room; the kernel's ring
+      // takes what comes meanwhile, so its count is brought up to date first.
+      {
+        std::lock_guard lock(readMu_);
+        readStats();
+      }
+      queue_->wakeConsumer();
+      room = queue_->waitForRoom();
+      if (room == 0) break;
+    } else if (blocked_ != nullptr) {
+      room = queue_->room();
+      // Full: the consumer must be awake to make room again.
+      if (room == 0) queue_->wakeConsumer();
+    } else {
+      room = queue_->waitForRoom();
+      if (room == 0) break;
+    }
     int n;
     {
       std::lock_guard lock(readMu_);
       if (pcap_ == nullptr || stop_.load(std::memory_order_acquire)) break;
       batchRoom_ = room;
       batchFilled_ = 0;
-      n = pcap_dispatch(pcap_, static_cast<int>(room), &CaptureHandle::onPacket,
-                        reinterpret_cast<u_char*>(this));
-      if (n == 0 && batchFilled_ == 0) {
+      if (holding_) {
+        queue_->freeSlot(batchFilled_++) = held_;
+        holding_ = false;
+      }
+      if (!offline_ && std::chrono::steady_clock::now() >= statsDue_) readStats();
+      // Never more frames than free slots, unless the queue is full, which
+      // only a blocked set lets the reader read on (to shed) instead of wait.
+      const std::size_t toRead = batchRoom_ - batchFilled_;
+      n = pcap_dispatch(pcap_, toRead > 0 ? static_cast<int>(toRead) : kShedReadBatch,
+                        &CaptureHandle::onPacket, reinterpret_cast<u_char*>(this));
+      // Only onPacket breaks the loop, when it holds a frame; a break asked
+      // for on the last frame of a read ends the next read at once instead.
+      // Neither is the end of input.
+      const bool broke = n == PCAP_ERROR_BREAK;
+      if (broke) n = 0;
+      if (n == 0 && !broke && batchFilled_ == 0 && !holding_) {
         if (offline_) break;  // end of the file
         // Packets still unannounced: give the network until their wake-up
         // delay is over to bring more, then announce them; with none, sleep
@@ -298,6 +352,7 @@ void CaptureHandle::readLoop() {
             timeoutMs = -1;
           }
         }
+        if (timeoutMs < 0) readStats();  // the last drops of a burst, before sleeping
         if (!waitReadable(timeoutMs)) {
           queue_->wakeConsumer();
           unwoken_ = 0;
@@ -323,7 +378,7 @@ void CaptureHandle::readLoop() {
     queue_->publish(batchFilled_, wake);
     if (wake) unwoken_ = 0;
     if (n >= 0) continue;
-    if (n == PCAP_ERROR_BREAK || offline_) break;
+    if (offline_) break;
     // A read error (the device went away, say): retry every 5 ms, silently,
     // until shutdown; the stop eventfd cuts the pause short.
     if (unwoken_ > 0) {

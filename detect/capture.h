@@ -1,8 +1,9 @@
-// Live capture: the libpcap handle, the packet-reading thread that decodes
-// every frame in libpcap's buffer, and the bounded queue that hands the decoded packets
-// to the capture task in arrival order. CaptureHandle is shared between the
-// capture task (reads through the queue) and the main task (close() at
-// shutdown); PacketQueue has exactly one producer and one consumer thread.
+// Live capture: the libpcap handle with its kernel filter and ring, the
+// packet-reading thread that decodes every frame in libpcap's buffer, and the
+// bounded queue that hands the decoded packets to the capture task in arrival
+// order. CaptureHandle is shared between the capture task (reads through the
+// queue) and the main task (close() at shutdown, counters() on a tick);
+// PacketQueue has exactly one producer and one consumer thread.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -18,12 +19,14 @@
 #include <thread>
 
 #include "common/result.h"
+#include "detect/blocked_set.h"
 #include "detect/decoder.h"
 
 namespace tw {
 
 // Packets waiting for the capture task while it runs a block step; beyond
-// this the reader waits and libpcap's own ring buffer absorbs the overflow.
+// this the reader sheds blocked addresses' frames or waits, and the kernel
+// ring absorbs the overflow.
 inline constexpr std::size_t kQueueCapacity = 1000;
 // Read timeout given to libpcap. With TPACKET_V3 it is also the kernel's
 // block timeout, so a lone frame reaches us at most this late.
@@ -63,6 +66,12 @@ inline constexpr std::size_t kQueueReleaseBatch = 64;
 // than handling hundreds of frames, so sparse SYNs in heavy traffic share one.
 inline constexpr std::size_t kConsumerWakeBatch = 256;
 inline constexpr std::chrono::milliseconds kConsumerWakeDelay{10};
+// With the queue full, the reader goes on reading this many frames at a time
+// to drop those of blocked addresses, until one must wait for room.
+inline constexpr int kShedReadBatch = 256;
+// How often the reader asks libpcap for the kernel's drop count while frames
+// flow (and once more whenever it goes to sleep): a system call each time.
+inline constexpr std::chrono::milliseconds kStatsInterval{250};
 
 // One preallocated queue slot: what detection needs of a frame, decoded on
 // libpcap's buffer before the reader lets go of it (32 bytes, two to a cache
@@ -88,6 +97,10 @@ class PacketQueue {
   // Producer. Returns the number of free slots, or 0 once cancel() was
   // called. When the queue is full it waits, until a quarter of it is free.
   std::size_t waitForRoom();
+  // Producer. The number of free slots now, without waiting.
+  std::size_t room() const {
+    return capacity_ - static_cast<std::size_t>(tail_ - releasedHead_.load(std::memory_order_acquire));
+  }
   // The i-th free slot after the last published one (i < waitForRoom()).
   PacketSlot& freeSlot(std::size_t i) { return slots_[(tail_ + i) % capacity_]; }
   // Makes the next n filled slots visible to the consumer and, if `wake`,
@@ -133,6 +146,16 @@ class PacketQueue {
   std::condition_variable notFull_;
 };
 
+// What the capture lost, counted since it opened.
+struct CaptureCounters {
+  // Connection attempts from blocked addresses that the reader dropped
+  // because the queue was full.
+  std::uint64_t shed = 0;
+  // Frames the kernel dropped because the capture's ring was full
+  // (libpcap's ps_drop; a capture file has none).
+  std::uint64_t kernelDrops = 0;
+};
+
 // Owns the pcap_t, the reading thread and its queue. The reader holds
 // readMu_ for each libpcap call (and for the wait on the descriptor); close()
 // wakes it through an eventfd, takes readMu_ and closes libpcap once.
@@ -165,6 +188,20 @@ class CaptureHandle {
     keepContext_ = context;
   }
 
+  // With a set given, the reader does not wait while the queue is full: it
+  // goes on reading and drops the frames that `keep` passes and whose IPv4
+  // source is in the set, counting them, until a frame of any other address
+  // comes; only that one waits for room, ahead of everything after it. Set
+  // before startReader; the set must outlive the reading thread.
+  void setBlocked(const BlockedSet* blocked) { blocked_ = blocked; }
+
+  // Any thread: what was lost so far. The kernel's count is read by the
+  // reader every kStatsInterval while frames flow and whenever it goes idle,
+  // so it may trail by that much, or by the time the reader waits for room.
+  CaptureCounters counters() const {
+    return {shed_.load(std::memory_order_relaxed), kernelDrops_.load(std::memory_order_relaxed)};
+  }
+
   // Starts the reading thread; it closes queue() when it ends.
   void startReader();
   // Waits for the reading thread to end.
@@ -182,6 +219,8 @@ class CaptureHandle {
   // Waits for the capture descriptor or the stop eventfd, at most
   // `timeoutMs` (-1: no limit); false on timeout. Called under readMu_.
   bool waitReadable(int timeoutMs);
+  // pcap_stats into kernelDrops_. Reading thread, under readMu_.
+  void readStats();
   static void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
   const std::string device_;
@@ -202,6 +241,16 @@ class CaptureHandle {
   std::chrono::steady_clock::time_point unwokenSince_;
   KeepFn keep_ = nullptr;
   const void* keepContext_ = nullptr;
+  const BlockedSet* blocked_ = nullptr;
+  // The frame that found the queue full and may not be dropped: it goes into
+  // the first slot that frees up (reading thread only).
+  PacketSlot held_;
+  bool holding_ = false;
+  std::uint32_t lastPsDrop_ = 0;  // libpcap's 32-bit count, as last read
+  std::chrono::steady_clock::time_point statsDue_;
+
+  std::atomic<std::uint64_t> shed_{0};         // written by the reader only
+  std::atomic<std::uint64_t> kernelDrops_{0};  // written by the reader only
 
   std::unique_ptr<PacketQueue> queue_;
   std::thread reader_;
