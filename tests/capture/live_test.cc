@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,6 +165,111 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 100ms);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
+}
+
+// What a capture with the kernel filter saw while `send` ran: the decoded
+// packets, and what the kernel let through (a second handle with the same
+// filter, which nobody reads, counts them in pcap_stats).
+struct FilteredCapture {
+  std::vector<DecodedPacket> packets;
+  unsigned kernelPassed = 0;
+};
+
+template <typename Send>
+FilteredCapture captureWhile(const char* device, Send send) {
+  FilteredCapture out;
+  auto opened = CaptureHandle::openLive(device);
+  EXPECT_TRUE(opened) << opened.error().message();
+  if (!opened) return out;
+  std::shared_ptr<CaptureHandle> handle = *opened;
+  EXPECT_TRUE(handle->setFilter(kConnectionAttemptFilter));
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* counter = pcap_open_live(device, 1600, 0, 10, errbuf);
+  EXPECT_NE(counter, nullptr) << errbuf;
+  if (counter == nullptr) return out;
+  bpf_program program{};
+  EXPECT_EQ(pcap_compile(counter, &program, kConnectionAttemptFilter, 1, PCAP_NETMASK_UNKNOWN), 0);
+  EXPECT_EQ(pcap_setfilter(counter, &program), 0);
+  pcap_freecode(&program);
+
+  handle->startReader();
+  std::thread consumer([&] {
+    PacketQueue& q = handle->queue();
+    while (const PacketSlot* slot = q.front()) {
+      out.packets.push_back(slot->decoded);
+      q.pop();
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  send();
+  std::this_thread::sleep_for(300ms);
+  pcap_stat stats{};
+  EXPECT_EQ(pcap_stats(counter, &stats), 0);
+  out.kernelPassed = stats.ps_recv;
+  pcap_close(counter);
+  handle->close();
+  consumer.join();
+  handle->joinReader();
+  return out;
+}
+
+std::string inPeer() { return std::string("ip netns exec ") + std::getenv("TW_LIVE_PEER_NS") + " "; }
+
+void hping(const std::string& args) {
+  (void)std::system(("timeout 20 " + inPeer() + "hping3 -q " + args + " >/dev/null 2>&1").c_str());
+}
+
+bool isSynFrom(const DecodedPacket& p, std::uint32_t src, unsigned firstPort, unsigned lastPort) {
+  return p.hasTcp && p.syn() && !p.ack() && p.ipv4Src == src && p.tcpDstPort >= firstPort &&
+         p.tcpDstPort <= lastPort;
+}
+
+// The kernel filter runs in the kernel, on the device itself and on "any"
+// (cooked framing): plain ACKs never reach user space, SYNs all do.
+TEST(LiveCapture, KernelFilterKeepsEstablishedTrafficInTheKernel) {
+  const char* device = std::getenv("TW_LIVE_DEVICE");
+  const char* target = std::getenv("TW_LIVE_TARGET");
+  ASSERT_TRUE(device && target && std::getenv("TW_LIVE_PEER_NS")) << "run through tests/capture/live_test.sh";
+  for (const char* name : {device, "any"}) {
+    SCOPED_TRACE(name);
+    const FilteredCapture c = captureWhile(name, [&] {
+      hping(std::string("-A -p 80 -c 200 -i u500 ") + target);
+      hping(std::string("-S -p ++3001 -c 5 -i u20000 ") + target);
+    });
+    // The 5 SYNs; not the 200 ACKs, nor the replies to either.
+    EXPECT_GE(c.kernelPassed, 5u);
+    EXPECT_LT(c.kernelPassed, 20u);
+    int syns = 0;
+    for (const DecodedPacket& p : c.packets) syns += isSynFrom(p, test::ip4(198, 51, 100, 2), 3001, 3005);
+    EXPECT_EQ(syns, 5);
+    EXPECT_EQ(c.packets.size(), 5u);
+  }
+}
+
+// A VLAN tag on a live device is held out of the frame by the kernel, so the
+// filter sees the IPv4 header right after the Ethernet header; libpcap puts
+// the tag back and the decoder crosses it.
+TEST(LiveCapture, TaggedSynsPassTheKernelFilter) {
+  const char* device = std::getenv("TW_LIVE_DEVICE");
+  const char* peerDevice = std::getenv("TW_LIVE_PEER_DEVICE");
+  ASSERT_TRUE(device && peerDevice && std::getenv("TW_LIVE_PEER_NS")) << "run through tests/capture/live_test.sh";
+  const std::string vlan = "twv" + std::to_string(::getpid() % 10000);
+  if (std::system(("ip link add link " + std::string(device) + " name " + vlan + " type vlan id 100 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "this kernel has no VLAN devices";
+  }
+  ASSERT_EQ(std::system(("ip addr add 198.51.101.1/24 dev " + vlan + " && ip link set " + vlan + " up && " +
+                         inPeer() + "ip link add link " + peerDevice + " name " + vlan +
+                         " type vlan id 100 && " + inPeer() + "ip addr add 198.51.101.2/24 dev " + vlan +
+                         " && " + inPeer() + "ip link set " + vlan + " up")
+                            .c_str()),
+            0);
+  const FilteredCapture c = captureWhile(device, [] { hping("-S -p ++4001 -c 5 -i u20000 198.51.101.1"); });
+  (void)std::system(("ip link del " + vlan).c_str());
+  int tagged = 0;
+  for (const DecodedPacket& p : c.packets)
+    tagged += isSynFrom(p, test::ip4(198, 51, 101, 2), 4001, 4005) && p.vlanTags == 1;
+  EXPECT_EQ(tagged, 5);
 }
 
 // What the open reports for `device`, beside what pcap_open_live itself
