@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -270,6 +272,63 @@ TEST(LiveCapture, TaggedSynsPassTheKernelFilter) {
   for (const DecodedPacket& p : c.packets)
     tagged += isSynFrom(p, test::ip4(198, 51, 101, 2), 4001, 4005) && p.vlanTags == 1;
   EXPECT_EQ(tagged, 5);
+}
+
+// A flood that the ring cannot hold while nothing drains the queue: what
+// the kernel dropped is counted, and with what was handed over it makes up
+// everything that was sent.
+TEST(LiveCapture, KernelDropsAreCounted) {
+  const char* device = std::getenv("TW_LIVE_DEVICE");
+  const char* peerDevice = std::getenv("TW_LIVE_PEER_DEVICE");
+  ASSERT_TRUE(device && peerDevice && std::getenv("TW_LIVE_PEER_NS")) << "run through tests/capture/live_test.sh";
+  constexpr int kSent = 500'000;  // well over what the ring holds
+  const std::string path = "/tmp/tw-drops-" + std::to_string(::getpid()) + ".pcap";
+  {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+    for (int i = 0; i < kSent; ++i) {
+      test::FrameShape shape;
+      shape.src = test::ip4(240, 0, 0, 0) + static_cast<std::uint32_t>(i);
+      shape.dst = test::ip4(198, 51, 100, 1);
+      const std::vector<std::uint8_t> f = test::ethernetFrame(shape);
+      pcap_pkthdr h{};
+      h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+      pcap_dump(reinterpret_cast<u_char*>(dumper), &h, f.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+  }
+  auto opened = CaptureHandle::openLive(device);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<CaptureHandle> handle = *opened;
+  ASSERT_TRUE(handle->setFilter(kConnectionAttemptFilter));
+  handle->startReader();
+  std::this_thread::sleep_for(200ms);
+  const int rc = std::system(("timeout 60 " + inPeer() + "tcpreplay -q --topspeed -i " + peerDevice + " " + path +
+                              " >/dev/null 2>&1")
+                                 .c_str());
+  std::remove(path.c_str());
+  ASSERT_EQ(rc, 0) << "tcpreplay failed";
+
+  // Only now the queue drains; the reader reads the kernel's count when the
+  // ring is empty and it goes idle.
+  std::atomic<std::uint64_t> handed{0};
+  std::thread consumer([&] {
+    PacketQueue& q = handle->queue();
+    while (q.front() != nullptr) {
+      handed.fetch_add(1, std::memory_order_relaxed);
+      q.pop();
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return handle->counters().kernelDrops + handed.load() == kSent; }, 10000ms))
+      << handle->counters().kernelDrops << " dropped, " << handed.load() << " handed over, of " << kSent;
+  handle->close();
+  consumer.join();
+  handle->joinReader();
+  EXPECT_GT(handle->counters().kernelDrops, 0u);
+  EXPECT_EQ(handle->counters().shed, 0u);
+  std::cout << "kernel drops: " << handle->counters().kernelDrops << " of " << kSent << " sent\n";
 }
 
 // What the open reports for `device`, beside what pcap_open_live itself
