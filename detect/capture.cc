@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "common/ipv4_text.h"
 #include "common/syserror.h"
 
 namespace tw {
@@ -151,6 +154,55 @@ std::string activateErrorText(const std::string& device, int status, const char*
 }
 
 }  // namespace
+
+namespace {
+
+// The address of `text` if it is canonical dotted decimal (what ipv4Text
+// writes: four numbers 0-255, no leading zeros), else nothing.
+std::optional<std::uint32_t> canonicalIpv4(const std::string& text) {
+  std::uint32_t value = 0;
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (at >= text.size() || text[at++] != '.')) return std::nullopt;
+    unsigned octet = 0;
+    const std::size_t start = at;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+      octet = octet * 10 + static_cast<unsigned>(text[at++] - '0');
+    if (at == start || octet > 255) return std::nullopt;
+    value = value << 8 | octet;
+  }
+  if (at != text.size()) return std::nullopt;
+  Ipv4TextBuffer buf;
+  if (ipv4Text(value, buf) != text) return std::nullopt;  // leading zeros
+  return value;
+}
+
+}  // namespace
+
+std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts,
+                                    const std::set<std::string>& whitelistedIPs) {
+  std::vector<std::string> terms;
+  // The set is ordered: consecutive ports become one range.
+  for (auto it = ignoredPorts.lower_bound(0); it != ignoredPorts.end() && *it <= 65535;) {
+    const std::int64_t first = *it;
+    std::int64_t last = first;
+    while (++it != ignoredPorts.end() && *it == last + 1 && *it <= 65535) ++last;
+    terms.push_back(first == last ? "tcp[2:2] = " + std::to_string(first)
+                                  : "(tcp[2:2] >= " + std::to_string(first) + " and tcp[2:2] <= " +
+                                        std::to_string(last) + ")");
+  }
+  for (const std::string& ip : whitelistedIPs) {
+    if (const auto address = canonicalIpv4(ip)) terms.push_back("ip[12:4] = " + std::to_string(*address));
+  }
+  std::string filter = kConnectionAttemptFilter;
+  if (terms.empty() || terms.size() > kMaxFilterTerms) return filter;
+  filter += " and not (";
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) filter += " or ";
+    filter += terms[i];
+  }
+  return filter + ")";
+}
 
 CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
     : device_(std::move(device)), offline_(offline), pcap_(pcap) {}

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,18 @@ inline constexpr int kCaptureBufferBytes = 72 << 20;
 // "any" device the cooked header's protocol field is what is tested.
 inline constexpr const char* kConnectionAttemptFilter =
     "ip and ip[6:2] & 0x3fff = 0 and tcp[tcpflags] & (tcp-syn|tcp-ack) = tcp-syn";
+// Ignored destination ports (runs of them as ranges) and whitelisted sources
+// left out by the filter too, when there are at most this many terms; with
+// more, the filter is kConnectionAttemptFilter alone and detection's own
+// checks do the rest, as they always do.
+inline constexpr std::size_t kMaxFilterTerms = 256;
+
+// kConnectionAttemptFilter that also leaves out SYNs to `ignoredPorts` and
+// from `whitelistedIPs`. A whitelist entry is compared as text, exactly as
+// written, with the canonical dotted decimal of a source, so only canonical
+// entries can ever match, and only those go into the filter.
+std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts,
+                                    const std::set<std::string>& whitelistedIPs);
 // Pause after a libpcap read error (a device that went away) before retrying,
 // so a dead device costs a wake-up every 5 ms rather than a spinning core.
 inline constexpr std::chrono::milliseconds kReadErrorBackoff{5};

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/ipv4_text.h"
 #include "detect/capture.h"
 #include "detect/decoder.h"
 #include "tests/detect/frames.h"
@@ -24,13 +26,25 @@ namespace {
 
 using namespace testframes;
 
-// Whether a decoded packet is a connection attempt that counts, before the
-// whitelist and the ignored ports (which no filter here looks at).
-bool countsAsAttempt(const DecodedPacket& p) { return p.hasTcp && p.syn() && !p.ack() && p.hasIpv4; }
+// What detection leaves out besides what is not an attempt.
+struct Exclusions {
+  std::set<std::int64_t> ports;
+  std::set<std::string> whitelist;  // compared as text, exactly as written
+};
+
+bool isAttempt(const DecodedPacket& p) { return p.hasTcp && p.syn() && !p.ack() && p.hasIpv4; }
+
+bool isExcluded(const DecodedPacket& p, const Exclusions& x) {
+  Ipv4TextBuffer buf;
+  return x.whitelist.count(std::string(ipv4Text(p.ipv4Src, buf))) == 1 || x.ports.count(p.tcpDstPort) == 1;
+}
 
 struct Tally {
   std::map<std::uint32_t, int> perSource;
   std::size_t passed = 0;  // frames the filter let through
+  // Of those, well-formed attempts that detection leaves out: a filter that
+  // holds the exclusions lets none of them through.
+  std::size_t excludedPassed = 0;
 };
 
 class ScratchFile {
@@ -63,18 +77,20 @@ void writeCapture(const std::string& path, int dlt, const std::vector<Bytes>& fr
   pcap_close(dead);
 }
 
-Tally countThrough(const std::string& path, const char* filter) {
+Tally countThrough(const std::string& path, const std::string& filter, const Exclusions& x) {
   Tally t;
   auto handle = CaptureHandle::openOffline(path);
   EXPECT_TRUE(handle) << (handle ? "" : handle.error().message());
   if (!handle) return t;
-  const Status s = (*handle)->setFilter(filter);
+  const Status s = (*handle)->setFilter(filter.c_str());
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   (*handle)->startReader();
   PacketQueue& q = (*handle)->queue();
   while (const PacketSlot* slot = q.front()) {
     ++t.passed;
-    if (countsAsAttempt(slot->decoded)) ++t.perSource[slot->decoded.ipv4Src];
+    const DecodedPacket& p = slot->decoded;
+    if (isAttempt(p) && !isExcluded(p, x)) ++t.perSource[p.ipv4Src];
+    if (isAttempt(p) && isExcluded(p, x) && p.stop == DecodeStop::kNone) ++t.excludedPassed;
     q.pop();
   }
   (*handle)->joinReader();
@@ -150,12 +166,53 @@ std::vector<Link> links() {
   };
 }
 
-// Sets the IPv4 source of a packet that is long enough to have one.
-Bytes withSource(Bytes packet, std::uint32_t src) {
+// Sets the IPv4 source, and the TCP destination port where the header
+// length says it is, of a packet long enough to have them.
+Bytes withSource(Bytes packet, std::uint32_t src, int dstPort = -1) {
   if (packet.size() >= 16 && (packet[0] >> 4) == 4) {
     for (int i = 0; i < 4; ++i) packet[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
+    const std::size_t at = std::size_t{packet[0] & 0x0fu} * 4 + 2;
+    if (dstPort >= 0 && packet.size() >= at + 2) {
+      packet[at] = static_cast<std::uint8_t>(dstPort >> 8);
+      packet[at + 1] = static_cast<std::uint8_t>(dstPort);
+    }
   }
   return packet;
+}
+
+// Ports around the edges of the ignored ones below.
+constexpr int kPortPool[] = {0, 1, 21, 22, 23, 80, 443, 999, 1000, 1005, 1010, 1011, 8080, 65534, 65535};
+
+// The filter against "tcp", each with detection's own checks after it: the
+// plain filter, one with ignored ports and whitelisted sources in it, and
+// one with more of them than go into a filter.
+struct FilterCase {
+  const char* name;
+  Exclusions exclusions;
+  bool inFilter;  // the exclusions go into the filter
+};
+
+std::vector<FilterCase> filterCases() {
+  std::set<std::int64_t> many;
+  for (std::int64_t p = 0; p < 2 * static_cast<std::int64_t>(kMaxFilterTerms) + 4; p += 2) many.insert(p);
+  return {
+      {"no exclusions", {}, true},
+      {"ports and whitelist",
+       {{-1, 0, 22, 443, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 65535, 65536},
+        // Only the first is canonical text; the others never match a source.
+        {"203.0.113.5", "203.0.113.06", " 203.0.113.7", "203.0.113.8 ", "::1", "203.0.113"}},
+       true},
+      {"more terms than a filter takes", {many, {"203.0.113.9"}}, false},
+  };
+}
+
+TEST(KernelFilter, ConnectionAttemptFilterText) {
+  EXPECT_EQ(connectionAttemptFilter({}, {}), kConnectionAttemptFilter);
+  EXPECT_EQ(connectionAttemptFilter({22, 80, 81, 82, 65535, 70000, -3}, {"10.0.0.1", "10.0.0.01", "x"}),
+            std::string(kConnectionAttemptFilter) +
+                " and not (tcp[2:2] = 22 or (tcp[2:2] >= 80 and tcp[2:2] <= 82) or tcp[2:2] = 65535"
+                " or ip[12:4] = 167772161)");
+  EXPECT_EQ(connectionAttemptFilter(filterCases()[2].exclusions.ports, {}), kConnectionAttemptFilter);
 }
 
 TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
@@ -164,12 +221,13 @@ TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto source = [&] { return 0xcb007100u + static_cast<std::uint32_t>(pick(48)); };  // 203.0.113.x
+  auto port = [&] { return kPortPool[pick(std::size(kPortPool))]; };
 
   const std::vector<Bytes> edges = edgePackets();
   for (const Link& link : links()) {
     SCOPED_TRACE(link.name);
     std::vector<Bytes> frames;
-    for (const Bytes& p : edges) frames.push_back(link.wrap4(withSource(p, source())));
+    for (const Bytes& p : edges) frames.push_back(link.wrap4(withSource(p, source(), pick(2) ? port() : -1)));
     for (const Bytes& p : ipv6Packets()) frames.push_back(link.wrap6(p));
     frames.insert(frames.end(), link.extra.begin(), link.extra.end());
 
@@ -179,7 +237,7 @@ TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
                           ipv4(tcp({.flags = tcpflag::kSyn | tcpflag::kAck})),
                           ipv4(tcp(), {.versionIhl = 0x46, .optionBytes = 4})};
     for (int i = 0; i < 20000; ++i) {
-      Bytes f = link.wrap4(withSource(base[pick(std::size(base))], source()));
+      Bytes f = link.wrap4(withSource(base[pick(std::size(base))], source(), port()));
       for (std::size_t k = pick(4); k > 0; --k) f[pick(std::min<std::size_t>(f.size(), 64))] ^= std::uint8_t(1 + pick(255));
       if (pick(4) == 0) f.resize(pick(f.size() + 1));
       frames.push_back(std::move(f));
@@ -192,16 +250,26 @@ TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
 
     ScratchFile file(link.name);
     writeCapture(file.path(), link.dlt, frames);
-    const Tally tcp = countThrough(file.path(), "tcp");
-    const Tally ours = countThrough(file.path(), kConnectionAttemptFilter);
-    EXPECT_EQ(ours.perSource, tcp.perSource);
-    // The comparison means something: many attempts from many sources, and
-    // the new filter leaves out much of what "tcp" lets through.
-    int attempts = 0;
-    for (const auto& [src, n] : tcp.perSource) attempts += n;
-    EXPECT_GT(attempts, 2000);
-    EXPECT_GT(tcp.perSource.size(), 40u);
-    EXPECT_LT(ours.passed * 10, tcp.passed * 7) << ours.passed << " of " << tcp.passed;
+    for (const FilterCase& c : filterCases()) {
+      SCOPED_TRACE(c.name);
+      const Exclusions& x = c.exclusions;
+      const Tally tcp = countThrough(file.path(), "tcp", x);
+      const Tally ours = countThrough(file.path(), connectionAttemptFilter(x.ports, x.whitelist), x);
+      EXPECT_EQ(ours.perSource, tcp.perSource);
+      // The comparison means something: many attempts from many sources, and
+      // the new filter leaves out much of what "tcp" lets through.
+      int attempts = 0;
+      for (const auto& [src, n] : tcp.perSource) attempts += n;
+      EXPECT_GT(attempts, 1000);
+      EXPECT_GT(tcp.perSource.size(), 40u);
+      EXPECT_LT(ours.passed * 10, tcp.passed * 7) << ours.passed << " of " << tcp.passed;
+      if (c.inFilter) {
+        EXPECT_EQ(ours.excludedPassed, 0u);
+      } else {
+        EXPECT_GT(ours.excludedPassed, 0u);
+      }
+      EXPECT_EQ(tcp.excludedPassed > 0, !x.ports.empty());
+    }
   }
 }
 
