@@ -267,8 +267,12 @@ TEST_F(Detection, ConfigurationBlockThenOpenError) {
     Sniffer s(tracker, cfg, logger, blocker);
     Status status = s.StartSniffing();
     ASSERT_FALSE(status);
-    EXPECT_THAT(status.error().message(), StartsWith("error opening device tw-nosuch0: "));
-    EXPECT_GT(status.error().message().size(), std::string("error opening device tw-nosuch0: ").size());
+    // Word for word what pcap_open_live says of the same device.
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* reference = pcap_open_live("tw-nosuch0", 1600, 0, 10, errbuf);
+    ASSERT_EQ(reference, nullptr);
+    EXPECT_EQ(status.error().message(), std::string("error opening device tw-nosuch0: ") + errbuf);
+    EXPECT_GT(std::strlen(errbuf), 0u);
     EXPECT_THAT(writer.lines(),
                 ElementsAre("Starting port scan detection", "Configuration:", "  Device: tw-nosuch0",
                             c.portsLine, c.ipsLine, c.durationLine,
@@ -488,9 +492,10 @@ TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
   EXPECT_EQ(slot->capLen, 1600u);
   EXPECT_EQ(slot->wireLen, frame.size());
   EXPECT_TRUE(slot->decoded.truncated);
-  EXPECT_TRUE(slot->decoded.hasTcp);
-  const FrameCopy& copy = (*handle)->queue().frontFrame();
-  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 1600, copy.bytes.begin()));
+  // Decoded from libpcap's buffer, not from a stale or shifted copy.
+  EXPECT_TRUE(slot->decoded.hasTcp && slot->decoded.syn());
+  EXPECT_EQ(slot->decoded.ipv4Src, ip4(198, 51, 100, 2));
+  EXPECT_EQ(slot->decoded.tcpDstPort, 8080);
   (*handle)->queue().pop();
   EXPECT_EQ((*handle)->queue().front(), nullptr);
   (*handle)->joinReader();

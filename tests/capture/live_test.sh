@@ -13,5 +13,5 @@ source "${TW_SOURCE_DIR:?}/scripts/lib/netns.sh"
 trap tw_world_down EXIT
 tw_world_up "c$$"
 
-TW_LIVE_DEVICE="$TW_VETH_DEF" TW_LIVE_PEER_NS="$TW_NS_ATT" TW_LIVE_TARGET="$TW_DEF_ADDR" \
+TW_LIVE_DEVICE="$TW_VETH_DEF" TW_LIVE_PEER_NS="$TW_NS_ATT" TW_LIVE_PEER_DEVICE="$TW_VETH_ATT" TW_LIVE_TARGET="$TW_DEF_ADDR" \
   timeout 90 ip netns exec "$TW_NS_DEF" "$bin"
