@@ -31,6 +31,7 @@
 #include "daemon/cli.h"
 #include "daemon/config.h"
 #include "daemon/sniffer.h"
+#include "detect/capture_losses.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
 #include "enforce/firewall.h"
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
 
   logger.Println("Running... Press Ctrl+C to stop");
 
+  // What the capture lost, told once per tick and only when anything was.
+  CaptureLossReport lossReport;
+
   for (;;) {
     pollfd fds[2] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
         return ::poll(&pending, 1, 0) > 0;
       });
       blocker.reportTick();
+      lossReport.logSince(sniffer.captureCounters(), logger);
       writer->onTick();  // a failed rotation or compression is retried once per tick
     }
   }

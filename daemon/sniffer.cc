@@ -10,7 +10,9 @@
 namespace tw {
 
 Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
-    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {}
+    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {
+  blocker_.setObserver(this);
+}
 
 Sniffer::~Sniffer() = default;
 
@@ -46,7 +48,12 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     MutexLock lock(handleMu_);
     handle_ = handle;
   }
-  if (Status s = handle->setFilter("tcp"); !s) return s;
+  // The kernel hands over only what can count (and not what the ignored
+  // ports and the whitelist exclude), so established traffic never reaches
+  // this process.
+  const std::string filter = connectionAttemptFilter(config_.IgnoredPorts, config_.WhitelistedIPs);
+  if (Status s = handle->setFilter(filter.c_str()); !s) return s;
+  handle->setBlocked(&blockedSet_);
 
   // Packets that handlePacket would pass over without a trace are left on
   // the reading thread: under a flood of them the hand-over to this thread
@@ -67,6 +74,11 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   }
   handle->joinReader();
   return ok();
+}
+
+CaptureCounters Sniffer::captureCounters() {
+  MutexLock lock(handleMu_);
+  return handle_ ? handle_->counters() : CaptureCounters{};
 }
 
 void Sniffer::closeHandle() {

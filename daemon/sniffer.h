@@ -12,6 +12,8 @@
 //                      (enforce/blocker.h), which runs the block step and
 //                      schedules the unblock;
 //   unblockExpiredIPs  the Blocker's sweep of due unblocks;
+//   captureCounters    what the capture shed or the kernel dropped, for the
+//                      main loop's once-per-tick loss lines;
 //   isWhitelisted, getSortedPorts, getSortedIPs  read the settings.
 // Threads: StartSniffing and handlePacket run on the capture thread;
 // unblockExpiredIPs, reportTick and closeHandle on the main thread.
@@ -26,6 +28,8 @@
 #include "common/result.h"
 #include "common/settings.h"
 #include "common/thread_annotations.h"
+#include "detect/blocked_set.h"
+#include "detect/capture.h"
 #include "detect/decoder.h"
 #include "detect/policy.h"
 #include "detect/tracker.h"
@@ -34,12 +38,12 @@
 
 namespace tw {
 
-class CaptureHandle;  // detect/capture.h
-
-class Sniffer {
+// The Sniffer is also the Blocker's observer: it keeps the capture's set of
+// blocked addresses, whose repeats the reading thread may shed.
+class Sniffer final : private BlockObserver {
  public:
   Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker);
-  ~Sniffer();
+  ~Sniffer() override;
   Sniffer(const Sniffer&) = delete;
   Sniffer& operator=(const Sniffer&) = delete;
 
@@ -54,7 +58,10 @@ class Sniffer {
 
   // Shutdown: closes the capture handle if one was published; safe to call
   // from another thread while StartSniffing runs, and more than once.
-  void closeHandle();
+  void closeHandle() TW_EXCLUDES(handleMu_);
+
+  // Cumulative counts of the open capture (zero before it opens).
+  CaptureCounters captureCounters() TW_EXCLUDES(handleMu_);
 
   std::vector<std::int64_t> getSortedPorts() const;
   std::vector<std::string> getSortedIPs() const;
@@ -66,6 +73,8 @@ class Sniffer {
 
  private:
   void logConfiguration();
+  void blocked(std::uint32_t ip) override { blockedSet_.mark(ip); }
+  void unblocked(std::uint32_t ip) override { blockedSet_.unmark(ip); }
   // handlePacket for a packet the policy already found qualifying.
   void handleAttempt(const DecodedPacket& packet);
 
@@ -74,6 +83,7 @@ class Sniffer {
   EventLogger& logger_;
   Blocker& blocker_;
   const DetectionPolicy policy_;
+  BlockedSet blockedSet_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
 };

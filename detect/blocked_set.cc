@@ -90,4 +90,17 @@ std::size_t BlockedSet::size() const {
   return size_;
 }
 
+RepeatAllowance::RepeatAllowance()
+    : key_(randomWord()),
+      multiplier_(randomWord() | 1u),
+      slots_(std::make_unique<Slot[]>(std::size_t{1} << kSlotBits)) {}
+
+bool RepeatAllowance::spend(std::uint32_t address) noexcept {
+  Slot& slot = slots_[static_cast<std::uint32_t>((address ^ key_) * multiplier_) >> (32 - kSlotBits)];
+  if (slot.spent == 0 || slot.address != address) slot = {address, 0};
+  if (slot.spent >= kKeptRepeats) return false;
+  ++slot.spent;
+  return true;
+}
+
 }  // namespace tw

@@ -57,4 +57,34 @@ class BlockedSet {
   std::size_t size_ TW_GUARDED_BY(mu_) = 0;
 };
 
+// The reading thread's allowance of kept repeats per blocked address: the
+// first kKeptRepeats frames of each blocked address that meet a full queue
+// still wait for room like a new source's, and only the later ones are
+// shed. A scanner that is blocked and keeps sending uses its allowance at
+// once; one that was just blocked, with a handful of attempts left in
+// flight, keeps them all in the log. Each kept frame lets the reader refill
+// a quarter of the queue before the next shed, so the allowance is small.
+// Reading thread only: no lock, no allocation.
+class RepeatAllowance {
+ public:
+  static constexpr std::uint32_t kKeptRepeats = 16;
+
+  RepeatAllowance();
+  // True while `address` has allowance left (and spends one).
+  bool spend(std::uint32_t address) noexcept;
+
+ private:
+  // Direct-mapped, keyed per process: a slot taken by another address
+  // starts that address afresh, and an attacker cannot choose two blocked
+  // addresses that keep evicting each other.
+  static constexpr unsigned kSlotBits = 12;
+  struct Slot {
+    std::uint32_t address = 0;
+    std::uint32_t spent = 0;  // 0 also marks an empty slot
+  };
+  const std::uint32_t key_;
+  const std::uint32_t multiplier_;
+  std::unique_ptr<Slot[]> slots_;
+};
+
 }  // namespace tw

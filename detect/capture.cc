@@ -309,9 +309,11 @@ void CaptureHandle::onPacket(u_char* user, const pcap_pkthdr* header, const u_ch
     slot.wireLen = header->len;
     return;
   }
-  // The queue is full. A repeat from a blocked address is dropped; any other
-  // frame waits for room, and so does everything behind it.
-  if (self->blocked_ != nullptr && decoded.hasIpv4 && self->blocked_->contains(decoded.ipv4Src)) {
+  // The queue is full. A repeat from a blocked address that has used its
+  // allowance is dropped; any other frame waits for room, and so does
+  // everything behind it.
+  if (self->blocked_ != nullptr && decoded.hasIpv4 && self->blocked_->contains(decoded.ipv4Src) &&
+      !self->repeats_.spend(decoded.ipv4Src)) {
     self->shed_.store(self->shed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }

@@ -255,6 +255,7 @@ class CaptureHandle {
   KeepFn keep_ = nullptr;
   const void* keepContext_ = nullptr;
   const BlockedSet* blocked_ = nullptr;
+  RepeatAllowance repeats_;  // reading thread only
   // The frame that found the queue full and may not be dropped: it goes into
   // the first slot that frees up (reading thread only).
   PacketSlot held_;

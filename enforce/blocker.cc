@@ -54,8 +54,10 @@ void Blocker::block(std::uint32_t ip) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  firewall_.blockIP(text, logger_);
+  // Told before the block step: from the decision on, the address's further
+  // attempts are repeats, also those that arrive during the step.
   if (observer_ != nullptr) observer_->blocked(ip);
+  firewall_.blockIP(text, logger_);
   // The block lasts its duration from the end of the block step. An address
   // that already has an unblock pending keeps that one: a second task would
   // delete the drop rule of a later block early.

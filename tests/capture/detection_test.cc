@@ -387,6 +387,10 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
 // not only when the stream pauses. The capture is fed through a FIFO so the
 // stream is still running when the SYN is looked for.
 TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
+  // More ignored ports than the capture filter takes, so the stream passes
+  // the filter and is dropped by the reading thread itself.
+  for (std::int64_t p = 0; p <= 2 * static_cast<std::int64_t>(kMaxFilterTerms) + 22; p += 2)
+    config.IgnoredPorts.insert(p);
   const std::string fifo = (std::filesystem::temp_directory_path() /
                             ("tw-capture-fifo-" + std::to_string(::getpid())))
                                .string();
@@ -474,6 +478,56 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
   EXPECT_TRUE(status) << status.error().message();
   EXPECT_TRUE(seenDuringFlood);
   EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
+}
+
+// Overload: once the attacker is blocked, a block step per repeat (slow
+// here: 100 us, a real one takes tens of ms) cannot keep up with its flood.
+// Every new source is still detected, and what is missing of the attacker's
+// repeats is exactly what the reader reports as shed.
+class SlowFirewall final : public Firewall {
+ public:
+  bool isIPBlocked(std::string_view) override { return false; }
+  void blockIP(std::string_view, EventLogger&) override { std::this_thread::sleep_for(100us); }
+  void unblockIP(std::string_view, EventLogger&) override {}
+};
+
+TEST_F(CaptureFile, OverloadShedsOnlyRepeatsOfTheBlockedAttacker) {
+  config.MaxScanAttempts = 3;
+  std::vector<Record> records;
+  std::vector<std::string> newSources;
+  std::size_t attackerFrames = 0;
+  for (std::uint32_t i = 0; i < 8'000; ++i) {
+    FrameShape s;
+    s.dstPort = static_cast<std::uint16_t>(1000 + i % 5000);
+    if (i % 97 == 50) {
+      s.src = ip4(10, 1, 0, 0) + i;
+      Ipv4TextBuffer buf;
+      newSources.emplace_back(ipv4Text(s.src, buf));
+    } else {
+      ++attackerFrames;
+    }
+    records.push_back({ethernetFrame(s)});
+  }
+  SlowFirewall slow;
+  ScanTracker tracker(config.BlockDuration, clock);
+  Blocker blocker(slow, logger, config, clock);
+  Sniffer s(tracker, config, logger, blocker);
+  auto handle = CaptureHandle::openOffline(write(DLT_EN10MB, records));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(s.sniff(std::move(handle).value()));
+
+  std::vector<std::string> detectedNew;
+  for (const std::string& line : writer.lines()) {
+    const std::size_t from = line.rfind(" from 10.1.");
+    if (line.rfind("Scan detected on port ", 0) == 0 && from != std::string::npos)
+      detectedNew.push_back(line.substr(from + 6));
+  }
+  EXPECT_EQ(detectedNew, newSources);
+  const std::size_t attackerLogged = static_cast<std::size_t>(tracker.GetCount(ip4(198, 51, 100, 2)));
+  const CaptureCounters counters = s.captureCounters();
+  EXPECT_EQ(attackerLogged + counters.shed, attackerFrames);
+  EXPECT_GT(counters.shed, 0u) << "the consumer was not slow enough to test anything";
+  EXPECT_EQ(counters.kernelDrops, 0u);
 }
 
 // A frame longer than the snapshot length is cut to 1600 bytes, marked

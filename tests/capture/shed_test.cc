@@ -227,8 +227,27 @@ TEST_F(Overload, SlowConsumerLosesOnlyRepeatsOfBlockedAddresses) {
   }
   EXPECT_EQ(counters.shed, blockedFrames - blockedHanded);
   std::cout << counters.shed << " of " << blockedFrames << " blocked frames shed\n";
-  EXPECT_GT(counters.shed, blockedFrames / 10) << "the consumer was not slow enough to test anything";
+  EXPECT_GT(counters.shed, blockedFrames / 100) << "the consumer was not slow enough to test anything";
   EXPECT_EQ(counters.kernelDrops, 0u);
+}
+
+// A scanner just blocked, with a few attempts still in flight, keeps them
+// all in the log while a blocked flood is shed around them: each blocked
+// address's first repeats behind a full queue wait, only the rest are shed.
+TEST_F(Overload, FirstRepeatsOfEachBlockedAddressAreKept) {
+  std::vector<std::uint32_t> sources(20'000, kBlockedA);
+  for (std::size_t i = 0; i < 10; ++i) sources[10'000 + i * 500] = kBlockedB;
+  write(sources);
+  BlockedSet blocked;
+  blocked.mark(kBlockedA);
+  blocked.mark(kBlockedB);
+  CaptureCounters counters;
+  const std::vector<std::size_t> seen = consume(&blocked, 5us, counters);
+  std::size_t fromB = 0;
+  for (std::size_t i : seen) fromB += sources[i] == kBlockedB;
+  EXPECT_EQ(fromB, 10u);
+  EXPECT_EQ(counters.shed, sources.size() - seen.size());
+  EXPECT_GT(counters.shed, 2'000u);  // A's flood, beyond its allowance, was shed
 }
 
 // Without a set the reader waits, as before: nothing is lost, however slow.
