@@ -10,6 +10,8 @@
 //   FAKE_SUDO_COREDIR  working directory taken before raising the signal
 //   FAKE_SUDO_FLOOD    bytes written to stdout and to stderr, interleaved
 //   FAKE_SUDO_SLEEP_MS sleep before exiting
+//   FAKE_SUDO_IGNORE_TERM  ignore SIGTERM (only SIGKILL ends the sleep)
+//   FAKE_SUDO_ORPHAN_MS    leave a process behind that holds stdout/stderr this long
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -109,6 +111,16 @@ int main(int argc, char** argv) {
     for (long done = 0; done < total; done += 1000) {
       writeAll(2, chunk.data(), chunk.size());
       writeAll(1, chunk.data(), chunk.size());
+    }
+  }
+  if (env("FAKE_SUDO_IGNORE_TERM")) signal(SIGTERM, SIG_IGN);
+  if (const char* ms = env("FAKE_SUDO_ORPHAN_MS")) {
+    if (fork() == 0) {
+      long v = std::atol(ms);
+      timespec ts{v / 1000, (v % 1000) * 1000000};
+      while (nanosleep(&ts, &ts) != 0) {
+      }
+      _exit(0);
     }
   }
   if (const char* ms = env("FAKE_SUDO_SLEEP_MS")) {
