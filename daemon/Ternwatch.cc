@@ -127,7 +127,12 @@ int main() {
       // Missed ticks are not made up: one sweep however many periods passed.
       std::uint64_t expirations = 0;
       (void)!::read(timer.get(), &expirations, sizeof expirations);
-      sniffer.unblockExpiredIPs();
+      // An interrupt ends the sweep between two unblocks rather than
+      // waiting for every due one; their drop rules stay, as on any stop.
+      sniffer.unblockExpiredIPs([&signals] {
+        pollfd fd = {signals.get(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+      });
     }
   }
 

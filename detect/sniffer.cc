@@ -153,6 +153,8 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
   logger_.Printf("IP %.*s will be unblocked at %s", textLen(src), src.data(), when.c_str());
 }
 
-void Sniffer::unblockExpiredIPs() { unblockTasks_.unblockExpiredIPs(clock_.now(), firewall_, logger_); }
+void Sniffer::unblockExpiredIPs(const std::function<bool()>& stopRequested) {
+  unblockTasks_.unblockExpiredIPs(clock_.now(), firewall_, logger_, stopRequested);
+}
 
 }  // namespace tw

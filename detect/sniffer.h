@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,7 +43,9 @@ class Sniffer {
 
   void handlePacket(const DecodedPacket& packet);
   bool isWhitelisted(std::string_view ip) const;
-  void unblockExpiredIPs();
+  // The sweep (see UnblockList::unblockExpiredIPs); it ends early once
+  // `stopRequested` says yes.
+  void unblockExpiredIPs(const std::function<bool()>& stopRequested = {});
 
   // Shutdown: closes the capture handle if one was published; safe to call
   // from another thread while StartSniffing runs, and more than once.

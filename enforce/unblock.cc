@@ -70,6 +70,18 @@ struct UnblockList::Impl {
     running.erase(std::find_if(running.begin(), running.end(),
                                [&](const Running& r) { return r.ip == ip; }));
   }
+
+  // Returns due tasks the sweep will not run to the front of the list, in
+  // their order, and ends their running marks. A block step that ended
+  // meanwhile found the drop rule still in place, so the task still holds.
+  void putBack(std::vector<UnblockTask>::iterator first, std::vector<UnblockTask>::iterator last) {
+    std::lock_guard lock(mu);
+    for (auto t = first; t != last; ++t) {
+      running.erase(std::find_if(running.begin(), running.end(),
+                                 [&](const Running& r) { return r.ip == t->IP; }));
+    }
+    tasks.insert(tasks.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
+  }
 };
 
 UnblockList::UnblockList() : impl_(std::make_unique<Impl>()) {}
@@ -91,7 +103,8 @@ Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
   return at;
 }
 
-void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger) {
+void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
+                                    const std::function<bool()>& stopRequested) {
   std::vector<UnblockTask> due;
   {
     std::lock_guard lock(impl_->mu);
@@ -107,9 +120,13 @@ void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogg
   }
   // The commands run without the lock so the capture task's appends never
   // wait on a sweep.
-  for (const UnblockTask& t : due) {
-    firewall.unblockIP(t.IP, logger);
-    impl_->finish(t.IP, firewall);
+  for (auto t = due.begin(); t != due.end(); ++t) {
+    if (stopRequested && stopRequested()) {
+      impl_->putBack(t, due.end());
+      return;
+    }
+    firewall.unblockIP(t->IP, logger);
+    impl_->finish(t->IP, firewall);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,12 @@ class UnblockList {
 
   // The sweep: takes every task due at `now` (monotonic now >= UnblockAt) out
   // under the lock, then runs firewall.unblockIP for each, in list order,
-  // after releasing it; a task appended meanwhile is kept.
-  void unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger);
+  // after releasing it; a task appended meanwhile is kept. Before each
+  // unblock it asks `stopRequested` (when given); once that says yes, the
+  // sweep ends there and the due tasks it has not run go back to the front
+  // of the list, their drop rules untouched.
+  void unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
+                         const std::function<bool()>& stopRequested = {});
 
   // The pending tasks in list order (for inspection; not the running ones).
   std::vector<UnblockTask> pending() const;

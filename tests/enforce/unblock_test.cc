@@ -87,6 +87,26 @@ TEST_F(UnblockTest, DueTasksRunInListOrderAndTheRestStay) {
   EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.1", "10.0.0.4"));
 }
 
+// An interrupt ends the sweep between two unblocks; what it did not run is
+// still pending, in order, and not marked as running: a block step sees it.
+TEST_F(UnblockTest, StopRequestEndsTheSweepBetweenUnblocks) {
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
+    list_.schedule(ip, hms(12, 0, 0));
+  list_.schedule("10.0.0.5", hms(13, 0, 0));
+  int asked = 0;
+  list_.unblockExpiredIPs(hms(12, 1, 0), fw_, logger_, [&] { return ++asked > 2; });
+  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2"));
+  EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.3", "10.0.0.4", "10.0.0.5"));
+  EXPECT_EQ(list_.schedule("10.0.0.3", hms(12, 30, 0)).mono, hms(12, 0, 0).mono);
+
+  list_.unblockExpiredIPs(hms(12, 1, 5), fw_, logger_, [] { return true; });
+  EXPECT_EQ(fw_.calls.size(), 2u);
+  sweep(hms(12, 1, 10));
+  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2", "unblock 10.0.0.3",
+                                     "unblock 10.0.0.4"));
+  EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.5"));
+}
+
 TEST_F(UnblockTest, WallClockJumpChangesNothing) {
   list_.schedule("10.0.0.1", addSaturating(hms(12, 0, 0), 1min));
   // The wall clock set an hour forward: the monotonic reading is what counts.
