@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -242,9 +243,9 @@ std::optional<std::string> checkText(std::string_view doc) {
 // minutes. It is turned off (FYPCF_ALLOW_DUPLICATE_KEYS) and this check runs
 // over the loaded document instead. Keys are bucketed by a hash that equal
 // keys always share, and only keys of one bucket are compared, with
-// libfyaml's own fy_node_compare, so exactly the keys it refused are refused:
+// libfyaml's own fy_node_compare, so the keys it refused are refused:
 // scalars by their text whatever the quoting or tag, aliases by their name,
-// sequences item by item, mappings as sets of pairs; absent keys never.
+// sequences item by item, mappings as sets of pairs.
 // Like the parser's check, it reports the first repeated key in document
 // order. Recursion follows the tree, which the parser caps at 64 levels;
 // aliases are not followed.
@@ -269,11 +270,13 @@ class DuplicateKeyCheck {
       // The key is read before its value, so a repeat inside a complex key
       // comes first, and a repeated key before anything in its value.
       if (fy_node* dup = firstDuplicate(key)) return dup;
-      if (!isAbsent(key)) {
+      if (key != nullptr) {
         const std::uint64_t h = hashOf(key);
-        auto [first, last] = seen.equal_range(h);
-        for (auto it = first; it != last; ++it) {
-          if (fy_node_compare(key, it->second)) return key;
+        if (!isAbsent(key)) {
+          auto [first, last] = seen.equal_range(h);
+          for (auto it = first; it != last; ++it) {
+            if (fy_node_compare(key, it->second)) return key;
+          }
         }
         seen.emplace(h, key);
       }
@@ -284,7 +287,10 @@ class DuplicateKeyCheck {
 
  private:
   // "? " or ": v" with nothing before the colon: an empty scalar that no
-  // token of the text stands for. The parser lets any number of them through.
+  // token of the text stands for. As with the parser, any number of them may
+  // stand side by side, but a written empty key ('') after one repeats it.
+  // (The parser stopped checking a mapping at its second absent key and let
+  // every later repeat through; here the check goes on.)
   static bool isAbsent(fy_node* key) {
     return key == nullptr || (fy_node_is_scalar(key) && !fy_node_is_alias(key) &&
                               fy_node_get_scalar_token(key) == nullptr);
@@ -346,6 +352,54 @@ fy_mark startMark(fy_node* node) {
     fy_document_iterator_event_free(it.get(), ev);
   }
   return mark;
+}
+
+// The first '?' that can be an explicit-key indicator: blank or bracket
+// before it, blank or the end after it (so not the one in "# why?").
+std::size_t findKeyIndicator(std::string_view doc) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t i = doc.find('?'); i != std::string_view::npos; i = doc.find('?', i + 1)) {
+    const bool before = i == 0 || blank(doc[i - 1]) || doc[i - 1] == '[' || doc[i - 1] == '{' ||
+                        doc[i - 1] == ',';
+    const bool after = i + 1 == doc.size() || blank(doc[i + 1]);
+    if (before && after) return i;
+  }
+  return std::string_view::npos;
+}
+
+// libfyaml 0.7.12 frees an indentation record twice, and then crashes,
+// when inside an explicit key ("?") a value indicator is followed by blanks
+// holding a tab and then the indicator of a block node (- ? : | >), as in
+// "? a: \t: 1" or "? b:\t|". That is invalid YAML in any case (a tab cannot
+// indent a block), so such text after a '?' is refused before it reaches
+// the parser.
+std::optional<std::string> checkTabIndent(std::string_view doc) {
+  const std::size_t question = findKeyIndicator(doc);
+  if (question == std::string_view::npos) return std::nullopt;
+  for (std::size_t i = question; i < doc.size(); ++i) {
+    if (doc[i] != ':') continue;
+    std::size_t j = i + 1;
+    std::size_t tab = std::string_view::npos;
+    for (; j < doc.size() && (doc[j] == ' ' || doc[j] == '\t'); ++j) {
+      if (doc[j] == '\t' && tab == std::string_view::npos) tab = j;
+    }
+    if (tab == std::string_view::npos || j == doc.size()) continue;
+    if (std::string_view("-?:|>").find(doc[j]) == std::string_view::npos) continue;
+    int line = 1;
+    int column = 1;
+    for (std::size_t k = 0; k < tab; ++k) {
+      const auto b = static_cast<unsigned char>(doc[k]);
+      if (b == '\n') {
+        ++line;
+        column = 1;
+      } else if ((b & 0xc0u) != 0x80u) {
+        ++column;  // characters, not bytes, as checkText counts them
+      }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": cannot use tab for indentation of block entry";
+  }
+  return std::nullopt;
 }
 
 // The decoded document, before defaults.
@@ -619,6 +673,9 @@ Result<AppConfig> parseConfig(std::string_view document) {
   if (std::optional<std::string> bad = checkText(document)) {
     return Error(*bad).wrap("failed to parse config");
   }
+  if (std::optional<std::string> bad = checkTabIndent(document)) {
+    return Error(*bad).wrap("failed to parse config");
+  }
 
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
@@ -644,24 +701,34 @@ Result<AppConfig> parseConfig(std::string_view document) {
   }
 
   LoadedDocument doc(parser.get(), fy_parse_load_document(parser.get()));
-  if (fy_diag_got_error(diag.get())) {
+  // What the parser collected, warnings included ("Unsupported directive"),
+  // one line each; with a limit, only what lies before that place (1-based).
+  auto collected = [&diag](int beforeLine = INT_MAX, int beforeColumn = INT_MAX) {
     std::string message;
     void* iter = nullptr;
     while (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
+      if (e->line > beforeLine || (e->line == beforeLine && e->column >= beforeColumn)) continue;
       if (!message.empty()) message += '\n';
       message += "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) +
                  ": " + (e->msg != nullptr ? e->msg : "invalid YAML");
     }
+    return message;
+  };
+  if (fy_diag_got_error(diag.get())) {
+    std::string message = collected();
     if (message.empty()) message = "invalid YAML";
     return Error(message).wrap("failed to parse config");
   }
 
   fy_node* root = doc.get() != nullptr ? fy_document_root(doc.get()) : nullptr;
   if (fy_node* dup = DuplicateKeyCheck().firstDuplicate(root)) {
+    // The parser's own check ended the load here, after what it had said so far.
     const fy_mark mark = startMark(dup);
-    return Error("line " + std::to_string(mark.line + 1) + ", column " +
-                 std::to_string(mark.column + 1) + ": duplicate key")
-        .wrap("failed to parse config");
+    std::string message = collected(mark.line + 1, mark.column + 1);
+    if (!message.empty()) message += '\n';
+    message += "line " + std::to_string(mark.line + 1) + ", column " +
+               std::to_string(mark.column + 1) + ": duplicate key";
+    return Error(message).wrap("failed to parse config");
   }
 
   Decoder decoder;

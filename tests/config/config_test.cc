@@ -391,8 +391,9 @@ TEST(Config, MalformedYamlAndDuplicateKeysFailQuietly) {
 }
 
 // Keys are compared as the YAML parser's own check compared them (these
-// outcomes were taken from it): by content, whatever the quoting or tag;
-// aliases by name; sequences in order; mappings as sets of pairs.
+// outcomes were taken from it, but for the one it missed): by content,
+// whatever the quoting or tag; aliases by name; sequences in order;
+// mappings as sets of pairs.
 TEST(Config, DuplicateKeysAsTheParserSawThem) {
   struct Case {
     const char* doc;
@@ -405,7 +406,10 @@ TEST(Config, DuplicateKeysAsTheParserSawThem) {
            Case{"~: 1\n~: 2\n", "line 2, column 1: duplicate key"},
            Case{"~: 1\nnull: 2\n", nullptr},
            Case{"1: x\n01: y\n", nullptr},
-           Case{": a\n: b\n", nullptr},  // absent keys never clash
+           Case{": a\n: b\n", nullptr},  // absent keys do not clash with each other,
+           Case{"? \n: a\n'': b\n", "line 3, column 2: duplicate key"},  // but with ''
+           // The parser stopped checking at a mapping's second absent key.
+           Case{"k: 1\n? \n: a\n? \n: b\nk: 2\n", "line 6, column 1: duplicate key"},
            Case{"&x a: 1\n*x : 2\n", nullptr},
            Case{"&x a: 1\nb: 2\n*x : 3\n*x : 4\n", "line 4, column 2: duplicate key"},
            Case{"? [a, b]\n: 1\n? [a, b]\n: 2\n", "line 3, column 3: duplicate key"},
@@ -450,6 +454,28 @@ TEST(Config, ManyKeysLoadInLinearTime) {
   EXPECT_EQ(msg, "failed to parse config: line " + std::to_string(kKeys + 2) +
                      ", column 1: duplicate key");
   EXPECT_EQ(wide.WhitelistedIPs.size(), 100'000u);
+}
+
+// libfyaml 0.7.12 frees memory twice, and the daemon crashed, on a tab
+// between a value indicator and another indicator inside an explicit key.
+// Such text is refused before the parser; tabs elsewhere are left to it.
+TEST(Config, TabIndentInsideExplicitKeyIsRefusedBeforeTheParser) {
+  const std::string p = "failed to parse config: ";
+  EXPECT_EQ(mustFail("? a\t: \t: 1\n"), p + "line 1, column 7: cannot use tab for indentation of block entry");
+  EXPECT_EQ(mustFail("blockDuration: 1m\n? b: \t- x\n"),
+            p + "line 2, column 6: cannot use tab for indentation of block entry");
+  EXPECT_EQ(mustFail("? (:\t>\n"), p + "line 1, column 5: cannot use tab for indentation of block entry");
+  // A tab as plain separation, and a '?' that is no indicator, still load.
+  const AppConfig c = mustParse("# why?\nblockDuration:\t1m\ndevice:\t-eth0\n");
+  EXPECT_EQ(c.Device, "-eth0");
+}
+
+// Warnings the parser gave before the repeated key stay in the message, as
+// they did when the parser's own check ended the load.
+TEST(Config, DuplicateKeyMessageKeepsEarlierWarnings) {
+  EXPECT_EQ(mustFail("%FOO bar\n---\na: 1\na: 2\n"),
+            "failed to parse config: line 1, column 2: Unsupported directive\n"
+            "line 4, column 1: duplicate key");
 }
 
 // libfyaml 0.7.12 never returns from a directive line holding a byte that
