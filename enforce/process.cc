@@ -168,6 +168,13 @@ using Clock = std::chrono::steady_clock;
 // call goes through syscall(2). The descriptor is always close-on-exec.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Now plus `limit`, held at the clock's end rather than wrapping past it.
+Clock::time_point deadlineAfter(Duration limit) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+  return now + std::chrono::duration_cast<Clock::duration>(std::min(limit, room));
+}
+
 // Milliseconds from now to `deadline` for poll, rounded up so that a wait
 // never ends just short of it; 0 once it has passed.
 int pollTimeout(Clock::time_point deadline) {
@@ -246,9 +253,9 @@ Result<std::string> run(std::string_view name, std::span<const std::string_view>
   if (!path) return path.error();
   Child child;
   if (int e = spawnChild(*path, name, args, capture, child)) return startError(*path, e);
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(timeLimit);
-  // Should the kernel refuse a pidfd (a seccomp filter), the child is waited for without a limit, as before limits existed.
+  const Clock::time_point deadline = deadlineAfter(timeLimit);
+  // Should the kernel refuse a pidfd (a seccomp filter), the child is
+  // waited for without a limit, as before limits existed.
   const UniqueFd pidfd(openPidfd(child.pid));
   std::string output;
   bool ended = awaitChild(child, pidfd, deadline, output);
@@ -256,7 +263,7 @@ Result<std::string> run(std::string_view name, std::span<const std::string_view>
   child.err.reset();
   if (!ended) {
     pollfd fd = {pidfd.get(), POLLIN, 0};
-    const bool running = ::poll(&fd, 1, 0) == 0;
+    const bool running = ::poll(&fd, 1, 0) <= 0;  // in doubt, end it
     if (running) {
       endChild(child.pid, pidfd);
     } else {

@@ -303,7 +303,9 @@ TEST(RunCommand, ChildPastItsTimeLimitIsEndedAndReaped) {
       EXPECT_EQ(errno, ECHILD);
     }
   }
-  EXPECT_EQ(sudo.calls().size(), 6u);
+  // A limit past the clock's end means none, not one already passed.
+  EXPECT_TRUE(runCommand("sudo", probe, Duration::max()));
+  EXPECT_EQ(sudo.calls().size(), 7u);
 }
 
 TEST(RunCommandOutput, OutputHeldOpenPastTheLimitIsNotTakenAsWhole) {
