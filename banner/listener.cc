@@ -33,17 +33,17 @@ int readBacklog() {
 
 // A stream socket of `family`, Multipath TCP where the kernel offers it.
 // Plain TCP peers are served the same by either kind.
-UniqueFd streamSocket(int family) {
+tw::UniqueFd streamSocket(int family) {
   constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
   int fd = ::socket(family, kType, IPPROTO_MPTCP);
   if (fd < 0) fd = ::socket(family, kType, IPPROTO_TCP);
-  return UniqueFd(fd);
+  return tw::UniqueFd(fd);
 }
 
 // The dual-stack IPv6 socket, or an invalid one when the host cannot accept
 // IPv4 peers on an IPv6 socket (no IPv6 at all, or mapped addresses refused).
-UniqueFd dualStackSocket() {
-  UniqueFd fd = streamSocket(AF_INET6);
+tw::UniqueFd dualStackSocket() {
+  tw::UniqueFd fd = streamSocket(AF_INET6);
   if (!fd.valid()) return fd;
   int off = 0;
   if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) fd.reset();
@@ -52,21 +52,13 @@ UniqueFd dualStackSocket() {
 
 }  // namespace
 
-std::string errorText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not point into buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 ListenResult openListener(std::uint16_t port) {
   std::string context = "listen tcp :" + std::to_string(port) + ": ";
   auto failure = [&](const char* op, int err) {
-    return ListenResult{UniqueFd(), context + op + ": " + errorText(err)};
+    return ListenResult{tw::UniqueFd(), context + op + ": " + tw::sysErrorText(err)};
   };
 
-  UniqueFd fd = dualStackSocket();
+  tw::UniqueFd fd = dualStackSocket();
   bool v6 = fd.valid();
   if (!v6) {
     fd = streamSocket(AF_INET);

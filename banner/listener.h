@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "banner/unique_fd.h"
+#include "common/syserror.h"
+#include "common/unique_fd.h"
 
 namespace ternbell {
 
 struct ListenResult {
-  UniqueFd fd;        // valid on success
+  tw::UniqueFd fd;        // valid on success
   std::string error;  // e.g. "listen tcp :9999: bind: address already in use"
 };
 
@@ -21,7 +22,5 @@ struct ListenResult {
 // SO_REUSEADDR is on; the backlog is the kernel's somaxconn (128 if unknown).
 ListenResult openListener(std::uint16_t port);
 
-// The C library's description of `err` with its first letter in lower case.
-std::string errorText(int err);
 
 }  // namespace ternbell

@@ -54,15 +54,15 @@ Responder::~Responder() {
   for (auto& [fd, offset] : pending_) ::close(fd);
 }
 
-std::string Responder::start(UniqueFd listener) {
+std::string Responder::start(tw::UniqueFd listener) {
   listener_ = std::move(listener);
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.valid()) return "epoll_create1: " + errorText(errno);
+  if (!epoll_.valid()) return "epoll_create1: " + tw::sysErrorText(errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = listener_.get();
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev) != 0)
-    return "epoll_ctl: " + errorText(errno);
+    return "epoll_ctl: " + tw::sysErrorText(errno);
   reopenSpare();
   return {};
 }
@@ -78,7 +78,7 @@ std::string Responder::run() {
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "epoll_wait: " + errorText(errno);
+      return "epoll_wait: " + tw::sysErrorText(errno);
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == listener_.get()) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "banner/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace ternbell {
 
@@ -26,7 +26,7 @@ class Responder {
 
   // Takes the listening socket and sets up the event set. Returns an error
   // text ("epoll_create1: ...") on failure, empty on success.
-  std::string start(UniqueFd listener);
+  std::string start(tw::UniqueFd listener);
 
   // Serves connections for ever. Returns only if waiting for events fails,
   // with the error text.
@@ -46,11 +46,11 @@ class Responder {
   void resumeAccepting();
   void reopenSpare();
 
-  UniqueFd listener_;
-  UniqueFd epoll_;
+  tw::UniqueFd listener_;
+  tw::UniqueFd epoll_;
   // Held open on /dev/null so that, when the process is out of descriptors,
   // closing it frees exactly one slot to accept and serve a waiting peer.
-  UniqueFd spare_;
+  tw::UniqueFd spare_;
   // Connections still owed part of the banner: descriptor -> bytes already sent.
   std::unordered_map<int, std::uint32_t> pending_;
   bool paused_ = false;

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Live capture benchmark: Ternwatch and tcpdump capture the same veth in a
-# network namespace while tcpreplay sends a generated capture of COUNT SYN
+# network namespace while tcpreplay sends a generated capture of COUNT
 # frames from the peer namespace. Reports each process's CPU time per packet
-# (utime+stime from /proc/PID/stat) and the ratio, what each kept (tcpdump:
+# (the run time of all its threads, /proc/PID/task/*/schedstat) and the
+# ratio, what each kept (tcpdump:
 # its own count and kernel drops; Ternwatch: detection lines logged, and in
 # the ignored case the probe SYNs, one frame in PROBE_EVERY, that it logged),
 # peak RSS of Ternwatch, idle CPU and the SIGINT shutdown time.
 #
 #   bench/capture_live.sh [BIN_DIR]      (default: build/bin beside this file)
-#   env: COUNT (1000000), RATE_IGNORED / RATE_DISTINCT (packets/s: 300000 /
-#        150000), IDLE_SECONDS (10), CASES ("ignored distinct"), PROBE_EVERY (1000; 0: no probes),
+#   env: COUNT (1000000), RATE_IGNORED / RATE_DISTINCT / RATE_ACK (packets/s:
+#        300000 / 150000 / 300000; "top": tcpreplay --topspeed), IDLE_SECONDS (10),
+#        CASES ("ignored distinct"; also "ack": plain ACK segments of established
+#        traffic, with probes as for "ignored"), PROBE_EVERY (1000; 0: no probes),
 #        PERF_OUT (prefix: perf stat of both processes during the replay)
+#   Each case ends with one line "RESULT case=... key=value ..." for scripts.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +22,7 @@ bin=$(cd "${1:-${TW_BIN_DIR:-$here/../build/bin}}" && pwd)
 count=${COUNT:-1000000}
 rate_ignored=${RATE_IGNORED:-300000}
 rate_distinct=${RATE_DISTINCT:-150000}
+rate_ack=${RATE_ACK:-300000}
 idle_seconds=${IDLE_SECONDS:-10}
 cases=${CASES:-"ignored distinct"}
 probe_every=${PROBE_EVERY:-1000}
@@ -32,7 +37,6 @@ for b in Ternwatch pcap_gen; do
   [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
 done
 
-clk=$(getconf CLK_TCK)
 work=$(mktemp -d /tmp/tw-capbench.XXXXXX)
 started=()
 # shellcheck source=../scripts/lib/netns.sh
@@ -52,9 +56,11 @@ def=$TW_NS_DEF att=$TW_NS_ATT vdef=$TW_VETH_DEF vatt=$TW_VETH_ATT
 # No IPv6 chatter (router solicitations) on the link during a run.
 for ns in "$def" "$att"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
 
-# CPU ticks (utime+stime, all threads) of a process; the fields after "(comm) ".
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
-ns_per_packet() { awk -v t="$1" -v c="$clk" -v n="$count" 'BEGIN{printf "%.0f", t * 1e9 / c / n}'; }
+# CPU time in ns (user and system, all live threads) of a process: the first
+# field of each thread's schedstat. Finer than the 10 ms ticks of
+# /proc/PID/stat, which matters when one side uses almost nothing.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
+ns_per_packet() { awk -v t="$1" -v n="$count" 'BEGIN{printf "%.1f", t / n}'; }
 wait_for() {  # wait_for SECONDS COMMAND...
   local limit=$(( $1 * 10 )); shift
   for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
@@ -65,9 +71,11 @@ log_lines() { grep -c "Scan detected on port" "$work/Ternwatch.log" 2>/dev/null 
 run_case() {
   local name=$1 mode=$2 rate=$3
   local pcap="$work/$name.pcap"
-  echo "== case $name: $count SYNs ($mode), tcpreplay at $rate packets/s"
-  if [[ $mode == ignored ]]; then
-    "$bin/pcap_gen" ignored "$count" "$ignored_port" "$pcap" $([[ $probe_every -gt 0 ]] && echo "$probe_every")
+  echo "== case $name: $count frames ($mode), tcpreplay at $rate packets/s"
+  if [[ $mode == ignored || $mode == ack ]]; then
+    local port=$ignored_port
+    [[ $mode == ack ]] && port=$scan_port
+    "$bin/pcap_gen" "$mode" "$count" "$port" "$pcap" $([[ $probe_every -gt 0 ]] && echo "$probe_every")
   else
     "$bin/pcap_gen" distinct "$count" "$scan_port" "$pcap"
   fi
@@ -96,13 +104,13 @@ YAML
 
   if [[ $idle_seconds -gt 0 ]]; then
     local i0 i1
-    i0=$(cpu_ticks "$tw"); sleep "$idle_seconds"; i1=$(cpu_ticks "$tw")
-    echo "idle: Ternwatch used $(( (i1 - i0) * 1000 / clk )) ms CPU in ${idle_seconds} s"
+    i0=$(cpu_ns "$tw"); sleep "$idle_seconds"; i1=$(cpu_ns "$tw")
+    echo "idle: Ternwatch used $(( (i1 - i0) / 1000000 )) ms CPU in ${idle_seconds} s"
     idle_seconds=0
   fi
 
   local tw0 td0 tw1 td1
-  tw0=$(cpu_ticks "$tw"); td0=$(cpu_ticks "$td")
+  tw0=$(cpu_ns "$tw"); td0=$(cpu_ns "$td")
   local t_start t_end
   t_start=$(date +%s.%N)
   local perf_pids=()
@@ -113,7 +121,9 @@ YAML
       perf_pids+=($!)
     done
   fi
-  timeout 300 ip netns exec "$att" tcpreplay -q -i "$vatt" --pps="$rate" "$pcap" >"$work/replay.out" 2>&1 ||
+  local pace=--pps="$rate"
+  [[ $rate == top ]] && pace=--topspeed
+  timeout 300 ip netns exec "$att" tcpreplay -q -i "$vatt" "$pace" "$pcap" >"$work/replay.out" 2>&1 ||
     { echo "tcpreplay failed:"; cat "$work/replay.out"; return 1; }
   t_end=$(date +%s.%N)
   # Let both drain: until the log stops growing for a second (at most 60 s).
@@ -121,11 +131,13 @@ YAML
   for ((i = 0; i < 60; i++)); do
     now=$(log_lines); [[ $now == "$prev" ]] && break; prev=$now; sleep 1
   done
-  tw1=$(cpu_ticks "$tw"); td1=$(cpu_ticks "$td")
+  tw1=$(cpu_ns "$tw"); td1=$(cpu_ns "$td")
   for p in "${perf_pids[@]}"; do kill -INT "$p"; wait "$p" || true; done
   local hwm
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$tw/status")
 
+  local td_hwm
+  td_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$td/status")
   kill -INT "$td"; wait "$td" || true
   local captured drops_td
   captured=$(awk '/packets captured/ {print $1}' "$work/tcpdump.err")
@@ -139,22 +151,31 @@ YAML
   sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")
   local tw_ns td_ns
   tw_ns=$(ns_per_packet $((tw1 - tw0))); td_ns=$(ns_per_packet $((td1 - td0)))
-  echo "sent: $sent frames in $(awk -v a="$t_start" -v b="$t_end" 'BEGIN{printf "%.2f", b - a}') s"
+  local secs
+  secs=$(awk -v a="$t_start" -v b="$t_end" 'BEGIN{printf "%.2f", b - a}')
+  echo "sent: $sent frames in $secs s"
   local expected=$count
-  [[ $mode == ignored ]] && expected=$((probe_every > 0 ? count / probe_every : 0))
-  echo "Ternwatch: $((tw1 - tw0)) ticks = ${tw_ns} ns/packet; 'Scan detected' lines $lines of $expected expected; VmHWM $((hwm / 1024)) MiB ($hwm kB)"
-  echo "tcpdump:   $((td1 - td0)) ticks = ${td_ns} ns/packet; packets captured $captured; dropped by kernel $drops_td"
-  echo "ratio Ternwatch/tcpdump CPU: $(awk -v a=$((tw1 - tw0)) -v b=$((td1 - td0)) 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+  [[ $mode == ignored || $mode == ack ]] && expected=$((probe_every > 0 ? count / probe_every : 0))
+  local ratio
+  ratio=$(awk -v a=$((tw1 - tw0)) -v b=$((td1 - td0)) 'BEGIN{ if (b > 0) printf "%.3f", a / b; else print "n/a" }')
+  echo "Ternwatch: $(( (tw1 - tw0) / 1000000 )) ms CPU = ${tw_ns} ns/packet; 'Scan detected' lines $lines of $expected expected; VmHWM $((hwm / 1024)) MiB ($hwm kB)"
+  echo "tcpdump:   $(( (td1 - td0) / 1000000 )) ms CPU = ${td_ns} ns/packet; packets captured $captured; dropped by kernel $drops_td"
+  echo "ratio Ternwatch/tcpdump CPU: $ratio"
   echo "Ternwatch SIGINT to exit: $(( (s1 - s0) / 1000000 )) ms, exit status $status"
+  local distinct=0
   if [[ $mode == distinct ]]; then
-    echo "distinct sources logged: $(grep -o 'from 240\.[0-9.]*' "$work/Ternwatch.log" | sort -u | wc -l); block decisions: $(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)"
+    distinct=$(grep -o 'from 240\.[0-9.]*' "$work/Ternwatch.log" | sort -u | wc -l)
+    echo "distinct sources logged: $distinct; block decisions: $(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)"
   fi
+  echo "RESULT case=$name sent=$sent seconds=$secs tw_ns=$tw_ns td_ns=$td_ns ratio=$ratio logged=$lines" \
+    "expected=$expected distinct=$distinct hwm_kb=$hwm td_captured=$captured td_dropped=$drops_td td_hwm_kb=$td_hwm"
 }
 
 for c in $cases; do
   case $c in
     ignored) run_case ignored ignored "$rate_ignored" ;;
     distinct) run_case distinct distinct "$rate_distinct" ;;
+    ack) run_case ack ack "$rate_ack" ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
 done

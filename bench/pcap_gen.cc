@@ -1,5 +1,5 @@
-// Writes a capture file of Ethernet/IPv4 TCP SYN frames for the live
-// capture benchmark (replayed with tcpreplay onto a veth).
+// Writes a capture file of Ethernet/IPv4 TCP frames (SYNs, or ACKs of established
+// traffic) for the live capture benchmarks (replayed with tcpreplay onto a veth).
 //
 //   pcap_gen ignored  COUNT PORT OUT.pcap [EVERY]
 //       SYNs from 198.51.100.2 to PORT; with EVERY, every EVERY-th frame is
@@ -7,10 +7,17 @@
 //       so a capture that loses frames shows it in the probes it misses.
 //   pcap_gen distinct COUNT PORT OUT.pcap
 //       SYNs from COUNT different sources 240.0.0.0, 240.0.0.1, ... to PORT
+//   pcap_gen ack      COUNT PORT OUT.pcap [EVERY]
+//       plain ACK segments (established traffic) from 198.51.100.2 to PORT,
+//       with probe SYNs mixed in as for "ignored"
+//   pcap_gen flood    COUNT SRC OUT.pcap
+//       SYNs from the one source SRC (dotted decimal) to ports 1..65535 in
+//       turn, as a scanner that keeps sending
 //
 // Frames go to 198.51.100.1 but to a MAC address no host on the link owns,
 // so the defender's kernel drops them instead of answering: every capture
 // on the link sees exactly the replayed frames and nothing else.
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include <array>
@@ -45,8 +52,11 @@ std::uint16_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum =
   return static_cast<std::uint16_t>(~sum);
 }
 
-void buildSyn(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, std::uint16_t srcPort,
-              std::uint16_t dstPort, std::uint16_t ipId) {
+constexpr std::uint8_t kFlagSyn = 0x02;
+constexpr std::uint8_t kFlagAck = 0x10;
+
+void buildSegment(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, std::uint16_t srcPort,
+                  std::uint16_t dstPort, std::uint16_t ipId, std::uint8_t flags) {
   f.fill(0);
   const std::uint8_t dstMac[6] = {0x02, 0x00, 0x00, 0xde, 0xad, 0x01};
   const std::uint8_t srcMac[6] = {0x02, 0x00, 0x00, 0xde, 0xad, 0x02};
@@ -67,7 +77,8 @@ void buildSyn(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, std::
   put16(tcp + 2, dstPort);
   put32(tcp + 4, 0x10000000u + ipId);
   tcp[12] = 0x50;
-  tcp[13] = 0x02;  // SYN
+  tcp[13] = flags;
+  if (flags & kFlagAck) put32(tcp + 8, 0x20000000u + ipId);
   put16(tcp + 14, 64240);
   // Pseudo-header: source, destination, protocol, TCP length.
   std::uint32_t sum = (src >> 16) + (src & 0xffff) + (kDefender >> 16) + (kDefender & 0xffff) + 6 + 20;
@@ -75,7 +86,9 @@ void buildSyn(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, std::
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: pcap_gen ignored|distinct COUNT PORT OUT.pcap [EVERY]\n");
+  std::fprintf(stderr,
+               "usage: pcap_gen ignored|distinct|ack COUNT PORT OUT.pcap [EVERY]\n"
+               "       pcap_gen flood COUNT SRC OUT.pcap\n");
   return 2;
 }
 
@@ -84,16 +97,24 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) return usage();
   const std::string mode = argv[1];
-  if (mode != "ignored" && mode != "distinct") return usage();
+  if (mode != "ignored" && mode != "distinct" && mode != "ack" && mode != "flood") return usage();
   char* end = nullptr;
   const unsigned long long count = std::strtoull(argv[2], &end, 10);
   if (*end != '\0' || count == 0 || count > kForgedCount) return usage();
-  const unsigned long port = std::strtoul(argv[3], &end, 10);
-  if (*end != '\0' || port > 65535) return usage();
+  unsigned long port = 0;
+  std::uint32_t floodSrc = 0;
+  if (mode == "flood") {
+    in_addr a{};
+    if (argc != 5 || inet_pton(AF_INET, argv[3], &a) != 1) return usage();
+    floodSrc = ntohl(a.s_addr);
+  } else {
+    port = std::strtoul(argv[3], &end, 10);
+    if (*end != '\0' || port > 65535) return usage();
+  }
   unsigned long long every = 0;
   if (argc == 6) {
     every = std::strtoull(argv[5], &end, 10);
-    if (*end != '\0' || every == 0 || mode != "ignored") return usage();
+    if (*end != '\0' || every == 0 || (mode != "ignored" && mode != "ack")) return usage();
   }
 
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 1600);
@@ -108,13 +129,19 @@ int main(int argc, char** argv) {
   for (unsigned long long i = 0; i < count; ++i) {
     std::uint32_t src = kAttacker;
     std::uint16_t dstPort = static_cast<std::uint16_t>(port);
+    std::uint8_t flags = mode == "ack" ? kFlagAck : kFlagSyn;
     if (mode == "distinct") {
       src = kForgedBase + static_cast<std::uint32_t>(i);
+    } else if (mode == "flood") {
+      src = floodSrc;
+      dstPort = static_cast<std::uint16_t>(1 + i % 65535);
     } else if (every != 0 && i % every == every - 1) {
       src = kForgedBase + static_cast<std::uint32_t>(i / every);
       dstPort = kProbePort;
+      flags = kFlagSyn;
     }
-    buildSyn(frame, src, static_cast<std::uint16_t>(1024 + i % 60000), dstPort, static_cast<std::uint16_t>(i));
+    buildSegment(frame, src, static_cast<std::uint16_t>(1024 + i % 60000), dstPort, static_cast<std::uint16_t>(i),
+                 flags);
     pcap_pkthdr h{};
     h.ts.tv_sec = static_cast<time_t>(i / 1'000'000);
     h.ts.tv_usec = static_cast<suseconds_t>(i % 1'000'000);

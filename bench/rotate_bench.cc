@@ -1,14 +1,17 @@
-// Cost of log rotation on the task that writes the line: one rotation whose
-// newest backup is a full 10 MiB file that gets gzip-compressed, compression
-// alone, and the per-line write path for comparison. Files live in a scratch
-// directory under $TMPDIR (or /tmp); the backup is freshly written before each
-// rotation, so it sits in the page cache as it would in the daemon.
+// Cost of log rotation on the task that writes the line: the logging call
+// that finds a full 10 MiB live file and rotates it with compression on,
+// compression alone (done by the compressor thread, off that call), the
+// gzip program on the same file as the reference, and the per-line write
+// path. Files live in a scratch directory under $TMPDIR (or /tmp); the file
+// is freshly written before each rotation, so it sits in the page cache as
+// it would in the daemon.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,9 @@
 namespace {
 
 constexpr std::size_t kBackupBytes = 10 * 1048576;
+// Lines timed after a rotation; they take a few milliseconds, well inside
+// the compression that runs meanwhile.
+constexpr int kFollowingLines = 1000;
 
 // Event-log lines as the daemon writes them, with varying ports and sources.
 const std::string& logText() {
@@ -92,35 +98,75 @@ std::int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// One rotation with N = 5 and compression on, in the steady state where
-// .2.gz ... .5.gz exist: the full .1 is compressed into .2.gz, the older ones
-// move up, the oldest is removed, the live file becomes .1 and is reopened.
-void BM_RotateCompressingFull10MiB(benchmark::State& state) {
+// Appends `content` to the file at `path` (the live file, from outside).
+void appendFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+    if (w <= 0) std::abort();
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+// Lets the previous backup finish compressing before the next rotation,
+// where the writer compresses in the background; a writer that compresses
+// inline has nothing to wait for.
+template <typename Writer>
+void settle(Writer& writer) {
+  if constexpr (requires { writer.drainCompression(); }) writer.drainCompression();
+}
+
+// One logging call that finds the live file at its 10 MiB limit, N = 5 and
+// compression on, in the steady state where .2.gz ... .5.gz exist: the
+// rotation moves the backups up, the full file becomes .1 and the former .1
+// is compressed into .2.gz. Timed: only the Write call, which is what the
+// capture thread waits for.
+void BM_WriteThatRotatesCompressing10MiB(benchmark::State& state) {
   Scratch dir;
   tw::LoggingConfig config;
   config.FilePath = dir / "Ternwatch.log";
   config.Backups = 5;
   config.CompressBackups = true;
+  config.MaxSizeMB = 10;
   auto logger = tw::RotatingLogger::NewRotatingLogger(config);
   if (!logger.has_value()) {
     state.SkipWithError(logger.error().message().c_str());
     return;
   }
   const std::string& text = logText();
+  // A full .1 from the start, so that every timed rotation compresses one.
+  writeFile(config.FilePath + ".1", text);
+  const std::string line = "[2025-03-09 14:07:31] Scan detected on port 22 from 203.0.113.7\n";
+  using Clock = std::chrono::steady_clock;
+  Clock::duration following{0};
   for (auto _ : state) {
-    state.PauseTiming();
-    writeFile(config.FilePath + ".1", text);
-    state.ResumeTiming();
-    tw::Status s = (*logger)->rotate();
-    if (!s) {
-      state.SkipWithError(s.error().message().c_str());
+    settle(**logger);
+    appendFile(config.FilePath, text);
+    const auto start = Clock::now();
+    auto n = (*logger)->Write(line);
+    const auto stop = Clock::now();
+    if (!n.has_value()) {
+      state.SkipWithError(n.error().message().c_str());
       break;
     }
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    // The lines right after it, while the backup is being compressed.
+    for (int i = 0; i < kFollowingLines; ++i) (void)(*logger)->Write(line);
+    following += Clock::now() - stop;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBackupBytes));
+  settle(**logger);
   state.counters["gz_bytes"] = static_cast<double>(fileSize(config.FilePath + ".2.gz"));
+  state.counters["next_line_us"] =
+      std::chrono::duration<double, std::micro>(following).count() /
+      static_cast<double>(state.iterations() * kFollowingLines);
 }
-BENCHMARK(BM_RotateCompressingFull10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_WriteThatRotatesCompressing10MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(12);
 
 // The same rotation without compression: renames only.
 void BM_RotatePlain(benchmark::State& state) {
@@ -143,6 +189,8 @@ void BM_RotatePlain(benchmark::State& state) {
 }
 BENCHMARK(BM_RotatePlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// What the compressor thread does per rotation, off the logging call (and
+// what that call itself used to do before the thread existed).
 void BM_CompressFile10MiB(benchmark::State& state) {
   Scratch dir;
   const std::string src = dir / "Ternwatch.log.1";

@@ -1,6 +1,8 @@
 // ScanTracker::Add on the daemon's real clock: a flood of distinct sources
 // (filling the table, then overflowing it so every Add evicts), and a small
-// set of sources attempting over and over.
+// set of sources attempting over and over. The tracker is keyed by the
+// integer address, as the capture hands it over; the reference keeps the
+// plainest design, a map keyed by the address text.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +30,12 @@ std::vector<std::string> addresses(std::size_t n, std::uint32_t first) {
   return v;
 }
 
+std::vector<std::uint32_t> keys(std::size_t n, std::uint32_t first) {
+  std::vector<std::uint32_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = first + static_cast<std::uint32_t>(i);
+  return v;
+}
+
 // Resident set size of this process in MiB, from /proc/self/status.
 double residentMiB() {
   std::ifstream status("/proc/self/status");
@@ -42,25 +50,20 @@ double residentMiB() {
   return 0;
 }
 
-tw::AppConfig settings() {
-  tw::AppConfig c;
-  c.BlockDuration = std::chrono::minutes(10);
-  return c;
-}
+constexpr tw::Duration kWindow = std::chrono::minutes(10);
 
 // Each iteration: 1,000,000 new addresses into a fresh table of the default
 // capacity (1,048,576), so nothing is evicted.
 void BM_AddDistinct1M(benchmark::State& state) {
-  const auto ips = addresses(kDistinct, 0xf0000000);  // 240.0.0.0/4
-  const tw::AppConfig cfg = settings();
+  const auto ips = keys(kDistinct, 0xf0000000);  // 240.0.0.0/4
   double grewMiB = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const double before = residentMiB();
-    auto tracker = std::make_unique<tw::ScanTracker>();
+    auto tracker = std::make_unique<tw::ScanTracker>(kWindow);
     const double empty = residentMiB();
     state.ResumeTiming();
-    for (const std::string& ip : ips) tracker->Add(ip, cfg);
+    for (std::uint32_t ip : ips) benchmark::DoNotOptimize(tracker->Add(ip));
     benchmark::DoNotOptimize(tracker->size());
     state.PauseTiming();
     grewMiB = residentMiB() - before;
@@ -83,7 +86,6 @@ void BM_ReferenceMapAddDistinct1M(benchmark::State& state) {
     bool fresh = true;
   };
   const auto ips = addresses(kDistinct, 0xf0000000);
-  const tw::AppConfig cfg = settings();
   double grewMiB = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -93,7 +95,7 @@ void BM_ReferenceMapAddDistinct1M(benchmark::State& state) {
     for (const std::string& ip : ips) {
       Entry& e = (*map)[ip];
       const auto now = std::chrono::steady_clock::now();
-      if (!e.fresh && e.seen + cfg.BlockDuration < now) e.count = 0;
+      if (!e.fresh && e.seen + kWindow < now) e.count = 0;
       e.fresh = false;
       ++e.count;
       e.seen = now;
@@ -112,13 +114,12 @@ BENCHMARK(BM_ReferenceMapAddDistinct1M)->Unit(benchmark::kMillisecond)->Iteratio
 
 // A table already full: every new address evicts the least recently seen.
 void BM_AddDistinctEvicting(benchmark::State& state) {
-  const auto ips = addresses(2 * tw::ScanTracker::kCapacity, 0xf0000000);
-  const tw::AppConfig cfg = settings();
-  tw::ScanTracker tracker;
-  for (std::size_t i = 0; i < tw::ScanTracker::kCapacity; ++i) tracker.Add(ips[i], cfg);
+  const auto ips = keys(2 * tw::ScanTracker::kCapacity, 0xf0000000);
+  tw::ScanTracker tracker(kWindow);
+  for (std::size_t i = 0; i < tw::ScanTracker::kCapacity; ++i) tracker.Add(ips[i]);
   std::size_t i = tw::ScanTracker::kCapacity;
   for (auto _ : state) {
-    tracker.Add(ips[i], cfg);
+    benchmark::DoNotOptimize(tracker.Add(ips[i]));
     if (++i == ips.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -126,21 +127,18 @@ void BM_AddDistinctEvicting(benchmark::State& state) {
 }
 BENCHMARK(BM_AddDistinctEvicting);
 
-// Repeated attempts from a hot set of sources, each Add followed by the
-// GetCount the detection step does.
-void BM_AddGetCountHotSet(benchmark::State& state) {
-  const auto ips = addresses(static_cast<std::size_t>(state.range(0)), 0xcb007100);
-  const tw::AppConfig cfg = settings();
-  tw::ScanTracker tracker;
+// Repeated attempts from a hot set of sources.
+void BM_AddHotSet(benchmark::State& state) {
+  const auto ips = keys(static_cast<std::size_t>(state.range(0)), 0xcb007100);
+  tw::ScanTracker tracker(kWindow);
   std::size_t i = 0;
   for (auto _ : state) {
-    tracker.Add(ips[i], cfg);
-    benchmark::DoNotOptimize(tracker.GetCount(ips[i]));
+    benchmark::DoNotOptimize(tracker.Add(ips[i]));
     if (++i == ips.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AddGetCountHotSet)->Arg(16)->Arg(1000);
+BENCHMARK(BM_AddHotSet)->Arg(16)->Arg(1000);
 
 }  // namespace
 

@@ -1,3 +1,6 @@
+// common/: what every part of the daemon shares (errors, settings, clock,
+// address text, durations, the time layout, descriptors, the banner port).
+//
 // The resolved settings (AppConfig): filled once at start-up from config.yaml
 // and read without change by every part of the daemon afterwards.
 #pragma once
@@ -21,6 +24,22 @@ struct LoggingConfig {
   std::string TimestampFormat = kDefaultTimestampLayout;
 };
 
+// Which program enforces the blocks: the iptables rules of the block step, or
+// the daemon's own nftables table with one set of addresses per verdict.
+enum class FirewallBackend { Iptables, Nftables };
+
+// Active blocks allowed at once unless maxActiveBlocks says otherwise. Each
+// active iptables block is one more INPUT rule that every packet the host
+// receives walks, and that every block step lists and every unblock
+// searches. Measured (bench/blocks_scale.sh): with 250 rules the block step
+// took 1.22x its time with none, with 1,000 rules 1.3-1.5x and a TCP stream
+// 0.78-0.87x of its throughput, with 20,000 rules 6.9x and 0.25x. Per-packet
+// cost grows linearly with the rules, so 0.25x at 20,000 puts 0.95x near 330
+// rules: 250 keeps both the block step and the host's own traffic within
+// about a fifth and a twentieth of their cost with no blocks. The nftables
+// sets stay flat at 20,000 and can be given a far larger bound.
+inline constexpr std::int64_t kDefaultMaxActiveBlocks = 250;
+
 struct AppConfig {
   Duration BlockDuration{0};
   std::int64_t MaxScanAttempts = 0;
@@ -28,6 +47,8 @@ struct AppConfig {
   LoggingConfig Logging;
   std::set<std::int64_t> IgnoredPorts;
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
+  FirewallBackend Firewall = FirewallBackend::Iptables;
+  std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;  // bound on addresses blocked at once
 };
 
 }  // namespace tw

@@ -143,11 +143,10 @@ void appendInt(std::string& out, std::int64_t value, int width) {
   while (n > 0) out += buf[--n];
 }
 
-// Zone abbreviations that are just the offset written as digits ("+0530",
-// "-03") mean the zone has no name of its own.
-bool hasZoneName(const char* zone) {
-  return zone != nullptr && zone[0] != '\0' && zone[0] != '+' && zone[0] != '-';
-}
+// The tz database writes some abbreviations with digits ("+11", "-03",
+// "+0545"); those are the zone's abbreviation all the same and print as
+// given. Only a zone with no abbreviation at all prints its offset.
+bool hasZoneName(const char* zone) { return zone != nullptr && zone[0] != '\0'; }
 
 void appendOffset(std::string& out, Comp comp, long offsetSeconds) {
   const bool zForm = comp >= Comp::kZOffHHMM && comp <= Comp::kZOffHH_MM_SS;

@@ -1,5 +1,6 @@
 // UniqueFd: sole owner of one file descriptor, closed when the owner goes
 // away. Movable, not copyable. Any thread may use its own UniqueFd.
+// Header-only, so ternbell uses it without linking anything of the daemon.
 #pragma once
 
 #include <unistd.h>
@@ -28,9 +29,10 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Gives up ownership, e.g. to close by hand and check the result.
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  // Closes the descriptor held, if any, and takes `fd` (-1: none).
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,10 +28,13 @@
 #include "common/syserror.h"
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
+#include "daemon/cli.h"
 #include "daemon/config.h"
-#include "detect/sniffer.h"
+#include "daemon/sniffer.h"
 #include "detect/tracker.h"
+#include "enforce/blocker.h"
 #include "enforce/firewall.h"
+#include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 
@@ -72,8 +77,16 @@ std::thread startWithInterruptBlocked(F body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tw;
+
+  // Any argument is a request from an administrator (--check-config,
+  // --version, --help); the daemon itself takes none.
+  if (argc > 1) {
+    const CommandLine command =
+        parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    return runCommandLine(command, stdout, stderr);
+  }
 
   if (::geteuid() != 0) fatal("This program must be run as root (sudo)");
 
@@ -90,9 +103,22 @@ int main() {
   logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
                    "] ");
 
-  ScanTracker tracker;
-  SudoIptables firewall;
-  Sniffer sniffer(tracker, config, logger, firewall);
+  // The nftables backend is the operator's explicit choice: without its
+  // table nothing would be blocked, so failing to set it up ends the start.
+  std::unique_ptr<Firewall> firewall;
+  if (config.Firewall == FirewallBackend::Nftables) {
+    auto nft = std::make_unique<SudoNftables>(nftElementTimeout(config.BlockDuration, kTickPeriod));
+    if (Status st = nft->ensureTable(); !st)
+      logger.Fatalf("Firewall error: failed to set up nftables table ip ternwatch: %s",
+                    st.error().message().c_str());
+    firewall = std::move(nft);
+  } else {
+    firewall = std::make_unique<SudoIptables>();
+  }
+
+  ScanTracker tracker(config.BlockDuration);
+  Blocker blocker(*firewall, logger, config);
+  Sniffer sniffer(tracker, config, logger, blocker);
 
   // A capture failure ends the whole process from the capture thread.
   std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
@@ -127,12 +153,14 @@ int main() {
       // Missed ticks are not made up: one sweep however many periods passed.
       std::uint64_t expirations = 0;
       (void)!::read(timer.get(), &expirations, sizeof expirations);
-      // An interrupt ends the sweep between two unblocks rather than
-      // waiting for every due one; their drop rules stay, as on any stop.
+      // An interrupt that arrives during the sweep ends it between two
+      // unblocks: the rest keep their drop rules, as on any stop.
       sniffer.unblockExpiredIPs([&signals] {
-        pollfd fd = {signals.get(), POLLIN, 0};
-        return ::poll(&fd, 1, 0) > 0;
+        pollfd pending{signals.get(), POLLIN, 0};
+        return ::poll(&pending, 1, 0) > 0;
       });
+      blocker.reportTick();
+      writer->onTick();  // a failed rotation or compression is retried once per tick
     }
   }
 

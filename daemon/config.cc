@@ -414,6 +414,8 @@ struct RawConfig {
   std::string timestampFormat;
   std::set<std::int64_t> ignoredPorts;
   std::set<std::string> whitelistedIPs;
+  FirewallBackend firewall = FirewallBackend::Iptables;
+  std::int64_t maxActiveBlocks = 0;
 };
 
 // Walks the document tree, decoding known keys and collecting every value
@@ -451,6 +453,17 @@ class Decoder {
           std::string ip;
           if (readText(element, elementLine, key, ip)) config.whitelistedIPs.insert(std::move(ip));
         });
+      } else if (key == "firewall") {
+        readFirewall(value, line, key);
+      } else if (key == "maxActiveBlocks") {
+        std::int64_t bound = 0;
+        if (readInt(value, line, key, bound)) {
+          if (bound < 0) {
+            fail(lineOf(value, line), key, "must not be negative, found " + std::to_string(bound));
+          } else {
+            config.maxActiveBlocks = bound;
+          }
+        }
       } else {
         return false;
       }
@@ -459,6 +472,18 @@ class Decoder {
   }
 
  private:
+  // Absent or empty is the iptables backend.
+  void readFirewall(fy_node* value, int line, std::string_view key) {
+    std::string name;
+    if (!readText(value, line, key, name) || name.empty() || name == "iptables") {
+      config.firewall = FirewallBackend::Iptables;
+    } else if (name == "nftables") {
+      config.firewall = FirewallBackend::Nftables;
+    } else {
+      fail(lineOf(value, line), key, "expected iptables or nftables, found " + showValue(name));
+    }
+  }
+
   void fail(int line, std::string_view key, const std::string& what) {
     std::string m = "line " + std::to_string(line) + ": ";
     m += key;
@@ -760,6 +785,8 @@ Result<AppConfig> parseConfig(std::string_view document) {
   cfg.BlockDuration = *block;
   cfg.IgnoredPorts = std::move(raw.ignoredPorts);
   cfg.WhitelistedIPs = std::move(raw.whitelistedIPs);
+  cfg.Firewall = raw.firewall;
+  cfg.MaxActiveBlocks = raw.maxActiveBlocks == 0 ? kDefaultMaxActiveBlocks : raw.maxActiveBlocks;
   return cfg;
 }
 

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "common/ipv4_text.h"
 #include "common/syserror.h"
 
 namespace tw {
@@ -27,8 +31,7 @@ namespace tw {
 PacketQueue::PacketQueue(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
       refillRoom_(std::max<std::size_t>(1, capacity_ / 4)),
-      slots_(std::make_unique<PacketSlot[]>(capacity_)),
-      frames_(std::make_unique<FrameCopy[]>(capacity_)) {}
+      slots_(std::make_unique<PacketSlot[]>(capacity_)) {}
 
 std::size_t PacketQueue::waitForRoom() {
   auto room = [this] {
@@ -133,15 +136,93 @@ std::mutex& compileMutex() {
 
 std::string pcapText(const char* errbuf) { return std::string(errbuf); }
 
+// The text pcap_open_live gives for a handle that failed to activate with
+// `status`, so opening in steps reports every failure as before: libpcap's
+// own message, its status text in front where that says what went wrong.
+std::string activateErrorText(const std::string& device, int status, const char* detail) {
+  char text[PCAP_ERRBUF_SIZE];
+  if (status == PCAP_ERROR) {
+    std::snprintf(text, sizeof text, "%s: %.*s", device.c_str(), PCAP_ERRBUF_SIZE - 3, detail);
+  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+             status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+    std::snprintf(text, sizeof text, "%s: %s (%.*s)", device.c_str(), pcap_statustostr(status),
+                  PCAP_ERRBUF_SIZE - 6, detail);
+  } else {
+    std::snprintf(text, sizeof text, "%s: %s", device.c_str(), pcap_statustostr(status));
+  }
+  return text;
+}
+
 }  // namespace
+
+namespace {
+
+// The address of `text` if it is canonical dotted decimal (what ipv4Text
+// writes: four numbers 0-255, no leading zeros), else nothing.
+std::optional<std::uint32_t> canonicalIpv4(const std::string& text) {
+  std::uint32_t value = 0;
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (at >= text.size() || text[at++] != '.')) return std::nullopt;
+    unsigned octet = 0;
+    const std::size_t start = at;
+    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+      octet = octet * 10 + static_cast<unsigned>(text[at++] - '0');
+    if (at == start || octet > 255) return std::nullopt;
+    value = value << 8 | octet;
+  }
+  if (at != text.size()) return std::nullopt;
+  Ipv4TextBuffer buf;
+  if (ipv4Text(value, buf) != text) return std::nullopt;  // leading zeros
+  return value;
+}
+
+}  // namespace
+
+std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts,
+                                    const std::set<std::string>& whitelistedIPs) {
+  std::vector<std::string> terms;
+  // The set is ordered: consecutive ports become one range.
+  for (auto it = ignoredPorts.lower_bound(0); it != ignoredPorts.end() && *it <= 65535;) {
+    const std::int64_t first = *it;
+    std::int64_t last = first;
+    while (++it != ignoredPorts.end() && *it == last + 1 && *it <= 65535) ++last;
+    terms.push_back(first == last ? "tcp[2:2] = " + std::to_string(first)
+                                  : "(tcp[2:2] >= " + std::to_string(first) + " and tcp[2:2] <= " +
+                                        std::to_string(last) + ")");
+  }
+  for (const std::string& ip : whitelistedIPs) {
+    if (const auto address = canonicalIpv4(ip)) terms.push_back("ip[12:4] = " + std::to_string(*address));
+  }
+  std::string filter = kConnectionAttemptFilter;
+  if (terms.empty() || terms.size() > kMaxFilterTerms) return filter;
+  filter += " and not (";
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) filter += " or ";
+    filter += terms[i];
+  }
+  return filter + ")";
+}
 
 CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
     : device_(std::move(device)), offline_(offline), pcap_(pcap) {}
 
 Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openLive(const std::string& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* pcap = pcap_open_live(device.c_str(), kSnapLenBytes, /*promisc=*/0, kReadTimeoutMs, errbuf);
+  pcap_t* pcap = pcap_create(device.c_str(), errbuf);
   if (pcap == nullptr) return Error("error opening device " + device + ": " + pcapText(errbuf));
+  // The setters fail only on an activated handle; activation gives the
+  // errors, and its warnings (status above 0) leave a working handle.
+  int status = pcap_set_snaplen(pcap, static_cast<int>(kSnapLenBytes));
+  if (status == 0) status = pcap_set_promisc(pcap, /*promisc=*/0);
+  if (status == 0) status = pcap_set_timeout(pcap, kReadTimeoutMs);
+  if (status == 0) status = pcap_set_buffer_size(pcap, kCaptureBufferBytes);
+  if (status == 0) status = pcap_activate(pcap);
+  if (status < 0) {
+    std::string text = activateErrorText(device, status, pcap_geterr(pcap));
+    pcap_close(pcap);
+    return Error("error opening device " + device + ": " + text);
+  }
   std::shared_ptr<CaptureHandle> handle(new CaptureHandle(pcap, device, /*offline=*/false));
   if (Status s = handle->init(); !s) return s.error().wrap("error opening device " + device);
   return handle;
@@ -214,20 +295,31 @@ void CaptureHandle::joinReader() {
 
 void CaptureHandle::onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   auto* self = reinterpret_cast<CaptureHandle*>(user);
-  // pcap_dispatch was given the free room as its count; never overrun it.
-  if (self->batchFilled_ >= self->batchRoom_) return;
-  PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_);
-  FrameCopy& frame = self->queue_->freeFrame(self->batchFilled_);
-  ++self->batchFilled_;
+  // libpcap's buffer holds the frame only until its next read: decode it
+  // here, and keep only the decode.
   const std::uint32_t capLen = std::min<std::uint32_t>(header->caplen, kSnapLenBytes);
-  std::memcpy(frame.bytes.data(), bytes, capLen);
-  frame.tsSec = header->ts.tv_sec;
-  frame.tsUsec = header->ts.tv_usec;
-  slot.decoded = decodeFrame(std::span<const std::uint8_t>(frame.bytes.data(), capLen), self->linkType_);
-  slot.decoded.truncated = capLen < header->len;
-  slot.capLen = capLen;
-  slot.wireLen = header->len;
-  if (self->keep_ != nullptr && !self->keep_(self->keepContext_, slot.decoded)) --self->batchFilled_;
+  DecodedPacket decoded = decodeFrame(std::span<const std::uint8_t>(bytes, capLen), self->linkType_);
+  decoded.truncated = capLen < header->len;
+  if (self->keep_ != nullptr && !self->keep_(self->keepContext_, decoded)) return;
+
+  if (self->batchFilled_ < self->batchRoom_) {
+    PacketSlot& slot = self->queue_->freeSlot(self->batchFilled_++);
+    slot.decoded = decoded;
+    slot.capLen = capLen;
+    slot.wireLen = header->len;
+    return;
+  }
+  // The queue is full. A repeat from a blocked address is dropped; any other
+  // frame waits for room, and so does everything behind it.
+  if (self->blocked_ != nullptr && decoded.hasIpv4 && self->blocked_->contains(decoded.ipv4Src)) {
+    self->shed_.store(self->shed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
+  self->held_.decoded = decoded;
+  self->held_.capLen = capLen;
+  self->held_.wireLen = header->len;
+  self->holding_ = true;
+  pcap_breakloop(self->pcap_);
 }
 
 bool CaptureHandle::waitReadable(int timeoutMs) {
@@ -243,20 +335,61 @@ bool CaptureHandle::waitReadable(int timeoutMs) {
   return true;
 }
 
+void CaptureHandle::readStats() {
+  if (offline_ || pcap_ == nullptr) return;
+  pcap_stat stats{};
+  if (pcap_stats(pcap_, &stats) != 0) return;
+  // libpcap counts in 32 bits; the difference is right across a wrap.
+  const std::uint32_t delta = stats.ps_drop - lastPsDrop_;
+  lastPsDrop_ = stats.ps_drop;
+  kernelDrops_.store(kernelDrops_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  statsDue_ = std::chrono::steady_clock::now() + kStatsInterval;
+}
+
 void CaptureHandle::readLoop() {
   const std::size_t wakeBatch = std::min(kConsumerWakeBatch, queue_->capacity());
   for (;;) {
-    const std::size_t room = queue_->waitForRoom();
-    if (room == 0) break;
+    std::size_t room;
+    if (holding_) {
+      // A frame that may not be dropped waits for room; the kernel's ring
+      // takes what comes meanwhile, so its count is brought up to date first.
+      {
+        std::lock_guard lock(readMu_);
+        readStats();
+      }
+      queue_->wakeConsumer();
+      room = queue_->waitForRoom();
+      if (room == 0) break;
+    } else if (blocked_ != nullptr) {
+      room = queue_->room();
+      // Full: the consumer must be awake to make room again.
+      if (room == 0) queue_->wakeConsumer();
+    } else {
+      room = queue_->waitForRoom();
+      if (room == 0) break;
+    }
     int n;
     {
       std::lock_guard lock(readMu_);
       if (pcap_ == nullptr || stop_.load(std::memory_order_acquire)) break;
       batchRoom_ = room;
       batchFilled_ = 0;
-      n = pcap_dispatch(pcap_, static_cast<int>(room), &CaptureHandle::onPacket,
-                        reinterpret_cast<u_char*>(this));
-      if (n == 0 && batchFilled_ == 0) {
+      if (holding_) {
+        queue_->freeSlot(batchFilled_++) = held_;
+        holding_ = false;
+      }
+      if (!offline_ && std::chrono::steady_clock::now() >= statsDue_) readStats();
+      // Never more frames than free slots, unless the queue is full, which
+      // only a blocked set lets the reader read on (to shed) instead of wait.
+      const std::size_t toRead = batchRoom_ - batchFilled_;
+      n = pcap_dispatch(pcap_, toRead > 0 ? static_cast<int>(toRead) : kShedReadBatch,
+                        &CaptureHandle::onPacket, reinterpret_cast<u_char*>(this));
+      // Only onPacket breaks the loop, when it holds a frame; a break asked
+      // for on the last frame of a read ends the next read at once instead.
+      // Neither is the end of input.
+      const bool broke = n == PCAP_ERROR_BREAK;
+      if (broke) n = 0;
+      if (n == 0 && !broke && batchFilled_ == 0 && !holding_) {
         if (offline_) break;  // end of the file
         // Packets still unannounced: give the network until their wake-up
         // delay is over to bring more, then announce them; with none, sleep
@@ -271,6 +404,7 @@ void CaptureHandle::readLoop() {
             timeoutMs = -1;
           }
         }
+        if (timeoutMs < 0) readStats();  // the last drops of a burst, before sleeping
         if (!waitReadable(timeoutMs)) {
           queue_->wakeConsumer();
           unwoken_ = 0;
@@ -296,7 +430,7 @@ void CaptureHandle::readLoop() {
     queue_->publish(batchFilled_, wake);
     if (wake) unwoken_ = 0;
     if (n >= 0) continue;
-    if (n == PCAP_ERROR_BREAK || offline_) break;
+    if (offline_) break;
     // A read error (the device went away, say): retry every 5 ms, silently,
     // until shutdown; the stop eventfd cuts the pause short.
     if (unwoken_ > 0) {

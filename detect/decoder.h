@@ -44,10 +44,14 @@ enum class DecodeStop : std::uint8_t {
   kTcpHeaderFault,      // data offset below 5 or past the bytes: fields still valid
 };
 
+// Frames are cut to this many bytes by the capture: enough for every header
+// we read behind any stack of VLAN tags.
+inline constexpr unsigned kSnapLenBytes = 1600;
+
 // Stacked 802.1Q / 802.1ad tags followed before giving up: as many as fit in
-// a 1600-byte capture after the 14-byte Ethernet header, so every stack the
-// capture can deliver is crossed, and the loop still has a fixed bound.
-inline constexpr unsigned kMaxVlanTags = (1600 - 14) / 4;
+// a snapshot after the 14-byte Ethernet header, so every stack the capture
+// can deliver is crossed, and the loop still has a fixed bound.
+inline constexpr unsigned kMaxVlanTags = (kSnapLenBytes - 14) / 4;
 
 // The enumerator's name without the k ("Ipv4Fragment"), for logs and tests.
 const char* decodeStopName(DecodeStop stop) noexcept;

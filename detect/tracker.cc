@@ -25,32 +25,6 @@ constexpr std::size_t kSlotsPerEntryDen = 2;
 
 constexpr std::uint32_t kNil = std::numeric_limits<std::uint32_t>::max();
 
-// Four decimal parts 0..255 without leading zeros, joined by '.', nothing else.
-bool parseCanonicalIpv4(std::string_view s, std::uint32_t& out) {
-  constexpr std::size_t kMaxTextBytes = 15;  // "255.255.255.255"
-  if (s.size() > kMaxTextBytes) return false;
-  std::uint32_t addr = 0;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i == s.size() || s[i] != '.') return false;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
-    addr = addr << 8 | value;
-  }
-  if (i != s.size()) return false;
-  out = addr;
-  return true;
-}
-
 // a + b, held at the int64 limits instead of wrapping: a BlockDuration of
 // hundreds of years must mean "never resets", not "always resets".
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -104,8 +78,9 @@ struct ScanTracker::Impl {
   static constexpr std::uint32_t kDistMax = (1u << kDistBits) - 1;
   static_assert(std::bit_width(kMaxCapacity) + kDistBits <= 32);
 
-  Impl(const Clock& c, std::size_t cap)
-      : clock(c),
+  Impl(Duration w, const Clock& c, std::size_t cap)
+      : windowNs(w.count()),
+        clock(c),
         capacity(std::clamp<std::size_t>(cap, 1, kMaxCapacity)),
         slotCount(capacity * kSlotsPerEntryNum / kSlotsPerEntryDen + 1),
         entryBits(static_cast<unsigned>(std::bit_width(capacity))),
@@ -252,6 +227,7 @@ struct ScanTracker::Impl {
     return saturatingAdd(en.lastSeenNs, blockNs) < nowNs;
   }
 
+  const std::int64_t windowNs;  // the quiet period after which a count restarts
   const Clock& clock;
   const bool realClock = dynamic_cast<const SystemClock*>(&clock) != nullptr;
   const std::size_t capacity;
@@ -271,16 +247,14 @@ struct ScanTracker::Impl {
   std::size_t used = 0;
 };
 
-ScanTracker::ScanTracker(const Clock& clock, std::size_t capacity)
-    : impl_(std::make_unique<Impl>(clock, capacity)) {}
+ScanTracker::ScanTracker(Duration window, const Clock& clock, std::size_t capacity)
+    : impl_(std::make_unique<Impl>(window, clock, capacity)) {}
 
 ScanTracker::~ScanTracker() = default;
 
-void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
-  std::uint32_t key;
-  if (!parseCanonicalIpv4(ip, key)) return;
-  const std::int64_t blockNs = settings.BlockDuration.count();
+std::int64_t ScanTracker::Add(std::uint32_t key) {
   Impl& m = *impl_;
+  const std::int64_t blockNs = m.windowNs;
   std::lock_guard lock(m.mu);
   const std::int64_t nowNs = m.monoNowNs();
 
@@ -307,7 +281,7 @@ void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
       m.unlink(e);
       m.pushFront(e);
     }
-    return;
+    return count;
   }
 
   // A new entry starts from the zero time, which lies before any now, so its
@@ -322,11 +296,10 @@ void ScanTracker::Add(std::string_view ip, const AppConfig& settings) {
   m.index[slot] = m.slotValue(m.tagOf(h), dist, e);
   m.pushFront(e);
   ++m.used;
+  return 1;
 }
 
-std::int64_t ScanTracker::GetCount(std::string_view ip) const {
-  std::uint32_t key;
-  if (!parseCanonicalIpv4(ip, key)) return 0;
+std::int64_t ScanTracker::GetCount(std::uint32_t key) const {
   const Impl& m = *impl_;
   std::lock_guard lock(m.mu);
   bool found = false;

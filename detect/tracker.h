@@ -1,7 +1,8 @@
-// ScanTracker: connection attempts per source address, with the count
-// starting again after a quiet period of BlockDuration (measured on the
-// monotonic reading of the injected clock). Thread-safe (one lock); the
-// daemon calls it from the capture task only.
+// ScanTracker: connection attempts per IPv4 source address (an integer,
+// a<<24|b<<16|c<<8|d), with the count starting again after a quiet period
+// (the block duration, measured on the monotonic reading of the injected
+// clock). Thread-safe (one lock); the daemon calls it from the capture
+// thread only.
 //
 // Bound: at most `capacity` addresses (kCapacity by default). An entry whose
 // quiet period has passed would restart at 1 on its next attempt, exactly as
@@ -16,10 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "common/clock.h"
-#include "common/settings.h"
+#include "common/duration.h"
 
 namespace tw {
 
@@ -30,17 +30,18 @@ class ScanTracker {
   // Largest capacity the constructor accepts; larger requests are cut to it.
   static constexpr std::size_t kMaxCapacity = std::size_t{1} << 26;
 
-  explicit ScanTracker(const Clock& clock = systemClock(), std::size_t capacity = kCapacity);
+  // `window`: a count restarts when the previous attempt lies more than
+  // this far back (a negative window restarts every count).
+  explicit ScanTracker(Duration window, const Clock& clock = systemClock(),
+                       std::size_t capacity = kCapacity);
   ~ScanTracker();
   ScanTracker(const ScanTracker&) = delete;
   ScanTracker& operator=(const ScanTracker&) = delete;
 
-  // Records one attempt from `ip` (canonical dotted decimal) now. Text that
-  // is not a canonical address (leading zeros, blanks, out-of-range parts) is
-  // never produced by the daemon's own formatting and is ignored.
-  void Add(std::string_view ip, const AppConfig& settings);
+  // Records one attempt from `ip` now and returns its new count.
+  std::int64_t Add(std::uint32_t ip);
   // The current count of `ip`; 0 when it has no entry. Creates no entry.
-  std::int64_t GetCount(std::string_view ip) const;
+  std::int64_t GetCount(std::uint32_t ip) const;
   // Number of entries held.
   std::size_t size() const;
 

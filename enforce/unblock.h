@@ -1,7 +1,8 @@
-// Pending unblocks: appended by the capture task when it blocks an address,
-// swept by the main task on every tick. At most one pending (or running)
+// Pending unblocks: appended by the capture thread when it blocks an address,
+// swept by the main thread on every tick. At most one pending (or running)
 // unblock per address, so every block lasts its configured duration and the
-// list is bounded by the number of blocked addresses. One lock guards it.
+// list is bounded by the number of blocked addresses. One lock guards it;
+// the firewall commands of a sweep run without it.
 #pragma once
 
 #include <cstddef>
@@ -41,19 +42,29 @@ class UnblockList {
   // blocked then (the block step ran after the drop rule was deleted).
   Timestamp schedule(std::string_view ip, Timestamp at);
 
+  // Whether a block step for `ip` may run when at most `limit` addresses may
+  // be blocked at once: a repeat for an address already pending or being
+  // unblocked is always admitted, a new one only below the limit. Only the
+  // capture thread schedules, so what it is told here still holds when it
+  // schedules after its block step (a sweep can only free room meanwhile).
+  bool admits(std::string_view ip, std::size_t limit) const;
+
+  // Asked between two unblocks of a sweep; true ends the sweep there (an
+  // interrupt is waiting). The tasks not run stay in the list.
+  using StopFn = std::function<bool()>;
+
   // The sweep: takes every task due at `now` (monotonic now >= UnblockAt) out
   // under the lock, then runs firewall.unblockIP for each, in list order,
-  // after releasing it; a task appended meanwhile is kept. Before each
-  // unblock it asks `stopRequested` (when given); once that says yes, the
-  // sweep ends there and the due tasks it has not run go back to the front
-  // of the list, their drop rules untouched.
+  // after releasing it; a task appended meanwhile is kept.
   void unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
-                         const std::function<bool()>& stopRequested = {});
+                         const StopFn& stopRequested = {});
 
   // The pending tasks in list order (for inspection; not the running ones).
   std::vector<UnblockTask> pending() const;
 
   std::size_t size() const;
+  // Addresses blocked now: pending plus being unblocked.
+  std::size_t active() const;
 
  private:
   struct Impl;

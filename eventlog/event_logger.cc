@@ -14,12 +14,12 @@ constexpr std::size_t kLineBufferBytes = 2048;
 }  // namespace
 
 void EventLogger::setPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prefix_ = std::move(prefix);
 }
 
 void EventLogger::emit(std::string_view message, bool addNewline) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t total = prefix_.size() + message.size() + (addNewline ? 1 : 0);
   char stackBuf[kLineBufferBytes];
   std::string heapBuf;
@@ -31,7 +31,7 @@ void EventLogger::emit(std::string_view message, bool addNewline) {
   std::memcpy(out, prefix_.data(), prefix_.size());
   std::memcpy(out + prefix_.size(), message.data(), message.size());
   if (addNewline) out[total - 1] = '\n';
-  (void)writer_.Write(std::string_view(out, total));
+  (void)writer_->Write(std::string_view(out, total));
 }
 
 void EventLogger::vformat(const char* format, va_list args) {

@@ -1,16 +1,19 @@
 // The event logger: every event of the daemon after start-up is one line
 // "<prefix><message>\n" handed to a LineWriter in a single Write call.
-// Thread-safe: callers are serialised by the logger's own lock, so lines
-// never interleave. Formatting uses a stack buffer; short lines allocate nothing.
+// Thread-safe: callers are serialised by the logger's own lock, held for
+// the one Write of each line, so lines never interleave and keep their
+// order. (The rotating file's Write only renames when it rotates; gzip runs
+// on a thread of its own.) Formatting uses a stack buffer; short lines
+// allocate nothing.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 
 namespace tw {
 
@@ -22,32 +25,38 @@ class LineWriter {
   virtual Result<std::size_t> Write(std::string_view line) = 0;
 };
 
+// The length argument of a "%.*s" conversion, for text that is not
+// terminated (a string_view into a buffer).
+inline int printfLen(std::string_view s) { return static_cast<int>(s.size()); }
+
 class EventLogger {
  public:
-  explicit EventLogger(LineWriter& writer) : writer_(writer) {}
+  explicit EventLogger(LineWriter& writer) : writer_(&writer) {}
   EventLogger(const EventLogger&) = delete;
   EventLogger& operator=(const EventLogger&) = delete;
 
   // Set once at start-up: "[<start time>] ".
-  void setPrefix(std::string prefix);
+  void setPrefix(std::string prefix) TW_EXCLUDES(mu_);
 
   // Formatted line: printf-style; a message that already ends in '\n' gets no
   // second one. Write errors are dropped: the event is lost, the daemon goes on.
-  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) TW_EXCLUDES(mu_);
 
   // Value line: the text followed by one line feed.
-  void Println(std::string_view text);
+  void Println(std::string_view text) TW_EXCLUDES(mu_);
 
   // Formatted line, then the process ends with status 1 (nothing else is closed).
-  [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 2, 3)))
+      TW_EXCLUDES(mu_);
 
  private:
-  void emit(std::string_view message, bool addNewline);
-  void vformat(const char* format, va_list args);
+  void emit(std::string_view message, bool addNewline) TW_EXCLUDES(mu_);
+  void vformat(const char* format, va_list args) TW_EXCLUDES(mu_);
 
-  LineWriter& writer_;
-  std::mutex mu_;
-  std::string prefix_;
+  Mutex mu_;
+  // Write is entered by one caller at a time.
+  LineWriter* const writer_ TW_PT_GUARDED_BY(mu_);
+  std::string prefix_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tw

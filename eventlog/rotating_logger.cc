@@ -1,6 +1,8 @@
 #include "eventlog/rotating_logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,10 +11,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "common/syserror.h"
-#include "common/unique_fd.h"
 
 namespace tw {
 
@@ -24,13 +26,17 @@ constexpr mode_t kLogDirMode = 0755;
 constexpr mode_t kLogFileMode = 0640;
 constexpr mode_t kCompressedMode = 0666;
 // Compression streams through two buffers of this size; a 10 MiB backup is
-// never held in memory as a whole.
+// never held in memory as a whole, and an abandoned compression stops
+// within one chunk.
 constexpr std::size_t kCompressChunkBytes = 64 * 1024;
 // gzip header: operating system "unknown", so the file does not depend on
 // the machine that wrote it.
 constexpr int kGzipOsUnknown = 255;
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kDeflateMemLevel = 8;       // zlib's default
+// A backup being compressed is written under this suffix and renamed to
+// ".gz" only when complete, so a cut-off gzip never carries a backup's name.
+constexpr const char* kTempSuffix = ".gz.tmp";
 
 class DeflateStream {
  public:
@@ -53,19 +59,27 @@ class DeflateStream {
   bool started_ = false;
 };
 
-// Passes all n bytes on, however the kernel splits them.
-Status writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+// Passes all n bytes on, however the kernel splits them; `sent` counts what
+// reached the file, also when a later part fails.
+Status writeAll(int fd, const char* data, std::size_t n, const std::string& path,
+                std::size_t* sent = nullptr) {
+  std::size_t done = 0;
+  Status result = ok();
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path, errno);
+      result = pathError("write", path, errno);
+      break;
     }
-    if (w == 0) return Error("write " + path + ": short write");
-    data += w;
-    n -= static_cast<std::size_t>(w);
+    if (w == 0) {
+      result = Error("write " + path + ": short write");
+      break;
+    }
+    done += static_cast<std::size_t>(w);
   }
-  return ok();
+  if (sent != nullptr) *sent = done;
+  return result;
 }
 
 bool statusKnown(const std::string& path) {
@@ -118,7 +132,8 @@ Error zlibError(const std::string& src, int rc, const z_stream* z) {
   return Error(std::move(m));
 }
 
-Status deflateAll(int in, const std::string& src, int out, const std::string& dst) {
+Status deflateAll(int in, const std::string& src, int out, const std::string& dst,
+                  const std::atomic<bool>* abandon) {
   DeflateStream stream;
   z_stream* z = stream.get();
   if (int rc = stream.init(); rc != Z_OK) return zlibError(src, rc, nullptr);
@@ -134,6 +149,9 @@ Status deflateAll(int in, const std::string& src, int out, const std::string& ds
   unsigned char* outBuf = buffers.get() + kCompressChunkBytes;
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return Error("compress " + src + ": abandoned");
+    }
     ssize_t n = ::read(in, inBuf, kCompressChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -154,23 +172,27 @@ Status deflateAll(int in, const std::string& src, int out, const std::string& ds
   return ok();
 }
 
+// gzips everything readable from `in` (the file `src`) into a new file
+// `dst`. On failure `dst` is removed again, so no cut-off gzip stays behind.
+Status gzipInto(int in, const std::string& src, const std::string& dst,
+                const std::atomic<bool>* abandon) {
+  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCompressedMode));
+  if (!out.valid()) return pathError("open", dst, errno);
+  Status result = deflateAll(in, src, out.get(), dst, abandon);
+  if (result && ::close(out.release()) != 0) result = pathError("close", dst, errno);
+  if (!result) {
+    out.reset();
+    ::unlink(dst.c_str());
+  }
+  return result;
+}
+
 }  // namespace
 
 Status compressFile(const std::string& src) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return pathError("open", src, errno);
-  const std::string dst = src + ".gz";
-  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCompressedMode));
-  if (!out.valid()) return pathError("open", dst, errno);
-
-  Status result = deflateAll(in.get(), src, out.get(), dst);
-  if (result && ::close(out.release()) != 0) result = pathError("close", dst, errno);
-  if (!result) {
-    // A cut-off .gz would later pass for a backup; src still holds the bytes.
-    out.reset();
-    ::unlink(dst.c_str());
-    return result;
-  }
+  if (Status s = gzipInto(in.get(), src, src + ".gz", nullptr); !s) return s;
   in.reset();
   if (::unlink(src.c_str()) != 0) return pathError("remove", src, errno);
   return ok();
@@ -179,64 +201,115 @@ Status compressFile(const std::string& src) {
 Result<std::unique_ptr<RotatingLogger>> RotatingLogger::NewRotatingLogger(
     const LoggingConfig& config) {
   std::unique_ptr<RotatingLogger> logger(new RotatingLogger(config));
-  if (Status s = logger->openFile(); !s) return s.error();
+  Result<UniqueFd> file = logger->openFile();
+  if (!file) return file.error();
+  {
+    MutexLock lock(logger->mu_);
+    (void)logger->install(std::move(*file));
+  }
+  if (logger->compressing()) {
+    if (Status s = logger->startCompressor(); !s) return s.error();
+  }
   return logger;
 }
 
-RotatingLogger::RotatingLogger(const LoggingConfig& config) : config_(config) {}
+RotatingLogger::RotatingLogger(const LoggingConfig& config)
+    : config_(config), limitBytes_(sizeLimitBytes(config.MaxSizeMB)) {}
 
 RotatingLogger::~RotatingLogger() {
-  int fd = currentFile_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  stopCompressor();
+  MutexLock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-Status RotatingLogger::openFile() {
+bool RotatingLogger::compressing() const { return config_.CompressBackups && config_.Backups >= 2; }
+
+Result<UniqueFd> RotatingLogger::openFile() const {
   const std::string& path = config_.FilePath;
   if (Status s = makeDirs(parentDir(path)); !s) {
     return s.error().wrap("failed to create log directory");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return pathError("open", path, errno).wrap("failed to open log file");
-  currentFile_.store(fd);
-  hasFile_ = true;
-  reopenPending_.store(false);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
+  if (!fd.valid()) return pathError("open", path, errno).wrap("failed to open log file");
+  return fd;
+}
+
+// Makes `fresh` the live file. The old one was complete: every line went to
+// it in a write of its own, each reported on its own.
+Status RotatingLogger::install(UniqueFd fresh) {
+  const int old = fd_;
+  fd_ = fresh.release();
+  torn_ = false;  // a fragment, if any, stays behind in the old file
+  if (old >= 0 && ::close(old) != 0) return pathError("close", config_.FilePath, errno);
   return ok();
 }
 
 Result<std::size_t> RotatingLogger::Write(std::string_view line) {
-  if (reopenPending_.load()) {
-    std::lock_guard lock(mu_);
-    if (reopenPending_.load() && currentFile_.load() < 0) {
-      if (Status s = openFile(); !s) return s.error();
-    }
+  MutexLock lock(mu_);
+  const std::string& path = config_.FilePath;
+  if (fd_ < 0) return pathError("write", path, EBADF);
+  struct stat st;
+  bool sized = ::fstat(fd_, &st) == 0;
+  // The path no longer leads to the open file: it was removed. Reopen the
+  // path, so the line is not written into a file nobody can reach. A file
+  // that was only renamed keeps its lines.
+  if (sized && st.st_nlink == 0 && retryDue_) {
+    if (Status s = reopenLocked(); !s) retryDue_ = false;
+    sized = ::fstat(fd_, &st) == 0;
   }
-  // Checked without mu_: writers are serialised by the event logger, and
-  // rotate() takes mu_ itself.
-  Result<bool> full = needsRotation();
-  if (full.has_value() && *full) {
-    if (Status s = rotate(); !s) return s.error();
+  if (sized && static_cast<std::int64_t>(st.st_size) >= limitBytes_ && retryDue_) {
+    if (Status s = rotateLocked(); !s) retryDue_ = false;
+    sized = ::fstat(fd_, &st) == 0;
   }
-  std::lock_guard lock(mu_);
-  if (Status s = writeAll(currentFile_.load(), line.data(), line.size(), config_.FilePath); !s) {
+  off_t lineStart = sized ? st.st_size : -1;
+  if (torn_) {
+    if (Status s = writeAll(fd_, "\n", 1, path); !s) return s.error();
+    torn_ = false;
+    if (lineStart >= 0) ++lineStart;
+  }
+  std::size_t sent = 0;
+  if (Status s = writeAll(fd_, line.data(), line.size(), path, &sent); !s) {
+    // Part of the line reached the file (a full disk). This process is the
+    // file's only writer, so cut the fragment off again; if that fails,
+    // the next line starts on a fresh line rather than glued to it.
+    if (sent > 0 && (lineStart < 0 || ::ftruncate(fd_, lineStart) != 0)) torn_ = true;
     return s.error();
   }
   return line.size();
 }
 
 Status RotatingLogger::Close() {
-  std::lock_guard lock(mu_);
-  reopenPending_.store(false);  // closed for good: no later write revives the file
-  if (!hasFile_) return Error(sysErrorText(EINVAL));
-  int fd = currentFile_.exchange(-1);
-  if (fd < 0) return pathError("close", config_.FilePath, EBADF);
-  if (::close(fd) != 0) return pathError("close", config_.FilePath, errno);
-  return ok();
+  Status result = ok();
+  {
+    MutexLock lock(mu_);
+    if (fd_ < 0) {
+      result = pathError("close", config_.FilePath, EBADF);
+    } else {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) result = pathError("close", config_.FilePath, errno);
+    }
+  }
+  stopCompressor();
+  return result;
+}
+
+void RotatingLogger::onTick() {
+  {
+    MutexLock lock(mu_);
+    retryDue_ = true;
+  }
+  MutexLock lock(dirMu_);
+  if (sweepFailed_ && compressing()) {
+    sweepDue_ = true;
+    dirChanged_.notify_all();
+  }
 }
 
 Result<bool> RotatingLogger::needsRotation() {
+  MutexLock lock(mu_);
   struct stat st;
-  if (::fstat(currentFile_.load(), &st) != 0) return pathError("stat", config_.FilePath, errno);
-  return static_cast<std::int64_t>(st.st_size) >= sizeLimitBytes(config_.MaxSizeMB);
+  if (::fstat(fd_, &st) != 0) return pathError("stat", config_.FilePath, errno);
+  return static_cast<std::int64_t>(st.st_size) >= limitBytes_;
 }
 
 std::string RotatingLogger::getBackupName(int index) const {
@@ -247,59 +320,69 @@ std::string RotatingLogger::backupName(std::int64_t number) const {
   return config_.FilePath + "." + std::to_string(number);
 }
 
-// Rotation. With P the live file and N the backup count, backup number k
-// (1 <= k <= N) is either P.k or, compressed, P.k.gz. The rules:
-//   - P.1 is always plain; a plain backup is compressed when it moves from k
-//     to k + 1 with compression on, and stays plain with it off. A .gz
-//     backup is never compressed again and never decompressed: it moves up
-//     under its .gz name whether compression is on or off, so switching the
+bool RotatingLogger::firstNumberTaken() const {
+  const std::string first = backupName(1);
+  return statusKnown(first) || statusKnown(first + ".gz");
+}
+
+Status RotatingLogger::rotate() {
+  MutexLock lock(mu_);
+  return rotateLocked();
+}
+
+// Rotation. The live file stays open until a fresh one is, so a rotation
+// that fails at any step leaves a file to write to (the line that triggered
+// it is written there, past the limit), and its retry carries on from the
+// step that failed: backups that were already moved up are not moved again,
+// which would drop the oldest once more on every try.
+Status RotatingLogger::rotateLocked() {
+  const std::string& path = config_.FilePath;
+  if (fd_ < 0) return pathError("close", path, EBADF);
+  if (stage_ == Stage::kIdle || (stage_ == Stage::kShifted && firstNumberTaken())) {
+    MutexLock dir(dirMu_);
+    shiftBackups();
+    stage_ = Stage::kShifted;
+  }
+  if (stage_ == Stage::kShifted) {
+    const std::string first = backupName(1);
+    // A live file that is no longer at P was moved away by the operator;
+    // there is nothing left to rename.
+    if (::rename(path.c_str(), first.c_str()) != 0 && errno != ENOENT) {
+      return pathError("rename", path + " " + first, errno);
+    }
+    stage_ = Stage::kRenamed;
+  }
+  return reopenLocked();
+}
+
+Status RotatingLogger::reopenLocked() {
+  Result<UniqueFd> fresh = openFile();
+  if (!fresh) return fresh.error();
+  if (stage_ == Stage::kRenamed) stage_ = Stage::kIdle;
+  return install(std::move(*fresh));
+}
+
+// Backup numbers. With P the live file and N the backup count, backup number
+// k (1 <= k <= N) is either P.k or, compressed, P.k.gz. The rules:
+//   - P.1 is always plain. A rotation only renames: every backup moves up
+//     one number under the name it has. With compression on, the compressor
+//     then turns each plain backup from number 2 up into its .gz, writing
+//     P.k.gz.tmp and renaming it, so a .gz is always complete. A .gz backup
+//     is never compressed again and never decompressed, so switching the
 //     setting between runs mixes the two forms safely.
 //   - The walk goes from N down to 1 and looks for both names of each k.
 //     At N both are removed. Below N, if both exist, the .gz is the leftover
-//     of an interrupted compression (cut off, or a copy of the plain file)
-//     and is removed; the plain file is the backup.
+//     of an interrupted compression and is removed; the plain file is the
+//     backup.
 //   - Placing a backup at number j first removes the other form of j, so a
 //     number never holds two files even when an earlier move failed.
-// Together each number from 1 to N holds at most one file after a rotation,
-// so no more than N backups exist whatever was on disk. Numbers above N
-// (left by a run with a larger count) are not ours and are left alone.
-//
-// A rotation that fails after it closed the live file reopens P for
-// appending (still the old file unless it already became P.1, else a fresh
-// one): the line that triggered it is lost, later lines are written, and the
-// next size check tries the rotation again. If even the reopen fails, the
-// next Write tries the reopen first.
-Status RotatingLogger::rotate() {
-  std::lock_guard lock(mu_);
-  const std::string& path = config_.FilePath;
-  int fd = currentFile_.load();
-  if (fd < 0) return hasFile_ ? pathError("close", path, EBADF) : Error(sysErrorText(EINVAL));
-  currentFile_.store(-1);
-  // Linux releases the descriptor even when close reports an error.
-  if (::close(fd) != 0) {
-    Status failed = pathError("close", path, errno);
-    reopenAfterFailedRotation();
-    return failed;
-  }
-  if (Status s = shiftBackups(); !s) {
-    reopenAfterFailedRotation();
-    return s;
-  }
-  if (Status s = openFile(); !s) {
-    reopenPending_.store(true);
-    return s;
-  }
-  return ok();
-}
-
-Status RotatingLogger::shiftBackups() {
-  const std::string& path = config_.FilePath;
+// Together each number from 1 to N holds at most one backup after a
+// rotation, so no more than N backups exist whatever was on disk. Numbers
+// above N (left by a run with a larger count) are not ours and are left
+// alone. Failures to rename or remove a backup are ignored.
+void RotatingLogger::shiftBackups() {
   const std::int64_t n = config_.Backups;
-  auto place = [](const std::string& from, const std::string& toPlain, bool compressed) {
-    const std::string toPacked = toPlain + ".gz";
-    ::unlink(compressed ? toPlain.c_str() : toPacked.c_str());
-    ::rename(from.c_str(), compressed ? toPacked.c_str() : toPlain.c_str());
-  };
+  bool plainAboveFirst = false;
   for (std::int64_t k = n; k >= 1; --k) {
     const std::string plain = backupName(k);
     const std::string packed = plain + ".gz";
@@ -316,27 +399,136 @@ Status RotatingLogger::shiftBackups() {
       hasPacked = false;
     }
     const std::string up = backupName(k + 1);
+    const std::string upPacked = up + ".gz";
     if (hasPacked) {
-      place(packed, up, true);
-    } else if (config_.CompressBackups) {
-      if (Status s = compressFile(plain); !s) return s;
-      place(packed, up, true);
+      ::unlink(up.c_str());
+      ::rename(packed.c_str(), upPacked.c_str());
     } else {
-      place(plain, up, false);
+      ::unlink(upPacked.c_str());
+      ::rename(plain.c_str(), up.c_str());
+      plainAboveFirst = true;
     }
   }
-  const std::string first = backupName(1);
-  if (n >= 1) ::unlink((first + ".gz").c_str());
-  if (::rename(path.c_str(), first.c_str()) != 0) {
-    return pathError("rename", path + " " + first, errno);
+  if (n >= 1) ::unlink((backupName(1) + ".gz").c_str());
+  if (plainAboveFirst && compressing()) {
+    sweepDue_ = true;
+    dirChanged_.notify_all();
   }
-  return ok();
 }
 
-void RotatingLogger::reopenAfterFailedRotation() {
-  // The rotation's own error is what the caller reports; a failed reopen is
-  // retried by the next Write.
-  if (Status s = openFile(); !s) reopenPending_.store(true);
+// ---------------------------------------------------------------------------
+// The compressor thread.
+
+Status RotatingLogger::startCompressor() {
+  // The thread has no business with signals: it must never be the one the
+  // process's SIGINT is delivered to, whatever the creator's mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  Status result = ok();
+  try {
+    compressor_ = std::thread([this] { compressorLoop(); });
+  } catch (const std::system_error& e) {
+    result = Error("failed to start backup compressor: " + sysErrorText(e.code().value()));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+void RotatingLogger::stopCompressor() {
+  if (!compressor_.joinable()) return;
+  abandon_.store(true, std::memory_order_relaxed);
+  {
+    MutexLock lock(dirMu_);
+    stopping_ = true;
+    dirChanged_.notify_all();
+  }
+  compressor_.join();
+}
+
+void RotatingLogger::drainCompression() {
+  MutexLock lock(dirMu_);
+  while ((sweepDue_ || sweeping_) && !stopping_) dirChanged_.wait(dirMu_);
+}
+
+void RotatingLogger::compressorLoop() {
+  for (;;) {
+    {
+      MutexLock lock(dirMu_);
+      while (!sweepDue_ && !stopping_) dirChanged_.wait(dirMu_);
+      if (stopping_) return;
+      sweepDue_ = false;
+      sweeping_ = true;
+    }
+    const bool done = compressPlainBackups();
+    MutexLock lock(dirMu_);
+    sweeping_ = false;
+    sweepFailed_ = !done;
+    dirChanged_.notify_all();
+  }
+}
+
+// One pass over numbers 2..N. Stops at the first failure (a full disk, say),
+// which leaves that backup plain, exactly as it was, for the next try.
+bool RotatingLogger::compressPlainBackups() {
+  const std::int64_t n = config_.Backups;
+  {
+    // Left by a process that ended while compressing.
+    MutexLock lock(dirMu_);
+    for (std::int64_t k = 2; k <= n; ++k) ::unlink((backupName(k) + kTempSuffix).c_str());
+  }
+  for (std::int64_t k = 2; k <= n; ++k) {
+    Source source;
+    {
+      MutexLock lock(dirMu_);
+      if (stopping_) return false;
+      source = openPlainBackup(k);
+    }
+    if (!source.fd.valid()) continue;
+    const std::string plain = backupName(k);
+    const std::string temp = plain + kTempSuffix;
+    if (Status s = gzipInto(source.fd.get(), plain, temp, &abandon_); !s) return false;
+    MutexLock lock(dirMu_);
+    if (!placeCompressed(source, temp)) return false;
+  }
+  return true;
+}
+
+RotatingLogger::Source RotatingLogger::openPlainBackup(std::int64_t number) {
+  Source source;
+  const std::string plain = backupName(number);
+  // Non-blocking and regular files only: a FIFO or device in a backup's
+  // place must not hang or feed the compressor.
+  UniqueFd fd(::open(plain.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return source;
+  source.fd = std::move(fd);
+  source.number = number;
+  source.dev = st.st_dev;
+  source.ino = st.st_ino;
+  return source;
+}
+
+// The backup may have moved up while it was compressed, or been dropped as
+// the oldest; it is found again by its inode.
+bool RotatingLogger::placeCompressed(const Source& source, const std::string& temp) {
+  for (std::int64_t j = source.number; j <= config_.Backups; ++j) {
+    const std::string plain = backupName(j);
+    struct stat st;
+    if (::stat(plain.c_str(), &st) != 0 || st.st_dev != source.dev || st.st_ino != source.ino) {
+      continue;
+    }
+    if (::rename(temp.c_str(), (plain + ".gz").c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    // Should this fail, both forms exist and the next rotation keeps the
+    // plain one: nothing is lost.
+    ::unlink(plain.c_str());
+    return true;
+  }
+  ::unlink(temp.c_str());
+  return true;
 }
 
 }  // namespace tw

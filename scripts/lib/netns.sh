@@ -119,7 +119,10 @@ tw_world_down() {
   return 0
 }
 
-# tw_banner_bytes: the exact 89 bytes ternbell sends on every connection.
+TW_NETNS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# tw_banner_bytes: the exact 89 bytes ternbell sends on every connection,
+# from the file the program is built from.
 tw_banner_bytes() {
-  printf '\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n'
+  cat "$TW_NETNS_LIB_DIR/../../banner/banner.txt"
 }

@@ -23,10 +23,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/ports.h"
+#include "common/unique_fd.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -37,29 +41,28 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The expected bytes, written out independently of the program's own copy.
-const std::string kExpected =
-    "\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n"
-    "*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n";
+// The banner bytes, read from the file the program is built from.
+std::string readBannerFile() {
+  std::ifstream in(TW_SOURCE_DIR "/banner/banner.txt", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+const std::string kExpected = readBannerFile();
 
-constexpr int kPort = 9999;
+// The file's shape, without restating its text: a line feed, lines of 38 and
+// 47 characters, two line feeds; plain ASCII without carriage returns.
+TEST(BannerFile, HoldsTheTwoWarningLines) {
+  ASSERT_EQ(kExpected.size(), 89u);
+  EXPECT_EQ(kExpected.find('\r'), std::string::npos);
+  EXPECT_EQ(kExpected[0], '\n');
+  EXPECT_EQ(kExpected.find('\n', 1), 39u);
+  EXPECT_EQ(kExpected.find('\n', 40), 87u);
+  EXPECT_EQ(kExpected.substr(87), "\n\n");
+  for (char c : kExpected) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f));
+}
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+constexpr int kPort = tw::kBannerPort;
 
- private:
-  int fd_;
-};
+using Fd = tw::UniqueFd;
 
 std::string errnoText(int err) { return std::strerror(err); }
 

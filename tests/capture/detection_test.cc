@@ -23,7 +23,8 @@
 #include "common/settings.h"
 #include "detect/capture.h"
 #include "detect/decoder.h"
-#include "detect/sniffer.h"
+#include "daemon/sniffer.h"
+#include "enforce/blocker.h"
 #include "detect/tracker.h"
 #include "tests/capture/test_support.h"
 
@@ -60,9 +61,22 @@ class Detection : public ::testing::Test {
     config.WhitelistedIPs = {"198.51.100.9"};
   }
 
+  // Built on first use, so a test may change `config` before.
   Sniffer& sniffer() {
-    if (!sniffer_) sniffer_ = std::make_unique<Sniffer>(tracker, config, logger, firewall, clock);
+    if (!sniffer_) {
+      tracker_ = std::make_unique<ScanTracker>(config.BlockDuration, clock);
+      blocker_ = std::make_unique<Blocker>(firewall, logger, config, clock);
+      sniffer_ = std::make_unique<Sniffer>(*tracker_, config, logger, *blocker_);
+    }
     return *sniffer_;
+  }
+  ScanTracker& tracker() {
+    sniffer();
+    return *tracker_;
+  }
+  UnblockList& unblockTasks() {
+    sniffer();
+    return blocker_->unblockTasks();
   }
 
   void feed(const std::vector<std::uint8_t>& frame) {
@@ -80,12 +94,13 @@ class Detection : public ::testing::Test {
   test::FakeClock clock{kStart};
   test::RecordingWriter writer;
   EventLogger logger{writer};
-  ScanTracker tracker{clock};
   // Each block step takes 2 s of the fake clock: the unblock time must be
   // taken after it ends.
   test::FakeFirewall firewall{&clock, 2s};
 
  private:
+  std::unique_ptr<ScanTracker> tracker_;
+  std::unique_ptr<Blocker> blocker_;
   std::unique_ptr<Sniffer> sniffer_;
 };
 
@@ -104,8 +119,8 @@ TEST_F(Detection, FourthSynOverLimitOfThreeBlocks) {
                           "fake block 198.51.100.2",
                           "IP 198.51.100.2 will be unblocked at 2026-01-02 12:10:02"));
   EXPECT_THAT(firewall.blocked(), ElementsAre(kAttacker));
-  EXPECT_EQ(tracker.GetCount(kAttacker), 4);
-  ASSERT_EQ(sniffer().unblockTasks().size(), 1u);
+  EXPECT_EQ(tracker().GetCount(ip4(198, 51, 100, 2)), 4);
+  ASSERT_EQ(unblockTasks().size(), 1u);
 }
 
 TEST_F(Detection, ZeroLimitBlocksTheFirstSyn) {
@@ -127,7 +142,7 @@ TEST_F(Detection, TenSynsBeyondLimitKeepOnePendingUnblock) {
   EXPECT_EQ(writer.count("IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 10 minutes"), 10u);
   EXPECT_EQ(firewall.blocked().size(), 10u);
   EXPECT_EQ(writer.count("IP 198.51.100.2 will be unblocked at 2026-01-02 12:10:02"), 10u);
-  EXPECT_EQ(sniffer().unblockTasks().size(), 1u);
+  EXPECT_EQ(unblockTasks().size(), 1u);
 
   // The clock stands at 12:00:20 after ten 2-second block steps.
   clock.advance(9min + 41s);  // 12:10:01, one second early
@@ -136,13 +151,13 @@ TEST_F(Detection, TenSynsBeyondLimitKeepOnePendingUnblock) {
   clock.advance(1s);
   sniffer().unblockExpiredIPs();
   EXPECT_THAT(firewall.unblocked(), ElementsAre(kAttacker));
-  EXPECT_EQ(sniffer().unblockTasks().size(), 0u);
+  EXPECT_EQ(unblockTasks().size(), 0u);
 
   // Seen again while its count still stands: a fresh block, a fresh time.
   writer.clear();
   syn(3000);
   EXPECT_EQ(writer.count("IP 198.51.100.2 will be unblocked at 2026-01-02 12:20:04"), 1u);
-  EXPECT_EQ(sniffer().unblockTasks().size(), 1u);
+  EXPECT_EQ(unblockTasks().size(), 1u);
 }
 
 struct IgnoredCase {
@@ -186,7 +201,7 @@ TEST_F(Detection, IgnoredPacketsLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     feed(c.frame);
     EXPECT_THAT(writer.lines(), IsEmpty());
-    EXPECT_EQ(tracker.size(), 0u);
+    EXPECT_EQ(tracker().size(), 0u);
     EXPECT_THAT(firewall.blocked(), IsEmpty());
   }
 }
@@ -204,7 +219,7 @@ TEST_F(Detection, SynWithOtherFlagsCounts) {
     feed(s);
   }
   EXPECT_EQ(writer.count("Scan detected on port 8080 from 198.51.100.2"), 3u);
-  EXPECT_EQ(tracker.GetCount(kAttacker), 3);
+  EXPECT_EQ(tracker().GetCount(ip4(198, 51, 100, 2)), 3);
 }
 
 TEST_F(Detection, WhitelistComparesTextsExactly) {
@@ -247,11 +262,17 @@ TEST_F(Detection, ConfigurationBlockThenOpenError) {
     cfg.BlockDuration = c.blockDuration;
     cfg.MaxScanAttempts = c.maxAttempts;
     writer.clear();
-    Sniffer s(tracker, cfg, logger, firewall, clock);
+    ScanTracker tracker(cfg.BlockDuration, clock);
+    Blocker blocker(firewall, logger, cfg, clock);
+    Sniffer s(tracker, cfg, logger, blocker);
     Status status = s.StartSniffing();
     ASSERT_FALSE(status);
-    EXPECT_THAT(status.error().message(), StartsWith("error opening device tw-nosuch0: "));
-    EXPECT_GT(status.error().message().size(), std::string("error opening device tw-nosuch0: ").size());
+    // Word for word what pcap_open_live says of the same device.
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* reference = pcap_open_live("tw-nosuch0", 1600, 0, 10, errbuf);
+    ASSERT_EQ(reference, nullptr);
+    EXPECT_EQ(status.error().message(), std::string("error opening device tw-nosuch0: ") + errbuf);
+    EXPECT_GT(std::strlen(errbuf), 0u);
     EXPECT_THAT(writer.lines(),
                 ElementsAre("Starting port scan detection", "Configuration:", "  Device: tw-nosuch0",
                             c.portsLine, c.ipsLine, c.durationLine,
@@ -327,7 +348,7 @@ TEST_F(CaptureFile, EveryFrameHandledInOrder) {
   }
   ASSERT_TRUE(sniffFile(write(DLT_EN10MB, records)));
   EXPECT_THAT(writer.lines(), ElementsAreArray(expected));
-  EXPECT_EQ(tracker.GetCount(kAttacker), 2500);
+  EXPECT_EQ(tracker().GetCount(ip4(198, 51, 100, 2)), 2500);
 }
 
 // The reading thread passes over what cannot count, and nothing more.
@@ -358,7 +379,7 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
   EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2",
                                           "Scan detected on port 8081 from 198.51.100.2",
                                           "Scan detected on port 65535 from 203.0.113.200"));
-  EXPECT_EQ(tracker.size(), 2u);
+  EXPECT_EQ(tracker().size(), 2u);
 }
 
 // A lone SYN followed by a steady stream of frames the reading thread drops
@@ -471,9 +492,10 @@ TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
   EXPECT_EQ(slot->capLen, 1600u);
   EXPECT_EQ(slot->wireLen, frame.size());
   EXPECT_TRUE(slot->decoded.truncated);
-  EXPECT_TRUE(slot->decoded.hasTcp);
-  const FrameCopy& copy = (*handle)->queue().frontFrame();
-  EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 1600, copy.bytes.begin()));
+  // Decoded from libpcap's buffer, not from a stale or shifted copy.
+  EXPECT_TRUE(slot->decoded.hasTcp && slot->decoded.syn());
+  EXPECT_EQ(slot->decoded.ipv4Src, ip4(198, 51, 100, 2));
+  EXPECT_EQ(slot->decoded.tcpDstPort, 8080);
   (*handle)->queue().pop();
   EXPECT_EQ((*handle)->queue().front(), nullptr);
   (*handle)->joinReader();
@@ -496,7 +518,7 @@ TEST_F(CaptureFile, LinkTypeAbove255SelectsItsLowByte) {
   config.MaxScanAttempts = 0;
   ASSERT_TRUE(sniffFile(path));
   EXPECT_THAT(writer.lines(), IsEmpty());
-  EXPECT_EQ(tracker.size(), 0u);
+  EXPECT_EQ(tracker().size(), 0u);
 }
 
 // A filter that cannot be installed is an error, and the handle stays

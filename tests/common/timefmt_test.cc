@@ -149,10 +149,11 @@ TEST_F(TimeFormatUtc, ExtremesOfTheClock) {
 }
 
 // Cross-check against the C library's own formatting across two years of
-// instants (every day, at shifting times of day) in zones with daylight saving
-// and half-hour offsets.
+// instants (every day, at shifting times of day) in zones with daylight saving,
+// half-hour offsets and abbreviations written with digits.
 TEST_F(ZoneTest, AgreesWithStrftime) {
-  for (const char* zone : {"UTC", "America/Denver", "Asia/Kolkata", "Australia/Lord_Howe"}) {
+  for (const char* zone :
+       {"UTC", "America/Denver", "Asia/Kolkata", "Australia/Lord_Howe", "America/Sao_Paulo"}) {
     setZone(zone);
     auto t = at(2024y / January / 1, 0h);
     for (int step = 0; step < 731; ++step, t += 24h + 17min + 3s) {
@@ -160,8 +161,8 @@ TEST_F(ZoneTest, AgreesWithStrftime) {
       struct tm tm {};
       ASSERT_NE(localtime_r(&secs, &tm), nullptr);
       char want[128];
-      ASSERT_GT(strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S %a %A %b %B %j %I %p %z %y", &tm), 0u);
-      ASSERT_EQ(formatTime("2006-01-02 15:04:05 Mon Monday Jan January 002 03 PM -0700 06", t), want)
+      ASSERT_GT(strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S %a %A %b %B %j %I %p %z %y %Z", &tm), 0u);
+      ASSERT_EQ(formatTime("2006-01-02 15:04:05 Mon Monday Jan January 002 03 PM -0700 06 MST", t), want)
           << zone << " step " << step;
     }
   }
@@ -199,13 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "2025-03-10 01:30:00 IST +0530 +05:30 +05 +053000 +05:30:00"},
         ZoneCase{"America/St_Johns", 2025y / January / 1, 2h,
                  "2024-12-31 22:30:00 NST -0330 -03:30 -03 -033000 -03:30:00"},
-        // Zones without a name of their own print the offset as the zone.
+        // Abbreviations the tz database writes with digits print as given,
+        // whatever their length, never widened to four offset digits.
         ZoneCase{"Asia/Kathmandu", 2025y / March / 9, 0h,
                  "2025-03-09 05:45:00 +0545 +0545 +05:45 +05 +054500 +05:45:00"},
         ZoneCase{"America/Sao_Paulo", 2025y / March / 9, 12h,
-                 "2025-03-09 09:00:00 -0300 -0300 -03:00 -03 -030000 -03:00:00"},
+                 "2025-03-09 09:00:00 -03 -0300 -03:00 -03 -030000 -03:00:00"},
+        ZoneCase{"Etc/GMT+5", 2025y / March / 9, 12h,
+                 "2025-03-09 07:00:00 -05 -0500 -05:00 -05 -050000 -05:00:00"},
         ZoneCase{"Australia/Lord_Howe", 2025y / January / 15, 0h,
-                 "2025-01-15 11:00:00 +1100 +1100 +11:00 +11 +110000 +11:00:00"},
+                 "2025-01-15 11:00:00 +11 +1100 +11:00 +11 +110000 +11:00:00"},
         ZoneCase{"Australia/Lord_Howe", 2025y / July / 15, 0h,
                  "2025-07-15 10:30:00 +1030 +1030 +10:30 +10 +103000 +10:30:00"},
         // Local mean time before standard zones: an offset in whole seconds.

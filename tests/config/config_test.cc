@@ -87,6 +87,32 @@ TEST(Config, MinimalDocumentGetsDefaults) {
     expectDefaultLogging(c.Logging);
     EXPECT_TRUE(c.IgnoredPorts.empty());
     EXPECT_TRUE(c.WhitelistedIPs.empty());
+    EXPECT_EQ(c.Firewall, FirewallBackend::Iptables);
+    EXPECT_EQ(c.MaxActiveBlocks, kDefaultMaxActiveBlocks);
+  }
+}
+
+TEST(Config, FirewallBackendAndBlockBound) {
+  struct Case {
+    const char* doc;
+    FirewallBackend firewall;
+    std::int64_t bound;
+  };
+  for (const Case& c : {
+           Case{"firewall: nftables", FirewallBackend::Nftables, kDefaultMaxActiveBlocks},
+           Case{"firewall: 'nftables'", FirewallBackend::Nftables, kDefaultMaxActiveBlocks},
+           Case{"firewall: iptables", FirewallBackend::Iptables, kDefaultMaxActiveBlocks},
+           Case{"firewall: ''", FirewallBackend::Iptables, kDefaultMaxActiveBlocks},
+           Case{"firewall:", FirewallBackend::Iptables, kDefaultMaxActiveBlocks},
+           Case{"maxActiveBlocks: 0", FirewallBackend::Iptables, kDefaultMaxActiveBlocks},
+           Case{"maxActiveBlocks: ~", FirewallBackend::Iptables, kDefaultMaxActiveBlocks},
+           Case{"maxActiveBlocks: 1", FirewallBackend::Iptables, 1},
+           Case{"maxActiveBlocks: 20000.7", FirewallBackend::Iptables, 20000},
+           Case{"maxActiveBlocks: 9223372036854775807", FirewallBackend::Iptables, kMax},
+       }) {
+    const AppConfig cfg = mustParse(std::string("blockDuration: 1m\n") + c.doc + "\n");
+    EXPECT_EQ(cfg.Firewall, c.firewall) << c.doc;
+    EXPECT_EQ(cfg.MaxActiveBlocks, c.bound) << c.doc;
   }
 }
 
@@ -321,6 +347,15 @@ TEST(Config, ValueErrors) {
            Case{"whitelistedIPs:\n  - {ip: 10.0.0.1}",
                 "line 3: whitelistedIPs: expected a text, found a mapping"},
            Case{"device: *nowhere", "line 2: device: alias *nowhere names no anchor"},
+           Case{"firewall: nft", R"(line 2: firewall: expected iptables or nftables, found "nft")"},
+           Case{"firewall: NFTABLES",
+                R"(line 2: firewall: expected iptables or nftables, found "NFTABLES")"},
+           Case{"firewall: [nftables]", "line 2: firewall: expected a text, found a sequence"},
+           Case{"maxActiveBlocks: -1", "line 2: maxActiveBlocks: must not be negative, found -1"},
+           Case{"maxActiveBlocks: -0.5e1",
+                "line 2: maxActiveBlocks: must not be negative, found -5"},
+           Case{"maxActiveBlocks: many",
+                R"(line 2: maxActiveBlocks: expected an integer, found "many")"},
        }) {
     EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + c.doc + "\n"), p + c.message) << c.doc;
   }

@@ -4,14 +4,13 @@
 # Runs as root; the daemon runs inside a network namespace of its own so
 # its capture and any firewall command stay away from this host.
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 
 bin=${TW_BIN_DIR:?}/Ternwatch
 ns="tw-dm-$$"
 scratch=$(mktemp -d /tmp/tw-daemon.XXXXXX)
 chmod 755 "$scratch"
 pids=()
-passed=0
-failed=0
 
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
@@ -19,18 +18,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "PASS: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what"
-    failed=$((failed + 1))
-  fi
-}
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
@@ -154,5 +141,4 @@ check "missing device: configuration block logged first" \
   test -n "$device_line" -a -n "$error_line" -a "${device_line:-0}" -lt "${error_line:-0}"
 check "missing device: no Stopping line" sh -c "! grep -q 'Stopping' '$d/tw.log'"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tw_finish

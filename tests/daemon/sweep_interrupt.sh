@@ -6,28 +6,17 @@
 # Runs as root, in two network namespaces of its own.
 set -uo pipefail
 
-source "${TW_SOURCE_DIR:?}/scripts/lib/netns.sh"
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+source "$(dirname "$0")/../../scripts/lib/netns.sh"
+tw_require_root
+tw_require_tools ip hping3 timeout
 bin=${TW_BIN_DIR:?}/Ternwatch
 scratch=$(mktemp -d /tmp/tw-sweep.XXXXXX)
-passed=0
-failed=0
 cleanup() {
   tw_world_down
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "PASS: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what"
-    failed=$((failed + 1))
-  fi
-}
 
 count() { grep -c -- "$1" "$scratch/record" 2>/dev/null || true; }
 wait_count() { # wait_count <pattern> <n> <tenths of a second>
@@ -86,5 +75,4 @@ check "exit status 0" test "$status" -eq 0
 check "at most one more undrop starts after SIGINT" test "$after" -le $((before + 1))
 check "Stopping... is logged" grep -qF "Stopping..." "$scratch/tw.log"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tw_finish

@@ -1,5 +1,6 @@
 #include "detect/tracker.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/ipv4_text.h"
 
 namespace tw {
 namespace {
@@ -43,15 +43,11 @@ class FakeClock final : public Clock {
   Duration wall_{hours(24 * 365 * 50)};
 };
 
-AppConfig window(Duration d) {
-  AppConfig c;
-  c.BlockDuration = d;
-  return c;
-}
-
-std::string addr(std::uint32_t a) {
-  Ipv4TextBuffer buf;
-  return std::string(ipv4Text(a, buf));
+// Dotted text to the tracker's key, so cases read like the addresses they are.
+std::uint32_t ip(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
+  return ntohl(a.s_addr);
 }
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -98,116 +94,98 @@ TEST(ScanTrackerTest, CountsRestartAfterAQuietPeriod) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock(c.monoStart);
-    ScanTracker tracker(clock, 16);
-    const AppConfig settings = window(c.block);
+    ScanTracker tracker(c.block, clock, 16);
     for (const Step& s : c.steps) {
       clock.advance(s.advance);
-      tracker.Add("203.0.113.9", settings);
-      EXPECT_EQ(tracker.GetCount("203.0.113.9"), s.count);
+      EXPECT_EQ(tracker.Add(ip("203.0.113.9")), s.count);
+      EXPECT_EQ(tracker.GetCount(ip("203.0.113.9")), s.count);
     }
   }
 }
 
 TEST(ScanTrackerTest, WallClockChangesDoNotMoveTheWindow) {
   FakeClock clock;
-  ScanTracker tracker(clock);
-  const AppConfig settings = window(minutes(10));
-  tracker.Add("203.0.113.9", settings);
+  ScanTracker tracker(minutes(10), clock);
+  tracker.Add(ip("203.0.113.9"));
   clock.advance(minutes(1));
   clock.setWall(hours(24 * 365 * 60));  // wall clock set a decade ahead
-  tracker.Add("203.0.113.9", settings);
-  EXPECT_EQ(tracker.GetCount("203.0.113.9"), 2);
+  EXPECT_EQ(tracker.Add(ip("203.0.113.9")), 2);
   clock.setWall(hours(24));  // and back to 1970
   clock.advance(minutes(11));
-  tracker.Add("203.0.113.9", settings);
-  EXPECT_EQ(tracker.GetCount("203.0.113.9"), 1);
+  EXPECT_EQ(tracker.Add(ip("203.0.113.9")), 1);
 }
 
-TEST(ScanTrackerTest, KeysAreCanonicalAddressTexts) {
+TEST(ScanTrackerTest, EveryAddressHasItsOwnCount) {
   FakeClock clock;
-  ScanTracker tracker(clock);
-  const AppConfig settings = window(minutes(10));
+  ScanTracker tracker(minutes(10), clock);
 
-  EXPECT_EQ(tracker.GetCount("10.0.0.1"), 0);
+  EXPECT_EQ(tracker.GetCount(ip("10.0.0.1")), 0);
   EXPECT_EQ(tracker.size(), 0u);  // asking creates nothing
 
-  for (const char* ip : {"0.0.0.0", "255.255.255.255", "10.0.0.1", "1.0.0.10"}) {
-    tracker.Add(ip, settings);
-    EXPECT_EQ(tracker.GetCount(ip), 1) << ip;
-  }
-  tracker.Add("10.0.0.1", settings);
-  EXPECT_EQ(tracker.GetCount("10.0.0.1"), 2);
-  EXPECT_EQ(tracker.GetCount("1.0.0.10"), 1);
-  EXPECT_EQ(tracker.size(), 4u);
-
-  // Never formed by the daemon: ignored, not folded onto a real address.
-  for (const char* ip : {"", "10.0.0.01", "010.0.0.1", "10.0.0", "10.0.0.1.", "10.0.0.1.5",
-                         "256.0.0.1", "10.0.0.1000", " 10.0.0.1", "10.0.0.1 ", "10..0.1",
-                         "+10.0.0.1", "10.0.0.-1", "0x0a.0.0.1", "10.0.0.1\n", "1234.0.0.1"}) {
-    tracker.Add(ip, settings);
-    EXPECT_EQ(tracker.GetCount(ip), 0) << '"' << ip << '"';
-  }
-  EXPECT_EQ(tracker.GetCount("10.0.0.1"), 2);
+  // The ends of the address space, and two addresses whose texts share digits.
+  for (const char* a : {"0.0.0.0", "255.255.255.255", "10.0.0.1", "1.0.0.10"})
+    EXPECT_EQ(tracker.Add(ip(a)), 1) << a;
+  EXPECT_EQ(tracker.Add(ip("10.0.0.1")), 2);
+  EXPECT_EQ(tracker.GetCount(ip("1.0.0.10")), 1);
+  EXPECT_EQ(tracker.GetCount(ip("0.0.0.0")), 1);
   EXPECT_EQ(tracker.size(), 4u);
 }
 
 TEST(ScanTrackerTest, FullTableEvictsTheLeastRecentlySeen) {
   FakeClock clock;
-  ScanTracker tracker(clock, 3);
-  const AppConfig settings = window(hours(1));
-  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
-    tracker.Add(ip, settings);
+  ScanTracker tracker(hours(1), clock, 3);
+  for (const char* a : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    tracker.Add(ip(a));
     clock.advance(seconds(1));
   }
-  tracker.Add("192.0.2.1", settings);  // .2 is now the least recently seen
+  tracker.Add(ip("192.0.2.1"));  // .2 is now the least recently seen
   clock.advance(seconds(1));
-  tracker.Add("192.0.2.4", settings);
+  tracker.Add(ip("192.0.2.4"));
   EXPECT_EQ(tracker.size(), 3u);
-  EXPECT_EQ(tracker.GetCount("192.0.2.2"), 0);
-  EXPECT_EQ(tracker.GetCount("192.0.2.1"), 2);
-  EXPECT_EQ(tracker.GetCount("192.0.2.3"), 1);
-  EXPECT_EQ(tracker.GetCount("192.0.2.4"), 1);
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.2")), 0);
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.1")), 2);
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.3")), 1);
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.4")), 1);
   // Reading a count does not make an entry recent: .3 goes next.
-  tracker.Add("192.0.2.2", settings);
-  EXPECT_EQ(tracker.GetCount("192.0.2.2"), 1);
-  EXPECT_EQ(tracker.GetCount("192.0.2.3"), 0);
-  EXPECT_EQ(tracker.GetCount("192.0.2.1"), 2);
+  tracker.Add(ip("192.0.2.2"));
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.2")), 1);
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.3")), 0);
+  EXPECT_EQ(tracker.GetCount(ip("192.0.2.1")), 2);
 }
 
 TEST(ScanTrackerTest, ExpiredEntriesBehaveLikeAbsentOnes) {
   FakeClock clock;
-  ScanTracker tracker(clock);
-  const AppConfig settings = window(minutes(10));
-  for (int i = 0; i < 3; ++i) tracker.Add("198.51.100.1", settings);
+  ScanTracker tracker(minutes(10), clock);
+  for (int i = 0; i < 3; ++i) tracker.Add(ip("198.51.100.1"));
   clock.advance(minutes(5));
-  tracker.Add("198.51.100.2", settings);
+  tracker.Add(ip("198.51.100.2"));
   clock.advance(minutes(5) + seconds(1));  // .1 quiet for 10 min 1 s, .2 for 5 min 1 s
 
-  tracker.Add("198.51.100.3", settings);
-  EXPECT_EQ(tracker.GetCount("198.51.100.1"), 0);
-  EXPECT_EQ(tracker.GetCount("198.51.100.2"), 1);
+  tracker.Add(ip("198.51.100.3"));
+  EXPECT_EQ(tracker.GetCount(ip("198.51.100.1")), 0);
+  EXPECT_EQ(tracker.GetCount(ip("198.51.100.2")), 1);
   EXPECT_EQ(tracker.size(), 2u);
-  tracker.Add("198.51.100.1", settings);
-  EXPECT_EQ(tracker.GetCount("198.51.100.1"), 1);
+  tracker.Add(ip("198.51.100.1"));
+  EXPECT_EQ(tracker.GetCount(ip("198.51.100.1")), 1);
 
   // An expired entry that is still held (Add drops only a few per call)
   // restarts exactly like a dropped one.
   for (std::uint32_t a = 0; a < 20; ++a) {
-    for (int i = 0; i < 3; ++i) tracker.Add(addr(0xcb007100 + a), settings);
+    for (int i = 0; i < 3; ++i) tracker.Add(0xcb007100 + a);
   }
   clock.advance(minutes(11));
-  tracker.Add(addr(0xcb007100 + 19), settings);
-  EXPECT_EQ(tracker.GetCount(addr(0xcb007100 + 19)), 1);
+  tracker.Add(0xcb007100 + 19);
+  EXPECT_EQ(tracker.GetCount(0xcb007100 + 19), 1);
   EXPECT_GT(tracker.size(), 10u);  // the rest is dropped as later attempts arrive
 
   // With a negative window every entry is expired at once; only the one
   // just counted is held.
-  const AppConfig always = window(nanoseconds(-1));
+  ScanTracker always(nanoseconds(-1), clock);
   for (std::uint32_t a = 0; a < 50; ++a) {
-    tracker.Add(addr(0xc0000200 + a), always);
-    EXPECT_EQ(tracker.GetCount(addr(0xc0000200 + a)), 1);
+    EXPECT_EQ(always.Add(0xc0000200 + a), 1);
+    EXPECT_EQ(always.Add(0xc0000200 + a), 1);
   }
-  EXPECT_EQ(tracker.size(), 1u);
+  EXPECT_EQ(always.size(), 1u);
 }
 
 // A flood of distinct sources through a small table, checked against a plain
@@ -216,8 +194,7 @@ TEST(ScanTrackerTest, ExpiredEntriesBehaveLikeAbsentOnes) {
 TEST(ScanTrackerTest, MatchesAModelUnderChurn) {
   constexpr std::size_t kCap = 97;
   FakeClock clock;
-  ScanTracker tracker(clock, kCap);
-  const AppConfig settings = window(Duration(kMax));
+  ScanTracker tracker(Duration(kMax), clock, kCap);
   std::map<std::uint32_t, std::int64_t> counts;
   std::list<std::uint32_t> recency;  // front: most recent
   std::mt19937 rng(12345);
@@ -225,7 +202,7 @@ TEST(ScanTrackerTest, MatchesAModelUnderChurn) {
   for (int op = 0; op < 50000; ++op) {
     const std::uint32_t key = 0x0a000000 + pick(rng);
     clock.advance(nanoseconds(1));
-    tracker.Add(addr(key), settings);
+    tracker.Add(key);
     if (auto it = counts.find(key); it != counts.end()) {
       ++it->second;
       recency.remove(key);
@@ -239,32 +216,31 @@ TEST(ScanTrackerTest, MatchesAModelUnderChurn) {
     recency.push_front(key);
     if (op % 1000 == 999) {
       ASSERT_EQ(tracker.size(), counts.size());
-      for (std::uint32_t k : recency) ASSERT_EQ(tracker.GetCount(addr(k)), counts[k]) << addr(k);
+      for (std::uint32_t k : recency) ASSERT_EQ(tracker.GetCount(k), counts[k]) << k;
       for (int i = 0; i < 50; ++i) {
         const std::uint32_t k = 0x0a000000 + pick(rng);
-        ASSERT_EQ(tracker.GetCount(addr(k)), counts.count(k) ? counts[k] : 0) << addr(k);
+        ASSERT_EQ(tracker.GetCount(k), counts.count(k) ? counts[k] : 0) << k;
       }
     }
   }
 }
 
 TEST(ScanTrackerTest, ConcurrentAddsAreAllCounted) {
-  ScanTracker tracker;  // the real clock
-  const AppConfig settings = window(hours(1));
+  ScanTracker tracker(hours(1));  // the real clock
   constexpr int kThreads = 4, kPerThread = 5000, kKeys = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string ip = addr(0xcb007100 + static_cast<std::uint32_t>(i % kKeys));
-        tracker.Add(ip, settings);
-        (void)tracker.GetCount(ip);
+        const std::uint32_t key = 0xcb007100 + static_cast<std::uint32_t>(i % kKeys);
+        tracker.Add(key);
+        (void)tracker.GetCount(key);
       }
     });
   }
   for (auto& th : threads) th.join();
   std::int64_t total = 0;
-  for (int k = 0; k < kKeys; ++k) total += tracker.GetCount(addr(0xcb007100 + k));
+  for (int k = 0; k < kKeys; ++k) total += tracker.GetCount(0xcb007100 + k);
   EXPECT_EQ(total, kThreads * kPerThread);
   EXPECT_EQ(tracker.size(), static_cast<std::size_t>(kKeys));
 }

@@ -6,8 +6,20 @@
 #
 # Runs as root; exits 77 (skipped) otherwise. TW_E2E_KEEP=1 keeps the
 # scratch directory (logs, pcap, configs) for a look after the run.
+#
+# Argument: the firewall backend, iptables (default) or nftables. With
+# nftables the daemon runs with "firewall: nftables" and the checks read the
+# daemon's two sets instead of the iptables rules; only the scan run (A) is
+# made, the capture-failure and rotation runs block nothing.
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
+backend=${1:-iptables}
+case $backend in
+  iptables) fw_tool=iptables fw_key= ;;
+  nftables) fw_tool=nft fw_key="firewall: nftables" ;;
+  *) echo "usage: e2e.sh [iptables|nftables]" >&2; exit 2 ;;
+esac
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
@@ -15,11 +27,8 @@ bin=${TW_BIN_DIR:-$src/build/bin}
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: needs root (network namespaces, iptables)"
-  exit 77
-fi
-for tool in ip iptables sudo nmap hping3 socat tcpdump gzip timeout; do
+tw_require_root
+for tool in ip "$fw_tool" sudo nmap hping3 socat tcpdump gzip timeout; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: tool $tool is missing (scripts/install-deps installs it)"
     echo "0 passed, 1 failed"
@@ -53,8 +62,6 @@ TICK_SECONDS=5
 
 scratch=$(mktemp -d /tmp/tw-e2e.XXXXXX)
 chmod 755 "$scratch"
-passed=0
-failed=0
 
 cleanup() {
   tw_world_down
@@ -67,21 +74,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-# check NAME CMD...: one line for the outcome of CMD.
-check() {
-  local name=$1
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
 # note TEXT: detail printed under a failing check.
 note() { printf '      %s\n' "$@"; }
 
 if ! tw_world_up "$$"; then
   fail "network namespaces set up"
-  echo "$passed passed, $failed failed"
-  exit 1
+  tw_finish
 fi
 for a in $FIRST $CONNECT $WHITE $IGNORED $SYNACK $ACKONLY $LAST $PROBE; do
   tw_world_add_attacker_addr "$a"
@@ -152,15 +150,36 @@ seen_at() {
   awk -v want="$2" '{ t = $1; sub(/^[^ ]+ \[[^]]*\] /, "") } $0 == want { print t; exit }' "$1"
 }
 
-filter_rules() { tw_in_def iptables -S 2>&1; }
-nat_rules() { tw_in_def iptables -t nat -S 2>&1; }
-drop_rule() { printf -- '-A INPUT -s %s/32 -j DROP' "$1"; }
-redirect_rule() { printf -- '-A PREROUTING -s %s/32 -p tcp -m tcp --dport 1:65535 -j REDIRECT --to-ports 9999' "$1"; }
+# The defender's firewall as lines: filter_rules for the drops, nat_rules for
+# the redirects; drop_rule and redirect_rule are the line for one address,
+# src_re an ERE for any line naming the address, redirect_re one for the
+# redirect line of any address in an ERE alternation.
+if [[ $backend == iptables ]]; then
+  filter_rules() { tw_in_def iptables -S 2>&1; }
+  nat_rules() { tw_in_def iptables -t nat -S 2>&1; }
+  drop_rule() { printf -- '-A INPUT -s %s/32 -j DROP' "$1"; }
+  redirect_rule() { printf -- '-A PREROUTING -s %s/32 -p tcp -m tcp --dport 1:65535 -j REDIRECT --to-ports 9999' "$1"; }
+  src_re() { printf -- '-s %s/32' "$(re_ip "$1")"; }
+  redirect_re() { printf -- '^-A PREROUTING -s (%s)/32 .*REDIRECT --to-ports 9999$' "$1"; }
+else
+  # set_lines SET WORD: "WORD ADDR" for every element of one of the daemon's sets.
+  set_lines() {
+    tw_in_def nft list set ip ternwatch "$1" 2>&1 |
+      grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' | sed "s/^/$2 /"
+  }
+  filter_rules() { set_lines dropped drop; }
+  nat_rules() { set_lines redirected redirect; }
+  drop_rule() { printf 'drop %s' "$1"; }
+  redirect_rule() { printf 'redirect %s' "$1"; }
+  src_re() { printf ' %s$' "$(re_ip "$1")"; }
+  redirect_re() { printf '^redirect (%s)$' "$1"; }
+fi
 
 # write_config DIR DEVICE MAX LOGGING-BLOCK
 write_config() {
   cat >"$1/config.yaml" <<EOF
 blockDuration: ${BLOCK_SECONDS}s
+$fw_key
 maxScanAttempts: $3
 device: "$2"
 ignoredPorts:
@@ -279,8 +298,7 @@ if wait_for_line "$log" "^\[[^]]*\] Running\.\.\. Press Ctrl\+C to stop$" 10 && 
 else
   fail "Ternwatch starts and captures on $TW_VETH_DEF"
   sed 's/^/      | /' "$run/stderr" "$log" 2>/dev/null | tail -n 20
-  echo "$passed passed, $failed failed"
-  exit 1
+  tw_finish
 fi
 
 # Containment, part one: block FIRST (hping3 -S), whose text 198.51.100.20
@@ -428,12 +446,12 @@ quiet() {
   local ip=$1 name=$2 min=$3 sent lines
   sent=$(packets_from "$pcap" "$ip")
   lines=$(about "$log" "$ip" | wc -l)
-  if ((sent >= min && lines == 0)) && ! grep -qE -- "-s $(re_ip "$ip")/32" "$run/filter.end" "$run/nat.end"; then
+  if ((sent >= min && lines == 0)) && ! grep -qE -- "$(src_re "$ip")" "$run/filter.end" "$run/nat.end"; then
     pass "$name: $sent segments on the wire, no log line, no rule"
   else
     fail "$name: no log line, no rule ($sent segments on the wire, $lines lines)"
     about "$log" "$ip" | head -n 5 | sed 's/^/      | /'
-    grep -hE -- "-s $(re_ip "$ip")/32" "$run/filter.end" "$run/nat.end" | sed 's/^/      | /'
+    grep -hE -- "$(src_re "$ip")" "$run/filter.end" "$run/nat.end" | sed 's/^/      | /'
   fi
 }
 quiet "$WHITE" "nmap -sS from whitelisted $WHITE" 25
@@ -443,7 +461,7 @@ ignored_sent=$(tcpdump -nn -t -r "$pcap" "ip and src host $IGNORED and tcp[tcpfl
 ignored_lines=$(about "$log" "$IGNORED" | grep -cE "on port $IGNORED_PORT ")
 counted_lines=$(about "$log" "$IGNORED" | grep -c "^Scan detected")
 if ((ignored_sent >= 8 && ignored_lines == 0 && counted_lines == MAX_ATTEMPTS)) &&
-   ! about "$log" "$IGNORED" | has "exceeded" && ! grep -qE -- "-s $(re_ip "$IGNORED")/32" "$run/filter.end" "$run/nat.end"; then
+   ! about "$log" "$IGNORED" | has "exceeded" && ! grep -qE -- "$(src_re "$IGNORED")" "$run/filter.end" "$run/nat.end"; then
   pass "$ignored_sent SYNs to ignored port $IGNORED_PORT: no line, not counted ($MAX_ATTEMPTS later SYNs elsewhere did not block)"
 else
   fail "SYNs to ignored port $IGNORED_PORT: no line, not counted"
@@ -469,13 +487,41 @@ else
   sed 's/^/      | /' "$run/stderr"
 fi
 if grep -qxF -- "$(drop_rule "$LAST")" <(filter_rules) &&
-   [[ $(nat_rules | grep -cE -- "^-A PREROUTING -s ($(re_ip "$ATT")|$(re_ip "$FIRST")|$(re_ip "$CONNECT")|$(re_ip "$LAST"))/32 .*REDIRECT --to-ports 9999$") -ge 4 ]]; then
+   [[ $(nat_rules | grep -cE -- "$(redirect_re "$(re_ip "$ATT")|$(re_ip "$FIRST")|$(re_ip "$CONNECT")|$(re_ip "$LAST")")") -ge 4 ]]; then
   pass "rules stay after the daemon ends: the pending block's DROP for $LAST and every REDIRECT"
 else
   fail "rules stay after the daemon ends"
   { filter_rules; nat_rules; } | sed 's/^/      | /'
 fi
 tw_stop "$dump_pid" INT
+
+if [[ $backend == nftables ]]; then
+  if [[ $(tw_in_def iptables -S | grep -c -- '-s ') == 0 && $(tw_in_def iptables -t nat -S | grep -c -- '-s ') == 0 ]]; then
+    pass "with the nftables backend no iptables rule was added"
+  else
+    fail "with the nftables backend no iptables rule was added"
+    { tw_in_def iptables -S; tw_in_def iptables -t nat -S; } | sed 's/^/      | /'
+  fi
+
+  echo "-- table set-up failure"
+  # A set of the daemon's name declared without timeouts: the declaration
+  # fails, and without its table the daemon does not start.
+  run=$scratch/nftfail
+  mkdir -p "$run"
+  write_config "$run" "$TW_VETH_DEF" "$MAX_ATTEMPTS" "  filePath: $run/tw.log"
+  tw_in_def nft delete table ip ternwatch
+  tw_in_def nft add table ip ternwatch \; add set ip ternwatch dropped '{ type ipv4_addr; }'
+  start_daemon "$run"
+  if wait_exit "$tw_pid" 10; then status=$exit_status; else status=timeout; tw_stop "$tw_pid" KILL; fi
+  want="Firewall error: failed to set up nftables table ip ternwatch: exit status 1"
+  if [[ $status == 1 && $(messages "$run/tw.log" 2>/dev/null) == "$want" ]]; then
+    pass "a foreign set in table ip ternwatch: \"$want\", exit status 1"
+  else
+    fail "a foreign set in table ip ternwatch: \"$want\" and exit status 1 (status $status)"
+    sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
+  fi
+  tw_finish
+fi
 
 # --- Run B: a device that does not exist --------------------------------------
 
@@ -579,5 +625,4 @@ else
     head -n 5 | sed 's/^/      | /'
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+tw_finish

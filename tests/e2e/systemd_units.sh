@@ -5,23 +5,15 @@
 # unit keeps sudo usable, and the installed example configuration loads.
 # Usage: systemd_units.sh BUILD-DIR. Prints "N passed, M failed".
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
 exec </dev/null
 
 build=${1:?usage: systemd_units.sh BUILD-DIR}
-passed=0
-failed=0
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
 
 for tool in cmake systemd-analyze; do
   if ! command -v "$tool" >/dev/null; then
     fail "$tool is missing (scripts/install-deps installs it)"
-    finish
+    tw_finish
   fi
 done
 
@@ -34,7 +26,7 @@ else
   fail "cmake --install into a scratch DESTDIR"
   sed 's/^/      | /' "$root.install.log" | tail -n 20
   rm -f "$root.install.log"
-  finish
+  tw_finish
 fi
 rm -f "$root.install.log"
 
@@ -53,14 +45,19 @@ if [[ -f $tw_unit && -f $bell_unit ]]; then
 else
   fail "units installed to $unitdir"
   find "$root" -type f | sed "s|^$root|      | |"
-  finish
+  tw_finish
 fi
 
 # verify resolves every dependency (network-online.target, sysinit.target
 # and so on) under --root, so the distribution's own units go in too.
 mkdir -p "$root/lib/systemd"
 cp -a /lib/systemd/system "$root/lib/systemd/"
-if out=$(systemd-analyze verify --root="$root" Ternwatch.service ternbell.service 2>&1) && [[ -z $out ]]; then
+# verify also looks up each Documentation=man: page; MANPATH points it at
+# the installed pages (without man on the machine, that check is left out).
+man_check=(--man=no)
+command -v man >/dev/null && man_check=()
+if out=$(MANPATH=$root$prefix/share/man systemd-analyze verify "${man_check[@]}" --root="$root" \
+           Ternwatch.service ternbell.service 2>&1) && [[ -z $out ]]; then
   pass "systemd-analyze verify: both units clean"
 else
   fail "systemd-analyze verify: both units clean"
@@ -137,7 +134,7 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && command -v socat >/d
   done
   kill "$bell" 2>/dev/null
   wait "$bell" 2>/dev/null
-  want=$(printf '\n*** UNAUTHORIZED ACCESS PROHIBITED ***\n*** YOUR CONNECTION ATTEMPT HAS BEEN LOGGED ***\n\n' | od -An -c | tr -s ' \n' ' ')
+  want=$(od -An -c "$(dirname "$0")/../../banner/banner.txt" | tr -s ' \n' ' ')
   if [[ -n $got && $got == "$want" ]]; then
     pass "ternbell serves the banner as user nobody with no capabilities and no-new-privileges"
   else
@@ -146,4 +143,4 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && command -v socat >/d
   fi
 fi
 
-finish
+tw_finish

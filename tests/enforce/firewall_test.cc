@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/enforce/test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace tw {
 namespace {
@@ -46,7 +47,8 @@ class FirewallTest : public ::testing::Test {
   FakeSudo sudo_;
   RecordingWriter writer_;
   EventLogger logger_{writer_};
-  SudoIptables fw_;
+  test::FakeClock clock_;
+  SudoIptables fw_{clock_};
 };
 
 // ---- Whole-address probe ------------------------------------------------------
@@ -84,6 +86,7 @@ TEST_F(FirewallTest, ProbeUsesTheListing) {
   for (const Case& c : cases) {
     sudo_.setListing(c.listing);
     EXPECT_EQ(fw_.isIPBlocked("10.0.0.1"), c.want) << c.listing;
+    clock_.advance(kListingReuse);
   }
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, kProbe, kProbe, kProbe));
   EXPECT_THAT(log(), IsEmpty());
@@ -94,6 +97,57 @@ TEST_F(FirewallTest, FailedProbeMeansNotBlockedAndIsNotLogged) {
   sudo_.failWith(1);
   EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
   EXPECT_THAT(log(), IsEmpty());
+}
+
+// ---- One listing answers the probes for a while ------------------------------
+
+// A blocked scanner keeps sending: 1,000 repeats over 2 s cost two
+// listings, and every repeat still logs that the address is blocked.
+TEST_F(FirewallTest, RepeatsOfABlockedScannerShareOneListing) {
+  sudo_.setListing(listingWith("10.0.0.1"));
+  for (int i = 0; i < 1000; ++i) {
+    fw_.blockIP("10.0.0.1", logger_);
+    clock_.advance(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(log().size(), 1000u);
+  EXPECT_EQ(log().back(), "IP 10.0.0.1 is already blocked\n");
+  EXPECT_EQ(sudo_.calls().size(), 2u);
+  EXPECT_THAT(sudo_.calls(), ::testing::Each(kProbe));
+}
+
+// A drop rule the operator deletes by hand is seen once the listing is
+// older than the reuse time, not before.
+TEST_F(FirewallTest, RuleRemovedByHandIsSeenAfterTheReuseTime) {
+  sudo_.setListing(listingWith("10.0.0.1"));
+  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.1"));
+  sudo_.setListing(listingWith("10.0.0.99"));
+  clock_.advance(kListingReuse - std::chrono::milliseconds(1));
+  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.1"));
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
+  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.99"));
+  EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, kProbe));
+}
+
+// This object's own block and unblock drop the listing: the next probe
+// lists again at once, whatever the clock says.
+TEST_F(FirewallTest, OwnRuleChangesInvalidateTheListing) {
+  sudo_.setListing(listingWith("10.0.0.99"));
+  fw_.blockIP("10.0.0.1", logger_);  // not listed: redirect and drop
+  sudo_.setListing(listingWith("10.0.0.1"));
+  fw_.blockIP("10.0.0.1", logger_);  // listed now
+  fw_.unblockIP("10.0.0.1", logger_);
+  sudo_.setListing(listingWith("10.0.0.99"));
+  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
+  EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, redirectCall("10.0.0.1"), dropCall("10.0.0.1"), kProbe,
+                                         undropCall("10.0.0.1"), kProbe));
+  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
+                                 "IP 10.0.0.1 is already blocked\n", "Unblocking IP: 10.0.0.1\n"));
+}
+
+TEST(ListedAddresses, AreTheWholeAddressesOfTheListing) {
+  const auto set = listedAddresses("DROP all -- 10.0.0.10 0.0.0.0/0\nx 110.0.0.1/32 1.2.3\n010.0.0.1 9.9.9.9");
+  EXPECT_EQ(set, (std::unordered_set<std::uint32_t>{0x0a00000a, 0, 0x6e000001, 0x09090909}));
 }
 
 // ---- Block and unblock ---------------------------------------------------------

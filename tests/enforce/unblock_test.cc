@@ -87,26 +87,6 @@ TEST_F(UnblockTest, DueTasksRunInListOrderAndTheRestStay) {
   EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.1", "10.0.0.4"));
 }
 
-// An interrupt ends the sweep between two unblocks; what it did not run is
-// still pending, in order, and not marked as running: a block step sees it.
-TEST_F(UnblockTest, StopRequestEndsTheSweepBetweenUnblocks) {
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
-    list_.schedule(ip, hms(12, 0, 0));
-  list_.schedule("10.0.0.5", hms(13, 0, 0));
-  int asked = 0;
-  list_.unblockExpiredIPs(hms(12, 1, 0), fw_, logger_, [&] { return ++asked > 2; });
-  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2"));
-  EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.3", "10.0.0.4", "10.0.0.5"));
-  EXPECT_EQ(list_.schedule("10.0.0.3", hms(12, 30, 0)).mono, hms(12, 0, 0).mono);
-
-  list_.unblockExpiredIPs(hms(12, 1, 5), fw_, logger_, [] { return true; });
-  EXPECT_EQ(fw_.calls.size(), 2u);
-  sweep(hms(12, 1, 10));
-  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2", "unblock 10.0.0.3",
-                                     "unblock 10.0.0.4"));
-  EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.5"));
-}
-
 TEST_F(UnblockTest, WallClockJumpChangesNothing) {
   list_.schedule("10.0.0.1", addSaturating(hms(12, 0, 0), 1min));
   // The wall clock set an hour forward: the monotonic reading is what counts.
@@ -201,6 +181,23 @@ TEST_F(UnblockTest, UnblockWithoutConcurrentBlockDoesNotProbe) {
   list_.schedule("10.0.0.1", hms(12, 0, 0));
   sweep(hms(12, 0, 0));
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
+}
+
+// ---- Interrupted sweep --------------------------------------------------------
+
+// An interrupt waiting between two unblocks ends the sweep there; the tasks
+// not run stay pending, in order, and a later sweep runs them.
+TEST_F(UnblockTest, StopRequestEndsTheSweepBetweenTwoUnblocks) {
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) list_.schedule(ip, hms(12, 0, 0));
+  int asked = 0;
+  list_.unblockExpiredIPs(hms(12, 0, 5), fw_, logger_, [&] { return ++asked >= 1; });
+  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
+  EXPECT_EQ(asked, 1);  // asked only between two unblocks, not before the first
+  EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.2", "10.0.0.3"));
+  EXPECT_EQ(list_.active(), 2u);
+  EXPECT_EQ(list_.schedule("10.0.0.2", hms(13, 0, 0)).mono, hms(12, 0, 0).mono);  // still the pending one
+  sweep(hms(12, 0, 10));
+  EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2", "unblock 10.0.0.3"));
 }
 
 // ---- Saturating time arithmetic ----------------------------------------------

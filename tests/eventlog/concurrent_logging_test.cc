@@ -107,6 +107,7 @@ TEST_P(ConcurrentRotation, NoLineLostOrInterleavedAcrossRotations) {
   EventLogger log(**writer);
   log.setPrefix(kPrefix);
   logFromThreads(log, c.perThread, c.padding);
+  (*writer)->drainCompression();
   ASSERT_TRUE((*writer)->Close());
 
   // Oldest backup first, then the live file.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -57,6 +59,18 @@ std::string logText(std::size_t bytes, const std::string& tag = "x") {
   return s;
 }
 
+// The listing with long contents shortened to their size and hash, so a
+// failure prints something readable.
+Listing brief(Listing files) {
+  for (auto& [name, content] : files) {
+    if (content.size() > 64) {
+      content = "<" + std::to_string(content.size()) + " bytes #" +
+                std::to_string(std::hash<std::string>{}(content)) + ">";
+    }
+  }
+  return files;
+}
+
 // ---------------------------------------------------------------------------
 // Opening the file.
 
@@ -80,6 +94,7 @@ TEST(OpenFile, CreatesDirectoryTreeAndFileWithModesUnderUmask) {
     // The compressed backup gets its own mode; the renamed live file keeps its.
     writeFile(path + ".1", "older\n");
     ASSERT_TRUE(logger->rotate());
+    logger->drainCompression();
     EXPECT_EQ(modeOf(path + ".2.gz"), c.gz);
     EXPECT_EQ(modeOf(path), c.file);
     ::umask(saved);
@@ -161,6 +176,7 @@ TEST_P(Rotation, DirectoryAfterOneRotation) {
   ASSERT_NE(logger, nullptr);
   Status s = logger->rotate();
   ASSERT_TRUE(s) << s.error().message();
+  logger->drainCompression();
   EXPECT_EQ(snapshot(dir.path()), c.after);
   // The reopened live file takes the next line.
   ASSERT_TRUE(logger->Write("next\n").has_value());
@@ -249,6 +265,7 @@ TEST(Rotation, AnyStartingMixKeepsAtMostNBackups) {
       auto logger = mustOpen(configFor(path, kBackups, compress));
       ASSERT_NE(logger, nullptr);
       ASSERT_TRUE(logger->rotate());
+      logger->drainCompression();
       Listing now = snapshot(dir.path());
       EXPECT_EQ(now["log.1"], live);
       EXPECT_EQ(now.count("log.1.gz"), 0u);
@@ -371,59 +388,8 @@ TEST(CompressFile, FailuresLeaveTheSourceInPlace) {
 }
 
 // ---------------------------------------------------------------------------
-// A failed rotation costs the one line that triggered it; logging goes on.
-
-// Live file at its 1 MiB limit, owned by whoever runs the child.
-void fillLive(const std::string& path, const std::string& blob) { writeFile(path, blob); }
-
-TEST(FailedRotation, RefusedRenameLosesOneLineThenResumes) {
-  ScratchDir dir;
-  testutil::handToNobody(dir.path());
-  const std::string blob = logText(kMiB);
-  runInChild(true, [&] {
-    const std::string path = dir / "log";
-    fillLive(path, blob);
-    auto logger = mustOpen(configFor(path, 3, false, 1));
-    ASSERT_NE(logger, nullptr);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-    auto lost = logger->Write("lost\n");
-    ASSERT_FALSE(lost.has_value()) << "running as root? renames must be refused";
-    EXPECT_EQ(lost.error().message(),
-              "rename " + path + " " + path + ".1: permission denied");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    for (const char* line : {"a\n", "b\n"}) {
-      auto w = logger->Write(line);
-      EXPECT_TRUE(w.has_value()) << w.error().message();
-    }
-    EXPECT_EQ(snapshot(dir.path()), (Listing{{"log", "a\nb\n"}, {"log.1", blob}}));
-  });
-}
-
-TEST(FailedRotation, RefusedCompressionLosesOneLineThenResumes) {
-  ScratchDir dir;
-  testutil::handToNobody(dir.path());
-  const std::string blob = logText(kMiB);
-  runInChild(true, [&] {
-    const std::string path = dir / "log";
-    fillLive(path, blob);
-    writeFile(path + ".1", "older\n");
-    auto logger = mustOpen(configFor(path, 3, true, 1));
-    ASSERT_NE(logger, nullptr);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-    auto lost = logger->Write("lost\n");
-    ASSERT_FALSE(lost.has_value());
-    EXPECT_EQ(lost.error().message(), "open " + path + ".1.gz: permission denied");
-    // Nothing moved, the live file is still the old one and open.
-    EXPECT_EQ(snapshot(dir.path()), (Listing{{"log", blob}, {"log.1", "older\n"}}));
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    for (const char* line : {"a\n", "b\n"}) {
-      auto w = logger->Write(line);
-      EXPECT_TRUE(w.has_value()) << w.error().message();
-    }
-    EXPECT_EQ(snapshot(dir.path()),
-              (Listing{{"log", "a\nb\n"}, {"log.1", blob}, {"log.2.gz", "older\n"}}));
-  });
-}
+// A full disk, a deleted file, a failed rotation: every line the file can
+// still take is written, whole, and repairs are tried once per tick.
 
 // A small tmpfs in a private mount namespace gives real "disk full" errors.
 // Needs root; skipped elsewhere.
@@ -439,7 +405,124 @@ void inSmallTmpfs(const std::string& mountPoint, const std::string& options,
   });
 }
 
-TEST(FailedRotation, DiskFullWhileCompressingLeavesNoPartialGzip) {
+// Takes every free block of the file system holding `path`.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'b');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The disk fills in the middle of a line: write stores its first bytes and
+// then fails. The fragment is cut off again, so the next line does not
+// continue it.
+TEST(FullDisk, LineIsWholeInTheFileOrAbsent) {
+  ScratchDir dir;
+  inSmallTmpfs(dir.path(), "size=64k,mode=0755", [&] {
+    const std::string path = dir / "log";
+    // Ten bytes left in the live file's last page, no page left to add.
+    const std::string start(4096 - 10, 'x');
+    writeFile(path, start);
+    auto logger = mustOpen(configFor(path));
+    ASSERT_NE(logger, nullptr);
+    fillDisk(dir / "ballast");
+    auto torn = logger->Write("[2025-03-09 14:07:31] Scan detected on port 2000 from 198.51.100.120\n");
+    ASSERT_FALSE(torn.has_value());
+    EXPECT_EQ(torn.error().message(), "write " + path + ": no space left on device");
+    EXPECT_EQ(readFile(path), start);
+    ASSERT_EQ(::unlink((dir / "ballast").c_str()), 0);
+    ASSERT_TRUE(logger->Write("[2025-03-09 14:07:31] IP 198.51.100.2 is already blocked\n").has_value());
+    EXPECT_EQ(readFile(path), start + "[2025-03-09 14:07:31] IP 198.51.100.2 is already blocked\n");
+  });
+}
+
+// The per-line status query shows when the live file lost its last name:
+// the path is opened again, under the same directory and mode rules. A file
+// that was only renamed keeps its lines.
+TEST(LiveFile, DeletedIsReopenedRenamedKeepsItsLines) {
+  ScratchDir dir;
+  const mode_t saved = ::umask(022);
+  const std::string path = dir / "sub/log";
+  auto logger = mustOpen(configFor(path));
+  ASSERT_NE(logger, nullptr);
+  ASSERT_TRUE(logger->Write("first\n").has_value());
+  std::filesystem::remove_all(dir / "sub");
+  ASSERT_TRUE(logger->Write("after rm\n").has_value());
+  EXPECT_EQ(readFile(path), "after rm\n");
+  EXPECT_EQ(modeOf(dir / "sub"), 0755u);
+  EXPECT_EQ(modeOf(path), 0640u);
+
+  ASSERT_EQ(::rename(path.c_str(), (dir / "sub/moved").c_str()), 0);
+  ASSERT_TRUE(logger->Write("after mv\n").has_value());
+  EXPECT_EQ(snapshot(dir / "sub"), (Listing{{"moved", "after rm\nafter mv\n"}}));
+  ::umask(saved);
+}
+
+// The directory is read-only and the live file at its limit: the rotation
+// fails, every line is still written to the open file, and the rotation is
+// tried again only after the next tick, not on every line.
+TEST(FailedRotation, ReadOnlyDirectoryKeepsEveryLineAndRetriesOncePerTick) {
+  ScratchDir dir;
+  testutil::handToNobody(dir.path());
+  runInChild(true, [&] {
+    const std::string path = dir / "log";
+    const std::string blob = "old\n";
+    writeFile(path, blob);
+    // A limit of 0: every line finds the file at its limit.
+    auto logger = mustOpen(configFor(path, 3, false, 0));
+    ASSERT_NE(logger, nullptr);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      auto w = logger->Write(line);
+      ASSERT_TRUE(w.has_value()) << "running as root? " << w.error().message();
+      lines += line;
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(logger->Write("before the tick\n").has_value());
+    lines += "before the tick\n";
+    EXPECT_EQ(snapshot(dir.path()), (Listing{{"log", blob + lines}}));
+    logger->onTick();
+    ASSERT_TRUE(logger->Write("after the tick\n").has_value());
+    EXPECT_EQ(snapshot(dir.path()), (Listing{{"log", "after the tick\n"}, {"log.1", blob + lines}}));
+  });
+}
+
+// The backups move up, then the live file cannot be renamed to .1 (a
+// sticky directory, the live file someone else's). Each retry must not move
+// the backups up again: that would drop the oldest one every time.
+TEST(FailedRotation, RetriesDoNotCostABackup) {
+  ScratchDir dir;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const std::string path = dir / "log";
+  const std::string blob = "old\n";
+  writeFile(path, blob);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  writeFile(path + ".1", "b1");
+  writeFile(path + ".2", "b2");
+  for (const char* name : {".1", ".2"}) {
+    ASSERT_EQ(::chown((path + name).c_str(), testutil::kNobody, testutil::kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  runInChild(true, [&] {
+    auto logger = mustOpen(configFor(path, 3, false, 0));
+    ASSERT_NE(logger, nullptr);
+    for (const char* line : {"a\n", "b\n", "c\n", "d\n"}) {
+      ASSERT_TRUE(logger->Write(line).has_value());
+      logger->onTick();
+    }
+    EXPECT_EQ(snapshot(dir.path()),
+              (Listing{{"log", blob + "a\nb\nc\nd\n"}, {"log.2", "b1"}, {"log.3", "b2"}}));
+  });
+}
+
+// The disk is full: the rotation itself only renames and goes through, but
+// compressing the backup fails. It stays as it was, plain, with no partial
+// gzip beside it; retries cost nothing; once space returns it is compressed.
+TEST(FailedRotation, FailedCompressionLeavesTheBackupsAsTheyWere) {
   ScratchDir dir;
   inSmallTmpfs(dir.path(), "size=2m,mode=0755", [&] {
     const std::string path = dir / "log";
@@ -447,62 +530,67 @@ TEST(FailedRotation, DiskFullWhileCompressingLeavesNoPartialGzip) {
     std::string noise;
     std::mt19937 rng(3);
     for (int i = 0; i < 300000; ++i) noise.push_back(static_cast<char>(rng()));
-    fillLive(path, blob);
+    writeFile(path, blob);
     writeFile(path + ".1", noise);
-    // Take the rest of the space.
-    {
-      int fd = ::open((dir / "ballast").c_str(), O_WRONLY | O_CREAT, 0600);
-      ASSERT_GE(fd, 0);
-      std::string chunk(4096, 'b');
-      while (::write(fd, chunk.data(), chunk.size()) > 0) {
-      }
-      ::close(fd);
-    }
+    writeFile(path + ".2.gz", gzipBytes("b2"));
+    writeFile(path + ".3.gz", gzipBytes("b3"));
     auto logger = mustOpen(configFor(path, 3, true, 1));
     ASSERT_NE(logger, nullptr);
-    auto lost = logger->Write("lost\n");
-    ASSERT_FALSE(lost.has_value());
-    EXPECT_EQ(lost.error().message(), "write " + path + ".1.gz: no space left on device");
-    Listing now = snapshot(dir.path());
-    EXPECT_EQ(now.count("log.1.gz"), 0u);
-    EXPECT_EQ(now["log.1"], noise);
-    EXPECT_EQ(now["log"], blob);
-    ASSERT_EQ(::unlink((dir / "ballast").c_str()), 0);
-    for (const char* line : {"a\n", "b\n"}) {
-      auto w = logger->Write(line);
-      EXPECT_TRUE(w.has_value()) << w.error().message();
+    fillDisk(dir / "ballast");
+    // Lines may or may not find room; those that were written are whole.
+    std::string written;
+    auto log = [&](const std::string& line) {
+      if (logger->Write(line).has_value()) written += line;
+    };
+    const Listing backups = brief({{"log.1", blob}, {"log.2", noise}, {"log.3.gz", "b2"}});
+    auto backupsNow = [&] {
+      Listing now = snapshot(dir.path());
+      now.erase("ballast");
+      EXPECT_EQ(now["log"], written);
+      now.erase("log");
+      return brief(now);
+    };
+    log("rotates\n");
+    for (int retry = 0; retry < 3; ++retry) {
+      logger->drainCompression();
+      EXPECT_EQ(backupsNow(), backups) << "retry " << retry;
+      logger->onTick();
+      log("retry " + std::to_string(retry) + "\n");
     }
-    EXPECT_EQ(snapshot(dir.path()),
-              (Listing{{"log", "a\nb\n"}, {"log.1", blob}, {"log.2.gz", noise}}));
+    ASSERT_EQ(::unlink((dir / "ballast").c_str()), 0);
+    logger->onTick();
+    logger->drainCompression();
+    log("space again\n");
+    EXPECT_EQ(backupsNow(), brief({{"log.1", blob}, {"log.2.gz", noise}, {"log.3.gz", "b2"}}));
+    EXPECT_EQ(written.substr(written.size() - 12), "space again\n");
   });
 }
 
-// The rename to .1 went through but no fresh live file can be created: each
-// write tries to reopen first, and logging resumes once it can.
-TEST(FailedRotation, NoFreshLiveFileRetriesTheReopenOnEachWrite) {
+// The rename to .1 went through but no fresh live file can be created: the
+// lines go on into the old file, now .1, and the reopen is retried once per
+// tick until it succeeds.
+TEST(FailedRotation, NoFreshLiveFileKeepsLinesInTheOldOne) {
   ScratchDir dir;
   // Inodes: the root directory, the live file and two ballast files.
   inSmallTmpfs(dir.path(), "size=4m,nr_inodes=4,mode=0755", [&] {
     const std::string path = dir / "log";
-    const std::string blob = logText(kMiB);
-    fillLive(path, blob);
+    const std::string blob = "old\n";
+    writeFile(path, blob);
     writeFile(dir / "ballast1", "");
     writeFile(dir / "ballast2", "");
-    auto logger = mustOpen(configFor(path, 2, false, 1));
+    auto logger = mustOpen(configFor(path, 2, false, 0));
     ASSERT_NE(logger, nullptr);
-    const std::string noSpace = "failed to open log file: open " + path + ": no space left on device";
-    for (const char* line : {"lost1\n", "lost2\n"}) {
-      auto w = logger->Write(line);
-      ASSERT_FALSE(w.has_value());
-      EXPECT_EQ(w.error().message(), noSpace);
-    }
+    auto kept1 = logger->Write("kept1\n");
+    EXPECT_TRUE(kept1.has_value()) << kept1.error().message();
+    logger->onTick();
+    auto kept2 = logger->Write("kept2\n");  // the reopen fails again
+    EXPECT_TRUE(kept2.has_value()) << kept2.error().message();
     ASSERT_EQ(::unlink((dir / "ballast1").c_str()), 0);
-    for (const char* line : {"a\n", "b\n"}) {
-      auto w = logger->Write(line);
-      EXPECT_TRUE(w.has_value()) << w.error().message();
-    }
+    ASSERT_TRUE(logger->Write("before the tick\n").has_value());
+    logger->onTick();
+    ASSERT_TRUE(logger->Write("a\n").has_value());
     EXPECT_EQ(snapshot(dir.path()),
-              (Listing{{"log", "a\nb\n"}, {"log.1", blob}, {"ballast2", ""}}));
+              (Listing{{"log", "a\n"}, {"log.1", blob + "kept1\nkept2\nbefore the tick\n"}, {"ballast2", ""}}));
     EXPECT_TRUE(logger->Close());
   });
 }

@@ -1,0 +1,107 @@
+// Times the block step and the unblock through the real firewall backends
+// (sudo + iptables, or sudo + nft on the daemon's table), for
+// bench/blocks_scale.sh; run it inside the bench's network namespace only.
+//   blocks_driver iptables|nftables declare
+//   blocks_driver iptables|nftables time COUNT FIRST-ADDR
+// "time" blocks COUNT addresses counting up from FIRST-ADDR one after another,
+// then unblocks them in the same order, and prints each step's time in
+// milliseconds, in order:
+//   block_ms T1 T2 ...
+//   unblock_ms T1 T2 ...
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ipv4_text.h"
+#include "enforce/firewall.h"
+#include "enforce/nft_firewall.h"
+#include "eventlog/event_logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the error lines; everything else is dropped.
+class CountingWriter final : public tw::LineWriter {
+ public:
+  tw::Result<std::size_t> Write(std::string_view line) override {
+    if (line.find("Error") != std::string_view::npos) {
+      ++errors;
+      if (errors <= 3) std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+    }
+    return line.size();
+  }
+  int errors = 0;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR\n");
+  return 2;
+}
+
+void printTimes(const char* name, const std::vector<double>& ms) {
+  std::printf("%s", name);
+  for (double v : ms) std::printf(" %.3f", v);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string_view backend = argv[1];
+  const std::string_view cmd = argv[2];
+  std::unique_ptr<tw::Firewall> fw;
+  tw::SudoNftables* nft = nullptr;
+  if (backend == "iptables") {
+    fw = std::make_unique<tw::SudoIptables>();
+  } else if (backend == "nftables") {
+    auto n = std::make_unique<tw::SudoNftables>(tw::nftElementTimeout(1h, 5s));
+    nft = n.get();
+    fw = std::move(n);
+  } else {
+    return usage();
+  }
+
+  if (cmd == "declare") {
+    if (nft == nullptr) return 0;
+    if (tw::Status st = nft->ensureTable(); !st) {
+      std::fprintf(stderr, "declare: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd != "time" || argc != 5) return usage();
+  const int count = std::atoi(argv[3]);
+  in_addr first{};
+  if (count < 1 || count > 1000 || ::inet_pton(AF_INET, argv[4], &first) != 1) return usage();
+
+  CountingWriter writer;
+  tw::EventLogger logger(writer);
+  std::vector<std::string> addrs;
+  for (int i = 0; i < count; ++i) {
+    tw::Ipv4TextBuffer buf;
+    addrs.emplace_back(tw::ipv4Text(ntohl(first.s_addr) + static_cast<std::uint32_t>(i), buf));
+  }
+  auto timed = [](auto&& step) {
+    const auto t0 = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> blockMs, unblockMs;
+  for (const std::string& a : addrs) blockMs.push_back(timed([&] { fw->blockIP(a, logger); }));
+  for (const std::string& a : addrs) unblockMs.push_back(timed([&] { fw->unblockIP(a, logger); }));
+  printTimes("block_ms", blockMs);
+  printTimes("unblock_ms", unblockMs);
+  if (writer.errors != 0) {
+    std::fprintf(stderr, "%d error lines\n", writer.errors);
+    return 1;
+  }
+  return 0;
+}

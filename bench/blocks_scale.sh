@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Enforcement at scale: for each firewall backend (iptables rules, nftables
+# sets) with 0, 1,000, 5,000 and 20,000 blocks already active, the time of
+# the block step and of the unblock (median of ROUNDS x STEPS of each,
+# through the daemon's own backend code and real sudo + iptables / nft), and
+# the host's own traffic: an iperf3 TCP stream from an address that is not
+# blocked (median of ROUNDS streams). Both backends run one after the other in one
+# run; each figure is also shown as a ratio of the same backend's figure with
+# no blocks. Everything happens inside two network namespaces of this
+# script's own, joined by a veth pair; the active blocks are filled in one
+# go (iptables-restore, one nft file) from 10.0.0.0/8.
+#
+#   bench/blocks_scale.sh [BIN_DIR]      (default: build/bin beside this file)
+#   env: SIZES ("0 1000 5000 20000"), BACKENDS ("iptables nftables"),
+#        ROUNDS (5), STEPS (5, per round), IPERF_SECONDS (3)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:-${TW_BIN_DIR:-$here/../build/bin}}" && pwd)
+sizes=${SIZES:-"0 1000 5000 20000"}
+backends=${BACKENDS:-"iptables nftables"}
+rounds=${ROUNDS:-5}
+steps=${STEPS:-5}
+iperf_seconds=${IPERF_SECONDS:-3}
+# The addresses the driver blocks and unblocks: outside the filler range and
+# apart from the stream's client.
+first_measured=198.51.100.100
+
+[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
+for tool in ip iptables iptables-restore nft iperf3 sudo timeout; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
+done
+[[ -x $bin/blocks_driver ]] || { echo "missing $bin/blocks_driver (build it first)" >&2; exit 1; }
+(( steps >= 1 && steps <= 1000 && rounds >= 1 )) || { echo "STEPS must be 1..1000, ROUNDS at least 1" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/tw-blocks.XXXXXX)
+# shellcheck source=../scripts/lib/netns.sh
+source "$here/../scripts/lib/netns.sh"
+cleanup() {
+  tw_world_down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tw_world_up "s$$"
+def() { tw_in_def "$@"; }
+for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+tw_spawn iperf_pid "$TW_NS_DEF" "$work" "$work/iperf-server.out" "$work/iperf-server.err" \
+  iperf3 -s -B "$TW_DEF_ADDR"
+for _ in $(seq 1 50); do def ss -Hltn 'sport = :5201' | grep -q . && break; sleep 0.1; done
+
+reset() {
+  def iptables -F INPUT
+  def iptables -t nat -F PREROUTING
+  def nft delete table ip ternwatch 2>/dev/null || true
+}
+
+# fill BACKEND N: N active blocks from 10.0.0.1 up, each as the backend
+# itself leaves a block, written in one go.
+fill() {
+  local backend=$1 n=$2
+  if [[ $backend == iptables ]]; then
+    awk -v n="$n" 'function a(i) { return sprintf("10.%d.%d.%d", int(i / 65536) % 256, int(i / 256) % 256, i % 256) }
+      BEGIN {
+        print "*filter"
+        for (i = 1; i <= n; i++) print "-A INPUT -s " a(i) " -j DROP"
+        print "COMMIT"
+        print "*nat"
+        for (i = 1; i <= n; i++) print "-A PREROUTING -s " a(i) " -p tcp --dport 1:65535 -j REDIRECT --to-port 9999"
+        print "COMMIT"
+      }' >"$work/fill"
+    def iptables-restore --noflush "$work/fill"
+  else
+    def "$bin/blocks_driver" nftables declare
+    ((n == 0)) && return 0
+    awk -v n="$n" 'function a(i) { return sprintf("10.%d.%d.%d", int(i / 65536) % 256, int(i / 256) % 256, i % 256) }
+      BEGIN {
+        printf "add element ip ternwatch dropped {"
+        for (i = 1; i <= n; i++) printf "%s %s timeout 1h", (i > 1 ? "," : ""), a(i)
+        print " }"
+        printf "add element ip ternwatch redirected {"
+        for (i = 1; i <= n; i++) printf "%s %s", (i > 1 ? "," : ""), a(i)
+        print " }"
+      }' >"$work/fill"
+    def nft -f "$work/fill"
+  fi
+}
+
+active() {  # active BACKEND: the number of addresses dropped right now
+  if [[ $1 == iptables ]]; then
+    def iptables -S INPUT | grep -c -- '-j DROP$' || true
+  else
+    { def nft list set ip ternwatch dropped | grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' || true; } | wc -l
+  fi
+}
+
+# stream: the receiver throughput, Mbit/s, of one stream from the
+# attacker's own (never blocked) address.
+stream() {
+  local out
+  out=$(tw_in_att timeout $((iperf_seconds + 15)) iperf3 -c "$TW_DEF_ADDR" -B "$TW_ATT_ADDR" \
+    -t "$iperf_seconds" -f m 2>&1) || { echo "iperf3 failed: $out" >&2; return 1; }
+  awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }' <<<"$out"
+}
+median() {
+  tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+echo "blocks_scale: $(nproc) CPUs, kernel $(uname -r), $(iptables --version), $(nft --version | cut -d' ' -f1-2)"
+echo "per size: $rounds rounds of $steps block steps, $steps unblocks and one ${iperf_seconds}s iperf3 stream"
+declare -A block unblock tcp
+for backend in $backends; do
+  # Rounds go over all the sizes in turn, so that a slow spell of this
+  # shared machine spreads over every size instead of landing on one.
+  for ((r = 0; r < rounds; r++)); do
+    for n in $sizes; do
+      reset
+      t0=$(date +%s.%N)
+      fill "$backend" "$n"
+      t1=$(date +%s.%N)
+      got=$(active "$backend")
+      [[ $got == "$n" ]] || { echo "fill of $n blocks for $backend left $got" >&2; exit 1; }
+      out=$(def "$bin/blocks_driver" "$backend" time "$steps" "$first_measured")
+      got=$(active "$backend")
+      [[ $got == "$n" ]] || { echo "after the timed steps $backend holds $got blocks, not $n" >&2; exit 1; }
+      block[$backend,$n]+=" $(sed -n 's/^block_ms //p' <<<"$out")"
+      unblock[$backend,$n]+=" $(sed -n 's/^unblock_ms //p' <<<"$out")"
+      mbit=$(stream)
+      tcp[$backend,$n]+=" $mbit"
+      printf '%-9s round %d %6d blocks: filled in %.2fs; block_ms%s; unblock_ms%s; stream %s Mbit/s\n' \
+        "$backend" "$((r + 1))" "$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
+        "$(sed -n 's/^block_ms//p' <<<"$out")" "$(sed -n 's/^unblock_ms//p' <<<"$out")" "$mbit"
+    done
+  done
+  for n in $sizes; do
+    block[$backend,$n]=$(median <<<"${block[$backend,$n]}")
+    unblock[$backend,$n]=$(median <<<"${unblock[$backend,$n]}")
+    tcp[$backend,$n]=$(median <<<"${tcp[$backend,$n]}")
+  done
+done
+reset
+
+echo
+echo "| backend | active blocks | block step (ms) | × 0 blocks | unblock (ms) | × 0 blocks | TCP stream (Mbit/s) | × 0 blocks |"
+echo "|---|---|---|---|---|---|---|---|"
+base=${sizes%% *}
+for backend in $backends; do
+  for n in $sizes; do
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$backend" "$n" \
+      "${block[$backend,$n]}" "$(ratio "${block[$backend,$n]}" "${block[$backend,$base]}")" \
+      "${unblock[$backend,$n]}" "$(ratio "${unblock[$backend,$n]}" "${unblock[$backend,$base]}")" \
+      "${tcp[$backend,$n]}" "$(ratio "${tcp[$backend,$n]}" "${tcp[$backend,$base]}")"
+  done
+done

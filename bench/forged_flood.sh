@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Forged flood against the bound on active blocks: with maxScanAttempts 0
+# every SYN of a new source asks for a block, and tcpreplay sends COUNT SYNs
+# from COUNT forged sources (240.0.0.0/4) onto the defender's veth. Meanwhile
+# an iperf3 TCP stream runs from the attacker's own address (whitelisted,
+# so it is never blocked) to the defender. Reports, per firewall backend:
+#   - the stream's throughput during the flood against the same stream with
+#     no daemon running (the reference), and the ratio;
+#   - the addresses blocked at the end against the bound;
+#   - that every block decision is accounted for: blocks made plus blocks
+#     refused at the bound (from the "Block limit reached" lines) equal the
+#     decision lines, and what the log saw plus what the kernel dropped
+#     before capture ("Not seen" lines) against what was sent.
+# Everything runs inside two namespaces it creates and removes; real sudo
+# and iptables-nft (or nft) change only the defender namespace's firewall.
+#
+#   bench/forged_flood.sh [BIN_DIR]     (default: build/bin beside this file)
+#   env: COUNT (200000), RATE (packets/s, 50000), STREAM_SECONDS (15),
+#        BACKENDS ("iptables nftables"), BOUND (empty: the daemon's default)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:-${TW_BIN_DIR:-$here/../build/bin}}" && pwd)
+count=${COUNT:-200000}
+rate=${RATE:-50000}
+stream_seconds=${STREAM_SECONDS:-15}
+backends=${BACKENDS:-"iptables nftables"}
+bound=${BOUND:-}
+scan_port=80
+
+[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
+for tool in tcpreplay iperf3 sudo ip timeout; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+for b in Ternwatch ternbell pcap_gen; do
+  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tw-flood.XXXXXX)
+chmod 755 "$work"
+# shellcheck source=../scripts/lib/netns.sh
+source "$here/../scripts/lib/netns.sh"
+cleanup() {
+  tw_world_down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tw_world_up "f$$"
+for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+
+"$bin/pcap_gen" distinct "$count" "$scan_port" "$work/flood.pcap" >/dev/null
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 10)) i
+  shift
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+sum_after() {  # sum_after TEXT: sums the numbers that follow TEXT in the log lines
+  awk -v pat="] $1" 'index($0, pat) { s += substr($0, index($0, pat) + length(pat)) + 0 } END { print s + 0 }' \
+    "$work/Ternwatch.log"
+}
+
+tw_spawn iperf_srv "$TW_NS_DEF" "$work" "$work/iperf3-server.out" "$work/iperf3-server.err" iperf3 -s
+wait_for 5 ip netns exec "$TW_NS_DEF" bash -c '</dev/tcp/127.0.0.1/5201' 2>/dev/null || true
+
+# stream SECONDS: the attacker's own TCP stream to the defender, in Mbit/s.
+stream() {
+  ip netns exec "$TW_NS_ATT" timeout $(($1 + 20)) iperf3 -c "$TW_DEF_ADDR" -t "$1" -J >"$work/iperf3.json"
+  awk -F: '/"sum_received"/ {f = 1} f && /"bits_per_second"/ {gsub(/[ ,]/, "", $2); printf "%.0f", $2 / 1e6; exit}' \
+    "$work/iperf3.json"
+}
+
+# The drop rules or set elements in the defender's firewall.
+active_blocks() {
+  case $1 in
+    iptables) ip netns exec "$TW_NS_DEF" iptables -S INPUT | grep -c -- '-j DROP' || true ;;
+    nftables) ip netns exec "$TW_NS_DEF" nft -j list set ip ternwatch dropped 2>/dev/null |
+                grep -o '"elem"' | wc -l ;;
+  esac
+}
+
+reference=$(stream "$stream_seconds")
+echo "reference stream (no daemon, no flood): $reference Mbit/s over ${stream_seconds}s"
+
+printf '\n%-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' backend "stream Mb/s" "ref Mb/s" ratio \
+  blocked bound decisions blocks refused "not seen" accounted
+for backend in $backends; do
+  rm -f "$work/Ternwatch.log"
+  {
+    echo "blockDuration: 30m"
+    echo "maxScanAttempts: 0"
+    echo "device: $TW_VETH_DEF"
+    echo "firewall: $backend"
+    [[ -n $bound ]] && echo "maxActiveBlocks: $bound"
+    echo "whitelistedIPs: [$TW_ATT_ADDR]"
+    echo "logging:"
+    echo "  filePath: $work/Ternwatch.log"
+    echo "  maxSizeMB: 4096"
+  } >"$work/config.yaml"
+  [[ $backend == iptables ]] && sed -i '/^firewall:/d' "$work/config.yaml"
+  ip netns exec "$TW_NS_DEF" iptables -F INPUT 2>/dev/null || true
+  ip netns exec "$TW_NS_DEF" nft delete table ip ternwatch 2>/dev/null || true
+
+  tw_spawn tw "$TW_NS_DEF" "$work" "$work/tw.out" "$work/tw.err" "$bin/Ternwatch"
+  if ! wait_for 10 grep -qs "Max scan attempts before blocking" "$work/Ternwatch.log"; then
+    echo "$backend: Ternwatch did not start:"; cat "$work/tw.err" "$work/Ternwatch.log" 2>/dev/null
+    tw_stop "$tw" INT
+    continue
+  fi
+  sleep 1
+
+  # The stream starts with the flood and outlasts it.
+  ip netns exec "$TW_NS_ATT" timeout 300 tcpreplay -q -i "$TW_VETH_ATT" --pps="$rate" "$work/flood.pcap" \
+    >"$work/replay.out" 2>&1 &
+  replay=$!
+  during=$(stream "$stream_seconds")
+  wait "$replay" || { echo "tcpreplay failed:"; cat "$work/replay.out"; }
+  sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")
+
+  # Let the daemon work through what it holds: until the log stops growing
+  # for two seconds in a row (at most 180 s), then one more tick for the
+  # count lines.
+  prev=-1
+  for ((i = 0; i < 180; i++)); do
+    now=$(wc -l <"$work/Ternwatch.log")
+    [[ $now == "$prev" ]] && break
+    prev=$now
+    sleep 2
+  done
+  sleep 6
+  blocked=$(active_blocks "$backend")
+  tw_stop "$tw" INT
+  wait "$tw" 2>/dev/null || true
+
+  decisions=$(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)
+  blocks=$(grep -c '^\[[^]]*\] Blocking IP: ' "$work/Ternwatch.log" || true)
+  refused=$(sum_after 'Block limit reached: ')
+  not_seen=$(sum_after 'Not seen: ')
+  detected=$(grep -c 'Scan detected on port' "$work/Ternwatch.log" || true)
+  limit=$(grep -o 'limit [0-9]*)' "$work/Ternwatch.log" | tail -n 1 | tr -dc 0-9)
+  [[ -n $limit ]] || limit=${bound:-default}
+  accounted="$((blocks + refused))/$decisions decisions, $((detected + not_seen))/$sent frames"
+  ratio=$(awk -v a="$during" -v b="$reference" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  printf '%-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$backend" "$during" "$reference" "$ratio" \
+    "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
+done

@@ -1,0 +1,448 @@
+#!/usr/bin/env bash
+# Under attack: can the daemon still see and block a second scanner while a
+# first one, already blocked, keeps sending? Everything runs in network
+# namespaces created here (defender 198.51.100.1 with ternbell, Ternwatch,
+# real sudo and iptables; attacker namespace with scanners A and B), and is
+# torn down on every way out. Prints one table, the reference beside each
+# figure, and whether the target was met.
+#
+#   bench/under_attack.sh [SCENARIO...]     (default: all, 3-6 minutes)
+#
+# Scenarios:
+#   syn1k, syn10k  A (198.51.100.2) sends hping3 SYNs at about 1,000/s for 5 s
+#                  or 10,000/s for 3 s (one hping3 process per 1,000/s); it
+#                  is blocked after 4 (maxScanAttempts 3). B (198.51.100.3) starts 1 s after A and sends 10
+#                  SYNs 10 ms apart.
+#   flood          A at 100,000 SYN/s for 3 s (tcpreplay of a generated
+#                  capture), B as above; the daemon's "Not logged" and
+#                  "Not seen" counts are added up against what was sent.
+#   nmap           A = nmap -sS -T4 -p 1-2000, B as above. (On a veth nmap
+#                  sends all 2,000 SYNs within about 50 ms, so they are all
+#                  queued before A's block step ends.)
+#   sudo           A at about 1,000 SYN/s for 5 s, with a counting shim named
+#                  sudo first on the daemon's PATH: sudo starts from A's
+#                  "Blocking IP" line until the daemon's log goes quiet,
+#                  against one per second plus one per rule change.
+#   established    1,000,000 plain ACK segments: CPU per packet against
+#                  tcpdump -w /dev/null tcp on the same device (capture_live.sh).
+#   ignored        1,000,000 SYNs to an ignored port, the same comparison.
+#   distinct       1,000,000 SYNs from distinct sources at top speed: share logged.
+#   rss            2,000,000 SYNs from distinct sources at 150,000/s: peak RSS.
+# The "Not logged: N ..." and "Not seen: N ..." lines are taken as counts since
+# the previous such line, and summed.
+#
+# Times: a line's time is when it was written (bench log_stamp follows the log
+# with inotify; every line's own prefix holds only the start-up time); a SYN's
+# time is its kernel time stamp as it leaves the attacker (tcpdump on the
+# attacker's end of the veth pair). The reference for B is tcpdump
+# --immediate-mode -l on the defender's device in the same run (snapshot
+# length 1600 bytes, as the daemon's, and libpcap's default buffer), its lines
+# stamped the same way.
+#
+# env: TW_BIN_DIR (default build/bin), DRAIN_MAX (30: seconds to wait for
+#      the daemon to work off its backlog after the senders end; a figure
+#      taken at the cut-off is marked), KEEP=1 keeps the scratch directory.
+set -uo pipefail
+exec </dev/null
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
+
+all_scenarios=(syn1k syn10k flood nmap sudo established ignored distinct rss)
+scenarios=("$@")
+((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
+for s in "${scenarios[@]}"; do
+  [[ " ${all_scenarios[*]} " == *" $s "* ]] || { echo "unknown scenario $s (one of: ${all_scenarios[*]})" >&2; exit 2; }
+done
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
+# shellcheck source=../scripts/lib/netns.sh
+source "$src/scripts/lib/netns.sh"
+[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, iptables)" >&2; exit 1; }
+for tool in ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
+done
+for b in Ternwatch ternbell pcap_gen log_stamp; do
+  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
+done
+
+DEF=198.51.100.1
+A=198.51.100.2
+B=198.51.100.3
+PROBE=198.51.100.50
+MAX_ATTEMPTS=3
+B_SYNS=10
+DRAIN_MAX=${DRAIN_MAX:-30}
+QUIET_SECONDS=2
+TICK_SECONDS=5
+real_sudo=$(command -v sudo)
+
+work=$(mktemp -d /tmp/tw-attack.XXXXXX)
+chmod 755 "$work"
+rows=()
+notes=()
+cleanup() {
+  tw_world_down
+  if [[ ${KEEP:-0} == 1 ]]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "$*" >&2; }
+# row SCENARIO FIGURE TERNWATCH REFERENCE RATIO TARGET MET
+row() { local IFS='|'; rows+=("$*"); }
+calc() { awk "BEGIN { printf \"%s\", ($1) }"; }
+fix() { awk -v x="$1" -v d="${2:-3}" 'BEGIN { printf "%.*f", d, x }'; }
+yes_no() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo no; fi; }
+
+# stamp_of STAMPED N ERE: stamp of the Nth line whose text (without the
+# stamp and without the log's "[...] " prefix) matches ERE.
+stamp_of() {
+  awk -v n="$2" -v re="$3" '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
+    $0 ~ re && ++k == n { print t; exit }' "$1"
+}
+# since T0 T: "T - T0 s", or "never" when T is empty.
+since() { if [[ -n $2 && -n $1 ]]; then echo "$(fix "$(calc "$2 - $1")") s"; else echo never; fi; }
+within() { [[ -n $2 && -n $1 ]] && awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { exit !(b - a <= l) }'; }
+count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
+re_ip() { printf '%s' "${1//./\\.}"; }
+# sum_counts LOG MESSAGE-PREFIX: sum of the numbers in lines "PREFIX N ...".
+sum_counts() {
+  sed -nE "s/^\[[^]]*\] $2 ([0-9]+) .*/\1/p" "$1" | awk '{ s += $1 } END { printf "%d", s }'
+}
+file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+wait_for() {  # wait_for SECONDS CMD...
+  local i n=$1
+  shift
+  for ((i = 0; i < n * 20; i++)); do "$@" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+has_line() { grep -qE -- "$2" "$1"; }
+
+world_n=0
+# attack_up NAME [shim]: a fresh world for one scenario; sets run, tw_pid.
+attack_up() {
+  local name=$1 shim=${2:-}
+  run=$work/$name
+  mkdir -p "$run"
+  world_n=$((world_n + 1))
+  tw_world_up "u$$$world_n" || return 1
+  local ns
+  for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+  tw_world_add_attacker_addr "$B" && tw_world_add_attacker_addr "$PROBE" || return 1
+  cat >"$run/config.yaml" <<YAML
+blockDuration: 10m
+maxScanAttempts: $MAX_ATTEMPTS
+device: $TW_VETH_DEF
+logging:
+  filePath: $run/tw.log
+  maxSizeMB: 4096
+  backups: 1
+ignoredPorts: []
+whitelistedIPs: []
+YAML
+  local path=$PATH
+  if [[ -n $shim ]]; then
+    mkdir -p "$run/shim"
+    cat >"$run/shim/sudo" <<SH
+#!/bin/bash
+printf '%s %s\n' "\$EPOCHREALTIME" "\$*" >>"$run/sudo.starts"
+exec "$real_sudo" "\$@"
+SH
+    chmod 755 "$run/shim" "$run/shim/sudo"
+    : >"$run/sudo.starts"
+    path=$run/shim:$PATH
+  fi
+  local syn="tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn"
+  tw_spawn bell_pid "$TW_NS_DEF" "$run" "$run/bell.out" "$run/bell.err" "$bin/ternbell"
+  # The reference: a capture tool printing each of A's and B's SYNs at once.
+  tw_spawn ref_pid "$TW_NS_DEF" "$run" "$run/ref.txt" "$run/ref.err" \
+    tcpdump -i "$TW_VETH_DEF" -p -s 1600 --immediate-mode -l -nn -tt "$syn and (src host $A or src host $B)"
+  # What was sent, with kernel time stamps, seen from the attacker's end.
+  tw_spawn wire_pid "$TW_NS_ATT" "$run" "$run/wire.out" "$run/wire.err" \
+    tcpdump -i "$TW_VETH_ATT" -p -Q out -nn -s 128 -B 65536 -w "$run/wire.pcap" "$syn"
+  wait_for 10 has_line "$run/ref.err" "listening on" && wait_for 10 has_line "$run/wire.err" "listening on" ||
+    { say "tcpdump did not start"; return 1; }
+  "$bin/log_stamp" "$run/ref.txt" "$run/ref.stamped" " IP $B." &
+  TW_SPAWNED_PIDS+=($!)
+  "$bin/log_stamp" "$run/tw.log" "$run/tw.stamped" "$B" "Redirecting IP" "Blocking IP" "Not logged:" "Not seen:" &
+  TW_SPAWNED_PIDS+=($!)
+  tw_spawn tw_pid "$TW_NS_DEF" "$run" "$run/tw.out" "$run/tw.err" env PATH="$path" "$bin/Ternwatch"
+  wait_for 10 has_line "$run/tw.log" "Running\.\.\. Press" || { say "Ternwatch did not start"; cat "$run/tw.err" >&2; return 1; }
+  # The capture is open once a probe SYN shows up in the log.
+  local port
+  for port in $(seq 7 26); do
+    tw_in_att timeout 5 hping3 -q -S -a "$PROBE" -p "$port" -c 1 "$DEF" >/dev/null 2>&1
+    wait_for 1 has_line "$run/tw.log" "Scan detected on port $port from $(re_ip "$PROBE")$" && return 0
+  done
+  say "Ternwatch does not capture"
+  return 1
+}
+
+# drain: wait until the log has not grown for QUIET_SECONDS, at most
+# DRAIN_MAX seconds. Sets drain_end (when the log last grew) and drain_cut.
+drain() {
+  local start=$EPOCHREALTIME prev=-1 size
+  drain_cut=0
+  drain_end=$EPOCHREALTIME
+  while :; do
+    size=$(file_size "$run/tw.log")
+    if [[ $size != "$prev" ]]; then prev=$size; drain_end=$EPOCHREALTIME; fi
+    awk -v a="$drain_end" -v b="$EPOCHREALTIME" -v q="$QUIET_SECONDS" 'BEGIN { exit !(b - a >= q) }' && return 0
+    if awk -v a="$start" -v b="$EPOCHREALTIME" -v m="$DRAIN_MAX" 'BEGIN { exit !(b - a >= m) }'; then
+      drain_cut=1
+      return 0
+    fi
+    sleep 0.25
+  done
+}
+
+# attack_down: stop the daemon, then the followers and captures.
+attack_down() {
+  kill -INT "$tw_pid" 2>/dev/null
+  wait_for 10 eval '! kill -0 '"$tw_pid"
+  tw_world_down
+}
+
+# B: 10 SYNs 10 ms apart, 1 s after A started.
+start_b() {
+  tw_spawn b_pid "$TW_NS_ATT" "$run" "$run/b.out" "$run/b.err" \
+    bash -c "sleep 1; exec timeout 10 hping3 -q -S -a $B -p ++40000 -i u10000 -c $B_SYNS $DEF"
+}
+
+# hping3_a RATE SECONDS: A's SYNs from hping3, one process per 1,000/s.
+# hping3's pacing is coarse and its own cost per packet grows with the rate
+# (at -i u100 one process sent anywhere from 2,500 to 5,000/s here), while
+# at -i u900 a process keeps close to 1,000/s. The rate reached is measured
+# on the wire and printed. Sets a_pids.
+hping3_a() {
+  local rate=$1 secs=$2 procs=$((($1 + 999) / 1000)) interval=900 p one
+  a_pids=()
+  for ((p = 0; p < procs; p++)); do
+    tw_spawn one "$TW_NS_ATT" "$run" "$run/a.$p.out" "$run/a.$p.err" \
+      timeout $((secs * 4 + 10)) hping3 -q -S -a "$A" -p ++$((1 + p * 5000)) -i "u$interval" -c $((rate * secs / procs)) "$DEF"
+    a_pids+=("$one")
+  done
+}
+# hping3 reports "N packets transmitted" on standard output or error.
+hping3_sent() { cat "$@" 2>/dev/null | awk '/packets transmitted/ { s += $1 } END { printf "%d", s }'; }
+
+# attack_figures SCENARIO A-SENT-BY-TOOL BLOCK-LIMIT: rows for one attack run.
+attack_figures() {
+  local name=$1 a_tool=$2 limit=$3 cut=
+  ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s, still logging)"
+  local log=$run/tw.log ra rb
+  ra=$(re_ip "$A") rb=$(re_ip "$B")
+  local a_wire b_wire a_sent b_t0
+  a_wire=$(tcpdump -r "$run/wire.pcap" -nn "src host $A" 2>/dev/null | wc -l)
+  b_wire=$(tcpdump -r "$run/wire.pcap" -nn "src host $B" 2>/dev/null | wc -l)
+  b_t0=$(tcpdump -r "$run/wire.pcap" -nn -tt -c 1 "src host $B" 2>/dev/null | awk '{ print $1 }')
+  local a_rate
+  a_rate=$(tcpdump -r "$run/wire.pcap" -nn -tt "src host $A" 2>/dev/null |
+    awk 'NR == 1 { f = $1 } { l = $1 } END { if (NR > 1 && l > f) printf "%.0f", (NR - 1) / (l - f); else print "?" }')
+  a_sent=$a_tool
+  [[ -z $a_sent || $a_sent == 0 ]] && a_sent=$a_wire
+  local a_logged b_logged a_ref b_ref
+  a_logged=$(count_lines "$log" "^\[[^]]*\] Scan detected on port [0-9]+ from $ra$")
+  b_logged=$(count_lines "$log" "^\[[^]]*\] Scan detected on port [0-9]+ from $rb$")
+  a_ref=$(awk -v ip="$A" '$3 ~ "^" ip "\\.[0-9]+$"' "$run/ref.txt" | wc -l)
+  b_ref=$(awk -v ip="$B" '$3 ~ "^" ip "\\.[0-9]+$"' "$run/ref.txt" | wc -l)
+  local ref_drops wire_drops
+  ref_drops=$(awk '/dropped by kernel/ { print $1 }' "$run/ref.err")
+  wire_drops=$(awk '/dropped by kernel/ { print $1 }' "$run/wire.err")
+  local det blk ref_det ref_4th
+  det=$(stamp_of "$run/tw.stamped" 1 "^Scan detected on port [0-9]+ from $rb$")
+  blk=$(stamp_of "$run/tw.stamped" 1 "^Blocking IP: $rb$")
+  ref_det=$(stamp_of "$run/ref.stamped" 1 " IP $rb\\.")
+  ref_4th=$(stamp_of "$run/ref.stamped" $((MAX_ATTEMPTS + 1)) " IP $rb\\.")
+  local shed unseen
+  shed=$(sum_counts "$log" "Not logged:")
+  unseen=$(sum_counts "$log" "Not seen:")
+  local a_t0 lead
+  a_t0=$(tcpdump -r "$run/wire.pcap" -nn -tt -c 1 "src host $A" 2>/dev/null | awk '{ print $1 }')
+  lead=$(since "$a_t0" "$b_t0")
+  say "   A sent $a_sent (on the wire $a_wire, $a_rate/s), B sent $b_wire starting $lead after A; wire capture dropped ${wire_drops:-?}, reference dropped ${ref_drops:-?}"
+  say "   A logged $a_logged, B logged $b_logged; shed $shed, not seen $unseen; drain$cut"
+  ((drain_cut)) && notes+=("$name: the daemon was still logging ${DRAIN_MAX}s after the senders ended; its figures are those at the cut-off")
+  [[ ${wire_drops:-0} == 0 ]] || notes+=("$name: the attacker-side capture dropped $wire_drops frames, so B's times and counts may be off")
+
+  # Targets: every SYN of A and B logged at 1,000 and 10,000/s; all of B's
+  # under the 100,000/s flood (A's repeats may be shed there, and counted).
+  local all= b_all=-
+  [[ $name == syn* ]] && all=all
+  [[ $name == syn* || $name == flood ]] && b_all=all
+  row "$name" "A's SYNs logged / sent (A at $a_rate/s)" "$a_logged / $a_sent$cut" "tcpdump: $a_ref / $a_sent (dropped ${ref_drops:-?})" \
+    "$(fix "$(calc "$a_sent > 0 ? $a_logged / $a_sent : 0")" 2)" "${all:--}" \
+    "$([[ -n $all ]] && yes_no "$a_logged == $a_sent" || echo -)"
+  row "$name" "B first detected after B's first SYN" "$(since "$b_t0" "$det")" "tcpdump: $(since "$b_t0" "$ref_det")" "" "-" "-"
+  row "$name" "B's \"Blocking IP\" line after B's first SYN" "$(since "$b_t0" "$blk")" \
+    "tcpdump printed B's 4th SYN: $(since "$b_t0" "$ref_4th")" "" "<= $limit s" \
+    "$(within "$b_t0" "$blk" "$limit" && echo yes || echo no)"
+  row "$name" "B's SYNs logged / sent" "$b_logged / $b_wire" "tcpdump: $b_ref / $b_wire" "" "$b_all" \
+    "$([[ $b_all == all ]] && yes_no "$b_logged == $b_wire && $b_wire > 0" || echo -)"
+  if [[ $name == flood ]]; then
+    local total=$((a_logged + b_logged + shed + unseen)) sent=$((a_sent + b_wire))
+    row "$name" "logged + shed + not seen = sent (A and B)" "$a_logged + $b_logged + $shed + $unseen = $total" \
+      "sent: $sent" "$(fix "$(calc "$sent > 0 ? $total / $sent : 0")" 3)" "= sent" "$(yes_no "$total == $sent")"
+  fi
+}
+
+scenario_syn() {  # scenario_syn NAME RATE SECONDS
+  attack_up "$1" || return 1
+  say "== $1: A at about $2 SYN/s for $3 s (hping3), B 1 s later"
+  hping3_a "$2" "$3"
+  start_b
+  wait "${a_pids[@]}" "$b_pid" 2>/dev/null
+  drain
+  attack_down
+  attack_figures "$1" "$(hping3_sent "$run"/a.*.out "$run"/a.*.err)" 0.5
+}
+
+scenario_flood() {
+  attack_up flood || return 1
+  local rate=100000 secs=3
+  say "== flood: A at $rate SYN/s for $secs s (tcpreplay), B 1 s later"
+  "$bin/pcap_gen" flood $((rate * secs)) "$A" "$run/flood.pcap" || return 1
+  local replay
+  tw_spawn replay "$TW_NS_ATT" "$run" "$run/replay.out" "$run/replay.err" \
+    timeout 60 tcpreplay -q -i "$TW_VETH_ATT" --pps=$rate "$run/flood.pcap"
+  start_b
+  wait "$replay" "$b_pid" 2>/dev/null
+  drain
+  # The shed and drop counts are logged once per tick: wait for one more.
+  sleep $((TICK_SECONDS + 1))
+  attack_down
+  local sent
+  sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
+  attack_figures flood "$sent" 1
+}
+
+scenario_nmap() {
+  attack_up nmap || return 1
+  say "== nmap: A = nmap -sS -T4 -p 1-2000, B 1 s later"
+  local scan
+  tw_spawn scan "$TW_NS_ATT" "$run" "$run/nmap.out" "$run/nmap.err" \
+    timeout 180 nmap -n -Pn -sS -T4 -p 1-2000 "$DEF"
+  start_b
+  wait "$scan" "$b_pid" 2>/dev/null
+  say "   $(grep -h 'scanned in' "$run/nmap.out")"
+  drain
+  attack_down
+  attack_figures nmap "" 0.5
+}
+
+scenario_sudo() {
+  attack_up sudo shim || return 1
+  say "== sudo: A at about 1000 SYN/s for 5 s (hping3), sudo starts counted"
+  hping3_a 1000 5
+  wait "${a_pids[@]}" 2>/dev/null
+  drain
+  attack_down
+  local ra blocked end
+  ra=$(re_ip "$A")
+  blocked=$(stamp_of "$run/tw.stamped" 1 "^Blocking IP: $ra$")
+  end=$drain_end
+  if [[ -z $blocked ]]; then
+    row sudo "sudo starts while A is blocked" "A never blocked" "" "" "<= 1/s + 1 per rule change" no
+    return 0
+  fi
+  local starts listings changes secs allowed
+  starts=$(awk -v a="$blocked" -v b="$end" '$1 >= a && $1 <= b' "$run/sudo.starts" | wc -l)
+  listings=$(awk -v a="$blocked" -v b="$end" '$1 >= a && $1 <= b && / -L -n$/' "$run/sudo.starts" | wc -l)
+  # This daemon's own rule changes in the window: each logs one of these.
+  changes=$(awk -v a="$blocked" -v b="$end" '$1 >= a && $1 <= b' "$run/tw.stamped" |
+    grep -cE '\] (Redirecting IP: |Blocking IP: |Unblocking IP: )')
+  secs=$(fix "$(calc "$end - $blocked")" 2)
+  # One listing at the start of the window, one per further second, one
+  # command per rule change.
+  allowed=$(awk -v s="$secs" -v c="$changes" 'BEGIN { printf "%d", int(s) + 1 + c }')
+  local cut=
+  ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)" &&
+    notes+=("sudo: the daemon was still logging ${DRAIN_MAX}s after A ended; the window ends at the cut-off")
+  say "   $starts sudo starts ($listings listings) in $secs s from A's block to the end of its lines$cut; $changes rule changes"
+  row sudo "sudo starts while A is blocked" "$starts in $secs s ($(fix "$(calc "$starts / ($secs > 0 ? $secs : 1)")" 1)/s)$cut" \
+    "allowed: $allowed ($changes rule changes)" "" "<= 1/s + 1 per rule change" "$(yes_no "$starts <= $allowed")"
+}
+
+# Probe SYNs (from distinct sources, counted) mixed into the ACK and
+# ignored-port streams show that the capture still sees what counts. Few of
+# them: each is a wake-up, a detection and a log line (tens of microseconds
+# in a VM), which at one per 1,000 frames would outweigh what the frames
+# themselves cost a daemon that leaves them in the kernel.
+few_probes=100000
+
+# capture SCENARIO CASE COUNT RATE [PROBE_EVERY]: one case of
+# capture_live.sh; its RESULT line's fields become variables r_<key>.
+capture() {
+  local out=$work/$1.capture
+  say "== $1: bench/capture_live.sh case $2, $3 frames at $4"
+  CASES=$2 COUNT=$3 IDLE_SECONDS=0 RATE_IGNORED=$4 RATE_DISTINCT=$4 RATE_ACK=$4 PROBE_EVERY=${5:-1000} \
+    bash "$here/capture_live.sh" "$bin" >"$out" 2>&1
+  sed 's/^/   /' "$out" | grep -v RESULT >&2
+  local line kv
+  line=$(grep '^RESULT ' "$out" | tail -n 1)
+  [[ -n $line ]] || return 1
+  for kv in ${line#RESULT }; do printf -v "r_${kv%%=*}" '%s' "${kv#*=}"; done
+}
+
+scenario_established() {
+  capture established ack 1000000 300000 "$few_probes" || { row established "run" "failed" "" "" "" no; return; }
+  row established "CPU per plain ACK segment ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
+    "$r_ratio" "<= 0.1x" "$(yes_no "$r_ratio <= 0.1")"
+  row established "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
+    "" "all" "$(yes_no "$r_logged == $r_expected")"
+}
+
+scenario_ignored() {
+  capture ignored ignored 1000000 300000 "$few_probes" || { row ignored "run" "failed" "" "" "" no; return; }
+  row ignored "CPU per SYN to an ignored port ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
+    "$r_ratio" "<= 1.0x" "$(yes_no "$r_ratio <= 1.0")"
+  row ignored "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
+    "" "all" "$(yes_no "$r_logged == $r_expected")"
+}
+
+scenario_distinct() {
+  capture distinct distinct 1000000 top || { row distinct "run" "failed" "" "" "" no; return; }
+  row distinct "distinct sources at top speed logged ($r_seconds s)" "$r_distinct / $r_sent" \
+    "tcpdump captured $r_td_captured, dropped $r_td_dropped" "$(fix "$(calc "$r_distinct / $r_sent")" 3)" ">= 0.95" \
+    "$(yes_no "$r_distinct >= 0.95 * $r_sent")"
+}
+
+scenario_rss() {
+  capture rss distinct 2000000 150000 || { row rss "run" "failed" "" "" "" no; return; }
+  local mib td_mib
+  mib=$(fix "$(calc "$r_hwm_kb / 1024")" 1) td_mib=$(fix "$(calc "$r_td_hwm_kb / 1024")" 1)
+  row rss "peak RSS after $r_sent distinct sources ($r_distinct logged)" "$mib MiB" "tcpdump: $td_mib MiB" \
+    "$(fix "$(calc "$r_hwm_kb / $r_td_hwm_kb")" 2)" "<= 128 MiB" "$(yes_no "$mib <= 128")"
+}
+
+started=$EPOCHREALTIME
+for s in "${scenarios[@]}"; do
+  case $s in
+    syn1k) scenario_syn syn1k 1000 5 ;;
+    syn10k) scenario_syn syn10k 10000 3 ;;
+    flood) scenario_flood ;;
+    nmap) scenario_nmap ;;
+    sudo) scenario_sudo ;;
+    established) scenario_established ;;
+    ignored) scenario_ignored ;;
+    distinct) scenario_distinct ;;
+    rss) scenario_rss ;;
+  esac || { say "   $s: set-up failed"; row "$s" "set-up" "failed" "" "" "" no; tw_world_down; }
+done
+
+echo
+echo "Ternwatch under attack ($(git -C "$src" describe --always --dirty 2>/dev/null || echo unknown commit), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(fix "$(calc "$EPOCHREALTIME - $started")" 0) s)"
+{
+  echo "scenario|figure|Ternwatch|reference|ratio|target|met"
+  printf '%s\n' "${rows[@]}"
+} | awk -F'|' '
+  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NF; rows = NR }
+  END {
+    for (r = 1; r <= rows; r++) {
+      line = "|"
+      for (i = 1; i <= n; i++) line = line sprintf(" %-*s |", w[i], cell[r, i])
+      print line
+      if (r == 1) { line = "|"; for (i = 1; i <= n; i++) { d = ""; for (j = 0; j < w[i] + 2; j++) d = d "-"; line = line d "|" } print line }
+    }
+  }'
+for n in "${notes[@]}"; do echo "note: $n"; done

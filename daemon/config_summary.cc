@@ -1,0 +1,62 @@
+#include "daemon/config_summary.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/duration.h"
+
+namespace tw {
+
+namespace {
+
+// printf into a std::string, with the same conversions the event logger
+// applies to these lines.
+[[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+// "%v" of a list: "[" + elements separated by single blanks + "]".
+template <typename Set, typename Text>
+std::string listText(const Set& values, Text text) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& v : values) {
+    if (!first) out += ' ';
+    first = false;
+    out += text(v);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> configurationBlock(const AppConfig& config) {
+  // Both sets are ordered already: ports numerically, addresses byte-wise.
+  const std::string ports =
+      listText(config.IgnoredPorts, [](std::int64_t p) { return std::to_string(p); });
+  const std::string ips = listText(config.WhitelistedIPs, [](const std::string& ip) { return ip; });
+  return {
+      "Starting port scan detection",
+      "Configuration:",
+      format("  Device: %s", config.Device.c_str()),
+      format("  Ignored ports: %s", ports.c_str()),
+      format("  Whitelisted IPs: %s", ips.c_str()),
+      format("  Block duration: %.0f minutes", durationMinutes(config.BlockDuration)),
+      format("  Max scan attempts before blocking: %lld", static_cast<long long>(config.MaxScanAttempts)),
+  };
+}
+
+}  // namespace tw

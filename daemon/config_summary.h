@@ -1,0 +1,19 @@
+// The configuration block: the lines the daemon logs when the capture
+// starts, and that "Ternwatch --check-config" prints. One builder, so the
+// two never drift apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+
+namespace tw {
+
+// "Starting port scan detection", "Configuration:", then one indented line
+// each for the device, the ignored ports and whitelisted addresses (sorted,
+// as "[a b c]"), the block duration in whole minutes (halves to even) and
+// the attempt limit. Lines carry no line feed.
+std::vector<std::string> configurationBlock(const AppConfig& config);
+
+}  // namespace tw

@@ -1,0 +1,102 @@
+#include "daemon/sniffer.h"
+
+#include <utility>
+
+#include "common/duration.h"
+#include "common/ipv4_text.h"
+#include "daemon/config_summary.h"
+#include "detect/capture.h"
+
+namespace tw {
+
+Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
+    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {}
+
+Sniffer::~Sniffer() = default;
+
+std::vector<std::int64_t> Sniffer::getSortedPorts() const {
+  return std::vector<std::int64_t>(config_.IgnoredPorts.begin(), config_.IgnoredPorts.end());
+}
+
+std::vector<std::string> Sniffer::getSortedIPs() const {
+  // std::string orders by unsigned bytes, which is the byte-wise order wanted.
+  return std::vector<std::string>(config_.WhitelistedIPs.begin(), config_.WhitelistedIPs.end());
+}
+
+bool Sniffer::isWhitelisted(std::string_view ip) const {
+  return config_.WhitelistedIPs.find(std::string(ip)) != config_.WhitelistedIPs.end();
+}
+
+void Sniffer::logConfiguration() {
+  // The same lines `Ternwatch --check-config` prints.
+  for (const std::string& line : configurationBlock(config_)) logger_.Printf("%s", line.c_str());
+}
+
+Status Sniffer::StartSniffing() {
+  logConfiguration();
+  auto opened = CaptureHandle::openLive(config_.Device);
+  if (!opened) return opened.error();
+  return sniff(std::move(opened).value());
+}
+
+Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
+  {
+    // Published before the filter goes in, so a shutdown from now on closes
+    // the handle even if installing the filter fails.
+    MutexLock lock(handleMu_);
+    handle_ = handle;
+  }
+  if (Status s = handle->setFilter("tcp"); !s) return s;
+
+  // Packets that handlePacket would pass over without a trace are left on
+  // the reading thread: under a flood of them the hand-over to this thread
+  // would cost more than everything else. handlePacket still checks all.
+  handle->setKeep(
+      [](const void* policy, const DecodedPacket& packet) {
+        return static_cast<const DetectionPolicy*>(policy)->qualifies(packet);
+      },
+      &policy_);
+
+  handle->startReader();
+  PacketQueue& queue = handle->queue();
+  // Only qualifying packets are queued: the reading thread ran the policy's
+  // checks already.
+  while (const PacketSlot* slot = queue.front()) {
+    handleAttempt(slot->decoded);
+    queue.pop();
+  }
+  handle->joinReader();
+  return ok();
+}
+
+void Sniffer::closeHandle() {
+  std::shared_ptr<CaptureHandle> handle;
+  {
+    MutexLock lock(handleMu_);
+    handle = handle_;
+  }
+  if (handle) handle->close();
+}
+
+void Sniffer::handlePacket(const DecodedPacket& packet) {
+  if (policy_.qualifies(packet)) handleAttempt(packet);
+}
+
+void Sniffer::handleAttempt(const DecodedPacket& packet) {
+  Ipv4TextBuffer buf;
+  const std::string_view src = ipv4Text(packet.ipv4Src, buf);
+  logger_.Printf("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
+                 src.data());
+  const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
+  if (verdict.outcome != Outcome::kOverLimit) return;
+  logger_.Printf("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
+                 src.data(), static_cast<long long>(config_.MaxScanAttempts),
+                 durationMinutes(config_.BlockDuration));
+  blocker_.block(packet.ipv4Src);
+}
+
+void Sniffer::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
+  blocker_.unblockExpiredIPs(stopRequested);
+}
+
+}  // namespace tw

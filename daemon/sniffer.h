@@ -1,0 +1,81 @@
+// daemon/: the Ternwatch program: start-up, main loop, shutdown, the
+// configuration loader, and this wiring of detection to enforcement.
+//
+// Sniffer: the wiring of detection and enforcement, and nothing more. Where
+// each of its operations lives:
+//   StartSniffing      logs the configuration block, opens the live capture
+//                      (detect/capture.h) and feeds its packets to
+//                      handlePacket until the capture is closed;
+//   handlePacket       asks the detection policy (detect/policy.h) what the
+//                      packet is, logs the detection and decision lines, and
+//                      hands an address over the limit to the Blocker
+//                      (enforce/blocker.h), which runs the block step and
+//                      schedules the unblock;
+//   unblockExpiredIPs  the Blocker's sweep of due unblocks;
+//   isWhitelisted, getSortedPorts, getSortedIPs  read the settings.
+// Threads: StartSniffing and handlePacket run on the capture thread;
+// unblockExpiredIPs, reportTick and closeHandle on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/settings.h"
+#include "common/thread_annotations.h"
+#include "detect/decoder.h"
+#include "detect/policy.h"
+#include "detect/tracker.h"
+#include "enforce/blocker.h"
+#include "eventlog/event_logger.h"
+
+namespace tw {
+
+class CaptureHandle;  // detect/capture.h
+
+class Sniffer {
+ public:
+  Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker);
+  ~Sniffer();
+  Sniffer(const Sniffer&) = delete;
+  Sniffer& operator=(const Sniffer&) = delete;
+
+  // Logs the configuration block, opens the live capture and handles packets
+  // until the handle is closed. Returns an error only when opening or
+  // filtering fails.
+  Status StartSniffing();
+
+  void handlePacket(const DecodedPacket& packet);
+  bool isWhitelisted(std::string_view ip) const;
+  void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
+
+  // Shutdown: closes the capture handle if one was published; safe to call
+  // from another thread while StartSniffing runs, and more than once.
+  void closeHandle();
+
+  std::vector<std::int64_t> getSortedPorts() const;
+  std::vector<std::string> getSortedIPs() const;
+
+  // StartSniffing from the open handle on: publishes it, installs the filter
+  // and handles its packets until the queue ends. Also runs an offline
+  // handle (a capture file) through the same path.
+  Status sniff(std::shared_ptr<CaptureHandle> handle);
+
+ private:
+  void logConfiguration();
+  // handlePacket for a packet the policy already found qualifying.
+  void handleAttempt(const DecodedPacket& packet);
+
+  ScanTracker& tracker_;
+  const AppConfig& config_;
+  EventLogger& logger_;
+  Blocker& blocker_;
+  const DetectionPolicy policy_;
+  Mutex handleMu_;
+  std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
+};
+
+}  // namespace tw

@@ -1,0 +1,45 @@
+#include "detect/policy.h"
+
+#include <algorithm>
+
+#include "common/ipv4_text.h"
+
+namespace tw {
+
+DetectionPolicy::DetectionPolicy(const AppConfig& config) : maxScanAttempts_(config.MaxScanAttempts) {
+  for (const std::string& text : config.WhitelistedIPs) {
+    std::uint32_t addr = 0;
+    if (parseIpv4Text(text, addr)) whitelist_.push_back(addr);
+  }
+  std::sort(whitelist_.begin(), whitelist_.end());
+  for (std::int64_t port : config.IgnoredPorts) {
+    // A port outside 0..65535 can never be a destination port.
+    if (port >= 0 && port < static_cast<std::int64_t>(ignoredPorts_.size()))
+      ignoredPorts_.set(static_cast<std::size_t>(port));
+  }
+}
+
+bool DetectionPolicy::isWhitelisted(std::uint32_t src) const {
+  return std::binary_search(whitelist_.begin(), whitelist_.end(), src);
+}
+
+bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
+  if (!packet.hasTcp) return false;
+  // Only SYN and ACK are looked at: SYN+FIN or SYN+RST without ACK count.
+  if (!packet.syn() || packet.ack()) return false;
+  if (!packet.hasIpv4) return false;  // attempts over IPv6 are never counted
+  if (isWhitelisted(packet.ipv4Src)) return false;
+  return !isIgnoredPort(packet.tcpDstPort);
+}
+
+Verdict DetectionPolicy::count(std::uint32_t src, ScanTracker& tracker) const {
+  const std::int64_t n = tracker.Add(src);
+  return {n > maxScanAttempts_ ? Outcome::kOverLimit : Outcome::kCounted, n};
+}
+
+Verdict DetectionPolicy::judge(const DecodedPacket& packet, ScanTracker& tracker) const {
+  if (!qualifies(packet)) return {};
+  return count(packet.ipv4Src, tracker);
+}
+
+}  // namespace tw

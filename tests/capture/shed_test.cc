@@ -1,0 +1,280 @@
+// Shedding under overload: the blocked-address set the reading thread looks
+// up without a lock, a capture file read faster than a slow consumer drains
+// it (repeats of blocked addresses are dropped and counted, nothing else
+// is), and the two lines that tell the operator what was lost.
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "detect/blocked_set.h"
+#include "detect/capture.h"
+#include "detect/capture_losses.h"
+#include "tests/capture/test_support.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ip4;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ---------------------------------------------------------------------------
+// BlockedSet
+
+// Random marks and unmarks against std::set, dense enough (most of the
+// capacity, from a narrow range) that runs of slots form, wrap around the
+// table's end and get shifted back by removals.
+TEST(BlockedSet, AgreesWithAReferenceSetThroughMarksAndUnmarks) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  BlockedSet set;
+  std::set<std::uint32_t> reference;
+  const std::uint32_t span = BlockedSet::kCapacity;  // addresses 0 .. span-1 and a few more
+  for (int round = 0; round < 400'000; ++round) {
+    const std::uint32_t a = rng() % (span + span / 8);
+    if (rng() % 3 != 0 || reference.size() < 1000) {
+      const bool room = reference.size() < BlockedSet::kCapacity || reference.count(a) == 1;
+      ASSERT_EQ(set.mark(a), room) << a;
+      if (room) reference.insert(a);
+    } else {
+      set.unmark(a);
+      reference.erase(a);
+    }
+    if (round % 50'000 == 0 || round == 399'999) {
+      ASSERT_EQ(set.size(), reference.size());
+      for (std::uint32_t x = 0; x < span + span / 8; ++x)
+        ASSERT_EQ(set.contains(x), reference.count(x) == 1) << x << " after round " << round;
+    }
+  }
+}
+
+TEST(BlockedSet, FullSetRefusesOnlyNewAddresses) {
+  BlockedSet set;
+  for (std::uint32_t i = 0; i < BlockedSet::kCapacity; ++i) ASSERT_TRUE(set.mark(ip4(10, 0, 0, 0) + i));
+  EXPECT_FALSE(set.mark(ip4(192, 0, 2, 1)));
+  EXPECT_FALSE(set.contains(ip4(192, 0, 2, 1)));
+  EXPECT_TRUE(set.mark(ip4(10, 0, 0, 7)));  // already there
+  set.unmark(ip4(10, 0, 0, 7));
+  EXPECT_TRUE(set.mark(ip4(192, 0, 2, 1)));
+  EXPECT_EQ(set.size(), BlockedSet::kCapacity);
+  // 0.0.0.0 is an address like any other, and needs room like any other.
+  EXPECT_FALSE(set.mark(0));
+  set.unmark(ip4(192, 0, 2, 1));
+  EXPECT_TRUE(set.mark(0));
+  EXPECT_TRUE(set.contains(0));
+  set.unmark(0);
+  EXPECT_FALSE(set.contains(0));
+}
+
+// A reader looking up while a writer marks and unmarks never finds an
+// address that was never marked, and always finds one that stays marked
+// once the writer is done.
+TEST(BlockedSet, LockFreeReaderBesideAWriter) {
+  BlockedSet set;
+  std::vector<std::uint32_t> permanent;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    permanent.push_back(ip4(198, 18, 0, 0) + i * 7);
+    ASSERT_TRUE(set.mark(permanent.back()));
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200'000; ++i) {
+      const std::uint32_t a = ip4(198, 18, 0, 0) + (rng() % 14000) * 7 + 1 + rng() % 6;  // between the permanent ones
+      if (rng() % 2) {
+        set.mark(a);
+      } else {
+        set.unmark(a);
+      }
+    }
+    done = true;
+  });
+  std::size_t strays = 0;
+  std::size_t lookups = 0;
+  while (!done) {
+    for (std::uint32_t i = 0; i < 14000; ++i) {
+      strays += set.contains(ip4(198, 18, 0, 0) + i * 7 + 14000 * 7) ? 1 : 0;  // never marked
+      strays += set.contains(ip4(203, 0, 113, 0) + i) ? 1 : 0;               // never marked
+      lookups += 2;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(strays, 0u) << "of " << lookups;
+  for (std::uint32_t a : permanent) EXPECT_TRUE(set.contains(a)) << a;
+}
+
+// ---------------------------------------------------------------------------
+// A capture file read faster than the consumer drains it.
+
+constexpr std::uint32_t kBlockedA = ip4(198, 51, 100, 10);
+constexpr std::uint32_t kBlockedB = ip4(198, 51, 100, 11);
+constexpr std::uint32_t kRepeater = ip4(198, 51, 100, 20);  // repeats, but is not blocked
+
+class Overload : public ::testing::Test {
+ protected:
+  ~Overload() override {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+  // Each frame's position in the file rides in its ports, so the consumer
+  // can tell which frames it was given and in what order.
+  void write(const std::vector<std::uint32_t>& sources) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    ASSERT_NE(dead, nullptr);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path_.c_str());
+    ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      test::FrameShape s;
+      s.src = sources[i];
+      s.srcPort = static_cast<std::uint16_t>(i >> 16);
+      s.dstPort = static_cast<std::uint16_t>(i);
+      const std::vector<std::uint8_t> f = test::ethernetFrame(s);
+      pcap_pkthdr h{};
+      h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+      pcap_dump(reinterpret_cast<u_char*>(dumper), &h, f.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+  }
+
+  // Reads the file with `blocked` given to the reader; the consumer starts
+  // late and then takes `perPacket` over each packet. Returns the file
+  // positions it was handed, in the order handed.
+  std::vector<std::size_t> consume(const BlockedSet* blocked, std::chrono::microseconds perPacket,
+                                   CaptureCounters& counters) {
+    std::vector<std::size_t> seen;
+    auto handle = CaptureHandle::openOffline(path_);
+    EXPECT_TRUE(handle);
+    if (!handle) return seen;
+    (*handle)->setBlocked(blocked);
+    (*handle)->startReader();
+    std::this_thread::sleep_for(50ms);  // the reader fills the queue meanwhile
+    PacketQueue& q = (*handle)->queue();
+    while (const PacketSlot* slot = q.front()) {
+      seen.push_back(std::size_t{slot->decoded.tcpSrcPort} << 16 | slot->decoded.tcpDstPort);
+      const auto until = std::chrono::steady_clock::now() + perPacket;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      q.pop();
+    }
+    (*handle)->joinReader();
+    counters = (*handle)->counters();
+    return seen;
+  }
+
+  std::string path_ = (std::filesystem::temp_directory_path() /
+                       ("tw-shed-" + std::to_string(::getpid()) + ".pcap"))
+                          .string();
+};
+
+TEST_F(Overload, SlowConsumerLosesOnlyRepeatsOfBlockedAddresses) {
+  // 40,000 frames in random order: two blocked addresses flooding, and
+  // among them, 1 in 256 each, a repeater that is not blocked and new
+  // sources. Only the blocked addresses' frames behind a full queue, up to
+  // the next frame of another source, may be dropped.
+  std::mt19937 rng(11);
+  std::vector<std::uint32_t> sources;
+  for (std::uint32_t i = 0; i < 40'000; ++i) {
+    const unsigned r = rng() % 256;
+    if (r == 0) {
+      sources.push_back(ip4(10, 0, 0, 0) + i);
+    } else if (r == 1) {
+      sources.push_back(kRepeater);
+    } else {
+      sources.push_back(r % 2 ? kBlockedA : kBlockedB);
+    }
+  }
+  write(sources);
+  BlockedSet blocked;
+  blocked.mark(kBlockedA);
+  blocked.mark(kBlockedB);
+
+  CaptureCounters counters;
+  const std::vector<std::size_t> seen = consume(&blocked, 5us, counters);
+
+  // Handed over in file order, each at most once.
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  // Nothing of a source that is not blocked went missing; every frame that
+  // did is a blocked address's, and was counted.
+  std::vector<bool> handed(sources.size(), false);
+  for (std::size_t i : seen) handed[i] = true;
+  std::size_t blockedFrames = 0, blockedHanded = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const bool isBlocked = sources[i] == kBlockedA || sources[i] == kBlockedB;
+    if (!isBlocked) {
+      ASSERT_TRUE(handed[i]) << "frame " << i << " of a source that is not blocked was lost";
+    }
+    blockedFrames += isBlocked;
+    blockedHanded += isBlocked && handed[i];
+  }
+  EXPECT_EQ(counters.shed, blockedFrames - blockedHanded);
+  std::cout << counters.shed << " of " << blockedFrames << " blocked frames shed\n";
+  EXPECT_GT(counters.shed, blockedFrames / 10) << "the consumer was not slow enough to test anything";
+  EXPECT_EQ(counters.kernelDrops, 0u);
+}
+
+// Without a set the reader waits, as before: nothing is lost, however slow.
+TEST_F(Overload, WithoutABlockedSetNothingIsShed) {
+  std::vector<std::uint32_t> sources(5000, kBlockedA);
+  write(sources);
+  CaptureCounters counters;
+  const std::vector<std::size_t> seen = consume(nullptr, 2us, counters);
+  EXPECT_EQ(seen.size(), sources.size());
+  EXPECT_EQ(counters.shed, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The operator's lines.
+
+TEST(CaptureLossReport, LogsWhatWasAddedSinceTheLastTickOnlyWhenNonZero) {
+  test::RecordingWriter writer;
+  EventLogger logger(writer);
+  CaptureLossReport report;
+  const char* kShed =
+      "Not logged: %d connection attempts from already blocked addresses, shed while the packet queue was full";
+  const char* kDropped = "Not seen: %d packets dropped by the kernel before capture (capture buffer full)";
+  auto line = [](const char* format, int n) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, format, n);
+    return std::string(buf);
+  };
+
+  report.logSince({0, 0}, logger);
+  EXPECT_THAT(writer.lines(), IsEmpty());
+  report.logSince({5, 0}, logger);
+  EXPECT_THAT(writer.lines(), ElementsAre(line(kShed, 5)));
+  writer.clear();
+  report.logSince({5, 0}, logger);  // nothing new
+  EXPECT_THAT(writer.lines(), IsEmpty());
+  report.logSince({7, 12}, logger);
+  EXPECT_THAT(writer.lines(), ElementsAre(line(kShed, 2), line(kDropped, 12)));
+  writer.clear();
+  report.logSince({7, 4'000'000'012ULL}, logger);
+  EXPECT_THAT(writer.lines(),
+              ElementsAre("Not seen: 4000000000 packets dropped by the kernel before capture (capture buffer full)"));
+  writer.clear();
+  // A capture opened since starts its counts again: all of them are new.
+  report.logSince({3, 0}, logger);
+  EXPECT_THAT(writer.lines(), ElementsAre(line(kShed, 3)));
+}
+
+}  // namespace
+}  // namespace tw

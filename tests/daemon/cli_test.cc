@@ -1,0 +1,82 @@
+#include "daemon/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/config.h"
+#include "daemon/config_summary.h"
+
+namespace tw {
+namespace {
+
+using Action = CommandLine::Action;
+
+struct ArgsCase {
+  std::vector<const char*> args;
+  Action action;
+  const char* configPath;
+};
+
+TEST(ParseCommandLine, Table) {
+  const ArgsCase cases[] = {
+      {{"--check-config"}, Action::kCheckConfig, "config.yaml"},
+      {{"--check-config", "/etc/Ternwatch/config.yaml"}, Action::kCheckConfig, "/etc/Ternwatch/config.yaml"},
+      {{"--version"}, Action::kVersion, "config.yaml"},
+      {{"--help"}, Action::kHelp, "config.yaml"},
+      {{"-h"}, Action::kHelp, "config.yaml"},
+      // Usage errors: unknown options, stray or extra arguments, glued values.
+      {{"--check-config", "a.yaml", "b.yaml"}, Action::kUsageError, "config.yaml"},
+      {{"--check-config=a.yaml"}, Action::kUsageError, "config.yaml"},
+      {{"--version", "x"}, Action::kUsageError, "config.yaml"},
+      {{"--help", "--version"}, Action::kUsageError, "config.yaml"},
+      {{"config.yaml"}, Action::kUsageError, "config.yaml"},
+      {{"-v"}, Action::kUsageError, "config.yaml"},
+      {{""}, Action::kUsageError, "config.yaml"},
+  };
+  for (const ArgsCase& c : cases) {
+    const CommandLine got = parseCommandLine(c.args);
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(" '") + a + "'";
+    EXPECT_EQ(got.action, c.action) << shown;
+    EXPECT_EQ(got.configPath, c.configPath) << shown;
+  }
+}
+
+AppConfig parsed(const char* doc) {
+  Result<AppConfig> r = parseConfig(doc);
+  EXPECT_TRUE(r.has_value()) << doc << "\n-> " << (r ? "" : r.error().message());
+  return r ? *r : AppConfig{};
+}
+
+struct BlockCase {
+  const char* doc;
+  std::vector<std::string> lines;
+};
+
+// The block the daemon logs and --check-config prints, line for line.
+TEST(ConfigurationBlock, Lines) {
+  const BlockCase cases[] = {
+      {"blockDuration: 30m\nmaxScanAttempts: 10\ndevice: eth0\n",
+       {"Starting port scan detection", "Configuration:", "  Device: eth0", "  Ignored ports: []",
+        "  Whitelisted IPs: []", "  Block duration: 30 minutes", "  Max scan attempts before blocking: 10"}},
+      // Sets print sorted and without duplicates: ports by number, addresses
+      // byte-wise; halves of a minute round to the even neighbour.
+      {"blockDuration: 90s\ndevice: veth0\nignoredPorts: [443, 22, 80, 22]\n"
+       "whitelistedIPs: [10.0.0.10, 10.0.0.9, 192.0.2.1]\nmaxScanAttempts: -3\n",
+       {"Starting port scan detection", "Configuration:", "  Device: veth0", "  Ignored ports: [22 80 443]",
+        "  Whitelisted IPs: [10.0.0.10 10.0.0.9 192.0.2.1]", "  Block duration: 2 minutes",
+        "  Max scan attempts before blocking: -3"}},
+      {"blockDuration: 30s\n",
+       {"Starting port scan detection", "Configuration:", "  Device: ", "  Ignored ports: []",
+        "  Whitelisted IPs: []", "  Block duration: 0 minutes", "  Max scan attempts before blocking: 0"}},
+      {"blockDuration: -2h30m\nignoredPorts: [-1, 70000]\n",
+       {"Starting port scan detection", "Configuration:", "  Device: ", "  Ignored ports: [-1 70000]",
+        "  Whitelisted IPs: []", "  Block duration: -150 minutes", "  Max scan attempts before blocking: 0"}},
+  };
+  for (const BlockCase& c : cases) EXPECT_EQ(configurationBlock(parsed(c.doc)), c.lines) << c.doc;
+}
+
+}  // namespace
+}  // namespace tw

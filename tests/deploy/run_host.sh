@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# scripts/run-host on a "host" in a network namespace, with its default
+# route through a peer namespace: run-host writes config.yaml from the real
+# example (only the log path moved into a scratch directory), whitelists the
+# host's own addresses, and runs ternbell as nobody. The host then opens more
+# outgoing connections than maxScanAttempts and must not block itself,
+# while the same number of attempts from the peer does get the peer blocked.
+# Needs root; skips (77) without it.
+set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+exec </dev/null
+
+src=${TW_SOURCE_DIR:?}
+build=${1:?usage: run_host.sh BUILD-DIR}
+tw_require_root
+# shellcheck source=scripts/lib/netns.sh
+source "$src/scripts/lib/netns.sh"
+
+scratch=$(mktemp -d /tmp/tw-runhost.XXXXXX)
+chmod 755 "$scratch"
+cleanup() {
+  tw_world_down
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+tw_world_up "rh$$" || exit 1
+ip -n "$TW_NS_DEF" route add default via "$TW_ATT_ADDR"
+host=$TW_DEF_ADDR
+peer=$TW_ATT_ADDR
+
+# A copy of the repository's run-host beside the real example, whose log
+# path alone points into the scratch directory.
+repo=$scratch/repo
+mkdir -p "$repo/scripts"
+cp "$src/scripts/run-host" "$repo/scripts/"
+log=$scratch/log/Ternwatch.log
+sed "s|^\( *filePath:\).*|\1 $log|" "$src/config.example.yaml" >"$repo/config.example.yaml"
+limit=$(sed -n 's/^maxScanAttempts: *//p' "$repo/config.example.yaml")
+attempts=$((limit + 5))
+
+tw_spawn runhost "$TW_NS_DEF" "$repo" "$scratch/run-host.out" "$scratch/run-host.err" \
+  env TW_BUILD_DIR="$build" bash "$repo/scripts/run-host"
+
+wait_for() { # wait_for <tenths> <command...>
+  local n=$1 i
+  shift
+  for ((i = 0; i < n; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+check "Ternwatch started by run-host logs its configuration" \
+  wait_for 100 logged "  Max scan attempts before blocking: $limit"
+sleep 0.5 # the capture filter goes in right after the block
+
+config=$repo/config.yaml
+check "config.yaml names the default route's device" grep -qx "device: $TW_VETH_DEF" "$config"
+check "config.yaml whitelists the host's addresses, with the reason" \
+  eval 'grep -qx "  - $host" "$config" && grep -qx "  - 127.0.0.1" "$config" &&
+        grep -q "^# run-host: every IPv4 address of this host" "$config"'
+check "the daemon runs with that whitelist" \
+  grep -qF "  Whitelisted IPs: [127.0.0.1 $host]" "$log"
+
+# ternbell, a child of run-host, runs as nobody and answers.
+bell=$(ps -o pid=,comm= --ppid "$runhost" | awk '$2 == "ternbell" { print $1 }')
+daemon=$(ps -o pid=,comm= --ppid "$runhost" | awk '$2 == "Ternwatch" { print $1 }')
+check "ternbell runs as nobody" \
+  eval '[[ -n $bell ]] && [[ $(awk "/^Uid:/ { print \$3 }" /proc/$bell/status) == $(id -u nobody) ]]'
+banner() { [[ $(tw_in_def timeout 2 socat -u TCP:127.0.0.1:9999 STDOUT 2>/dev/null) == "$(tw_banner_bytes)" ]]; }
+check "ternbell serves the banner on port 9999" wait_for 30 banner
+
+# The host's own outgoing connections: more than the limit, to a closed port
+# of the peer (each is one SYN from the host's address, answered by a reset).
+for ((i = 0; i < attempts; i++)); do
+  tw_in_def timeout 2 nc -z -w 1 "$peer" $((3000 + i)) 2>/dev/null
+done
+sleep 1
+rules() { tw_in_def iptables -S INPUT; tw_in_def iptables -t nat -S PREROUTING; }
+check "$attempts outgoing connections: the host's own address is not blocked" \
+  eval '! rules | grep -qF -- "-s $host/32" && ! logged "from $host"'
+
+# Control: as many attempts from the peer do get it blocked.
+for ((i = 0; i < attempts; i++)); do
+  tw_in_att timeout 2 nc -z -w 1 "$host" $((4000 + i)) 2>/dev/null
+done
+blocked() { tw_in_def iptables -S INPUT | grep -qx -- "-A INPUT -s $peer/32 -j DROP"; }
+check "$attempts attempts from the peer: the peer is blocked (the daemon watches)" wait_for 50 blocked
+
+# Ctrl+C's SIGINT stops the daemon; run-host then ends and takes ternbell along.
+[[ -n $daemon ]] && kill -INT "$daemon"
+ended() { ! kill -0 "$runhost" 2>/dev/null; }
+check "after SIGINT to Ternwatch, run-host ends" wait_for 100 ended
+# Gone, or a zombie left for whoever adopted it to reap.
+gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null) == Z ]]; }
+check "ternbell is stopped with it" eval '[[ -n $bell ]] && wait_for 50 gone "$bell"'
+
+if ((TW_FAILED > 0)); then
+  for f in "$scratch/run-host.out" "$scratch/run-host.err" "$log"; do
+    echo "--- $f"
+    sed 's/^/      | /' "$f" 2>/dev/null | tail -n 30
+  done
+fi
+tw_finish

@@ -1,0 +1,98 @@
+#include "detect/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/fake_clock.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kScanner = 0xc6336402;  // 198.51.100.2
+
+DecodedPacket attempt(std::uint32_t src = kScanner, std::uint16_t port = 8080,
+                      std::uint8_t flags = tcpflag::kSyn) {
+  DecodedPacket p;
+  p.hasIpv4 = true;
+  p.hasTcp = true;
+  p.ipv4Src = src;
+  p.tcpDstPort = port;
+  p.tcpFlags = flags;
+  return p;
+}
+
+AppConfig settings() {
+  AppConfig c;
+  c.MaxScanAttempts = 2;
+  c.BlockDuration = 10min;
+  c.IgnoredPorts = {22, 65535, -1, 70000};  // out-of-range ports can never match
+  // Compared as written: "010.0.0.1" is not 10.0.0.1, and "::1" no IPv4 source.
+  c.WhitelistedIPs = {"198.51.100.9", "010.0.0.1", "::1", "0.0.0.0"};
+  return c;
+}
+
+TEST(DetectionPolicy, WhatQualifies) {
+  const DetectionPolicy policy(settings());
+  DecodedPacket noTcp = attempt();
+  noTcp.hasTcp = false;
+  DecodedPacket v6 = attempt();
+  v6.hasIpv4 = false;
+  v6.hasIpv6 = true;
+  struct Case {
+    const char* name;
+    DecodedPacket packet;
+    bool want;
+  } cases[] = {
+      {"SYN", attempt(), true},
+      {"SYN+FIN", attempt(kScanner, 8080, tcpflag::kSyn | tcpflag::kFin), true},
+      {"SYN+RST+PSH+URG+ECE+CWR",
+       attempt(kScanner, 8080,
+               tcpflag::kSyn | tcpflag::kRst | tcpflag::kPsh | tcpflag::kUrg | tcpflag::kEce | tcpflag::kCwr),
+       true},
+      {"SYN-ACK", attempt(kScanner, 8080, tcpflag::kSyn | tcpflag::kAck), false},
+      {"ACK", attempt(kScanner, 8080, tcpflag::kAck), false},
+      {"RST", attempt(kScanner, 8080, tcpflag::kRst), false},
+      {"no TCP layer", noTcp, false},
+      {"over IPv6", v6, false},
+      {"whitelisted source", attempt(0xc6336409), false},
+      {"whitelisted 0.0.0.0", attempt(0), false},
+      {"not whitelisted: the list says 010.0.0.1", attempt(0x0a000001), true},
+      {"ignored port", attempt(kScanner, 22), false},
+      {"ignored port 65535", attempt(kScanner, 65535), false},
+      {"port 0", attempt(kScanner, 0), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(policy.qualifies(c.packet), c.want) << c.name;
+}
+
+TEST(DetectionPolicy, CountsUntilOverTheLimit) {
+  test::FakeClock clock;
+  ScanTracker tracker(10min, clock);
+  const DetectionPolicy policy(settings());
+  const Outcome want[] = {Outcome::kCounted, Outcome::kCounted, Outcome::kOverLimit, Outcome::kOverLimit};
+  for (int i = 0; i < 4; ++i) {
+    const Verdict v = policy.judge(attempt(), tracker);
+    EXPECT_EQ(v.outcome, want[i]) << i;
+    EXPECT_EQ(v.count, i + 1);
+  }
+  // Ignored packets leave no count.
+  EXPECT_EQ(policy.judge(attempt(kScanner, 22), tracker).outcome, Outcome::kIgnored);
+  EXPECT_EQ(tracker.GetCount(kScanner), 4);
+  // Another source starts at one; the window restarts a quiet source.
+  EXPECT_EQ(policy.judge(attempt(0xc6336403), tracker).count, 1);
+  clock.advance(10min + 1s);
+  EXPECT_EQ(policy.judge(attempt(), tracker).outcome, Outcome::kCounted);
+}
+
+TEST(DetectionPolicy, ZeroLimitBlocksTheFirstAttempt) {
+  AppConfig c = settings();
+  c.MaxScanAttempts = 0;
+  test::FakeClock clock;
+  ScanTracker tracker(c.BlockDuration, clock);
+  EXPECT_EQ(DetectionPolicy(c).judge(attempt(), tracker).outcome, Outcome::kOverLimit);
+}
+
+}  // namespace
+}  // namespace tw

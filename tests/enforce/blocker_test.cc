@@ -1,0 +1,102 @@
+#include "enforce/blocker.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/enforce/fake_firewall.h"
+#include "tests/enforce/test_support.h"
+#include "tests/support/fake_clock.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t kBase = 0xc6336400;  // 198.51.100.0
+
+class BlockerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  BlockerTest() {
+    config_.BlockDuration = 1min;
+    config_.MaxActiveBlocks = 3;
+  }
+  Blocker& blocker() {
+    if (!blocker_) blocker_ = std::make_unique<Blocker>(fw_, logger_, config_, clock_);
+    return *blocker_;
+  }
+  std::vector<std::string> lines() const { return writer_.lines(); }
+
+  AppConfig config_;
+  test::FakeClock clock_;
+  test::FakeFirewall fw_;
+  test::RecordingWriter writer_;
+  EventLogger logger_{writer_};
+  std::unique_ptr<Blocker> blocker_;
+};
+
+class RecordingObserver final : public BlockObserver {
+ public:
+  void blocked(std::uint32_t ip) override { events.push_back("+" + std::to_string(ip & 0xff)); }
+  void unblocked(std::uint32_t ip) override { events.push_back("-" + std::to_string(ip & 0xff)); }
+  std::vector<std::string> events;
+};
+
+// Filled past its bound: new addresses are refused without a firewall
+// command and counted in one line per tick; a repeat of a blocked address
+// is still served; a slot freed by an unblock is used again.
+TEST_F(BlockerTest, BoundRefusesNewBlocksAndCountsThemOncePerTick) {
+  RecordingObserver observer;
+  blocker().setObserver(&observer);
+  for (std::uint32_t i = 1; i <= 5; ++i) blocker().block(kBase + i);
+  blocker().block(kBase + 2);  // a repeat at the bound
+  EXPECT_THAT(fw_.calls, ElementsAre("block 198.51.100.1", "block 198.51.100.2", "block 198.51.100.3",
+                                     "block 198.51.100.2"));
+  EXPECT_EQ(blocker().unblockTasks().active(), 3u);
+
+  blocker().reportTick();
+  EXPECT_EQ(lines().back(),
+            "Block limit reached: 2 blocks refused since the last tick (3 addresses blocked, limit 3)\n");
+  const std::size_t logged = lines().size();
+  blocker().reportTick();  // nothing refused since: nothing logged
+  EXPECT_EQ(lines().size(), logged);
+
+  clock_.advance(1min);
+  blocker().unblockExpiredIPs();
+  EXPECT_EQ(blocker().unblockTasks().active(), 0u);
+  blocker().block(kBase + 4);  // refused before, admitted now
+  EXPECT_THAT(fw_.calls, Contains("block 198.51.100.4"));
+  EXPECT_THAT(observer.events, ElementsAre("+1", "+2", "+3", "+2", "-1", "-2", "-3", "+4"));
+}
+
+TEST_F(BlockerTest, BlockSchedulesItsUnblockAndLogsTheTime) {
+  clock_.setWall(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 12h);
+  blocker().block(kBase + 7);
+  clock_.advance(30s);
+  blocker().block(kBase + 7);  // a repeat keeps the pending time
+  EXPECT_THAT(lines(), ElementsAre("IP 198.51.100.7 will be unblocked at 2026-01-02 12:01:00\n",
+                                   "IP 198.51.100.7 will be unblocked at 2026-01-02 12:01:00\n"));
+  blocker().reportTick();
+  EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
+  config_.MaxActiveBlocks = 0;
+  for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);
+  EXPECT_EQ(blocker().unblockTasks().active(), static_cast<std::size_t>(kDefaultMaxActiveBlocks));
+  blocker().reportTick();
+  EXPECT_THAT(writer_.lines().back(), ::testing::StartsWith("Block limit reached: 1 blocks refused"));
+}
+
+}  // namespace
+}  // namespace tw
