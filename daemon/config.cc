@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <libfyaml.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "common/syserror.h"
+#include "common/unique_fd.h"
 
 namespace tw {
 namespace {
@@ -34,6 +38,11 @@ namespace {
 //   double). A leading zero is decimal (010 is ten). .inf and .nan fail.
 // - Only the first document of the file is read; later ones are not parsed.
 
+// Far above any real configuration (a whitelist of 100,000 addresses is
+// under 2 MiB), and a bound on what a wrong file can make the daemon hold.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr std::string_view kTooLarge = "larger than 16 MiB";
+
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 // Values quoted in messages are cut here so that one bad value cannot make
 // the message as long as the file.
@@ -46,6 +55,9 @@ std::string showValue(std::string_view text) {
 
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct IteratorDeleter {
+  void operator()(fy_document_iterator* i) const { fy_document_iterator_destroy(i); }
 };
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
@@ -222,6 +234,170 @@ std::optional<std::string> checkText(std::string_view doc) {
       return where("invalid UTF-8");
     }
     i += len;
+  }
+  return std::nullopt;
+}
+
+// libfyaml's own duplicate-key check compares every key with each earlier
+// key of its mapping, which is quadratic: 10,000 keys took seconds, 80,000
+// minutes. It is turned off (FYPCF_ALLOW_DUPLICATE_KEYS) and this check runs
+// over the loaded document instead. Keys are bucketed by a hash that equal
+// keys always share, and only keys of one bucket are compared, with
+// libfyaml's own fy_node_compare, so the keys it refused are refused:
+// scalars by their text whatever the quoting or tag, aliases by their name,
+// sequences item by item, mappings as sets of pairs.
+// Like the parser's check, it reports the first repeated key in document
+// order. Recursion follows the tree, which the parser caps at 64 levels;
+// aliases are not followed.
+class DuplicateKeyCheck {
+ public:
+  // The repeated key, or nullptr when every mapping's keys are distinct.
+  fy_node* firstDuplicate(fy_node* node) {
+    if (node == nullptr) return nullptr;
+    if (fy_node_is_sequence(node)) {
+      void* iter = nullptr;
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
+        if (fy_node* dup = firstDuplicate(item)) return dup;
+      }
+      return nullptr;
+    }
+    if (!fy_node_is_mapping(node)) return nullptr;
+    std::unordered_multimap<std::uint64_t, fy_node*> seen;
+    seen.reserve(static_cast<std::size_t>(std::max(fy_node_mapping_item_count(node), 0)));
+    void* iter = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+      fy_node* key = fy_node_pair_key(pair);
+      // The key is read before its value, so a repeat inside a complex key
+      // comes first, and a repeated key before anything in its value.
+      if (fy_node* dup = firstDuplicate(key)) return dup;
+      if (key != nullptr) {
+        const std::uint64_t h = hashOf(key);
+        if (!isAbsent(key)) {
+          auto [first, last] = seen.equal_range(h);
+          for (auto it = first; it != last; ++it) {
+            if (fy_node_compare(key, it->second)) return key;
+          }
+        }
+        seen.emplace(h, key);
+      }
+      if (fy_node* dup = firstDuplicate(fy_node_pair_value(pair))) return dup;
+    }
+    return nullptr;
+  }
+
+ private:
+  // "? " or ": v" with nothing before the colon: an empty scalar that no
+  // token of the text stands for. As with the parser, any number of them may
+  // stand side by side, but a written empty key ('') after one repeats it.
+  // (The parser stopped checking a mapping at its second absent key and let
+  // every later repeat through; here the check goes on.)
+  static bool isAbsent(fy_node* key) {
+    return key == nullptr || (fy_node_is_scalar(key) && !fy_node_is_alias(key) &&
+                              fy_node_get_scalar_token(key) == nullptr);
+  }
+
+  static std::uint64_t mix(std::uint64_t h) {
+    // splitmix64's finaliser: every input bit reaches every output bit.
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+  }
+
+  static std::uint64_t hashOf(fy_node* node) {
+    if (node == nullptr) return 0x6e756c6cULL;
+    if (fy_node_is_sequence(node)) {
+      std::uint64_t h = 0x736571ULL;
+      void* iter = nullptr;
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) h = mix(h + hashOf(item));
+      return h;
+    }
+    if (fy_node_is_mapping(node)) {
+      // A sum, so that the order of the pairs does not matter.
+      std::uint64_t h = 0x6d6170ULL;
+      void* iter = nullptr;
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+        h += mix(hashOf(fy_node_pair_key(pair)) * 31 + hashOf(fy_node_pair_value(pair)));
+      }
+      return h;
+    }
+    // A scalar by its text, an alias by its name; both are compared again
+    // by fy_node_compare, which tells the two kinds apart.
+    size_t len = 0;
+    const char* text = fy_node_get_scalar(node, &len);
+    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (size_t i = 0; text != nullptr && i < len; ++i) {
+      h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ULL;
+    }
+    return h;
+  }
+};
+
+// Where a node begins: its token for a scalar or alias, the opening token
+// of a collection (a bracket, or the first key or dash of a block), which is
+// the place the parser's own messages name.
+fy_mark startMark(fy_node* node) {
+  if (fy_node_is_scalar(node)) {
+    fy_token* token = fy_node_get_scalar_token(node);
+    if (const fy_mark* m = token != nullptr ? fy_token_start_mark(token) : nullptr) return *m;
+    return {};
+  }
+  fy_mark mark{};
+  std::unique_ptr<fy_document_iterator, IteratorDeleter> it(fy_document_iterator_create());
+  if (!it) return mark;
+  fy_document_iterator_node_start(it.get(), node);
+  if (fy_event* ev = fy_document_iterator_body_next(it.get())) {
+    if (const fy_mark* m = fy_event_start_mark(ev)) mark = *m;
+    fy_document_iterator_event_free(it.get(), ev);
+  }
+  return mark;
+}
+
+// The first '?' that can be an explicit-key indicator: blank or bracket
+// before it, blank or the end after it (so not the one in "# why?").
+std::size_t findKeyIndicator(std::string_view doc) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t i = doc.find('?'); i != std::string_view::npos; i = doc.find('?', i + 1)) {
+    const bool before = i == 0 || blank(doc[i - 1]) || doc[i - 1] == '[' || doc[i - 1] == '{' ||
+                        doc[i - 1] == ',';
+    const bool after = i + 1 == doc.size() || blank(doc[i + 1]);
+    if (before && after) return i;
+  }
+  return std::string_view::npos;
+}
+
+// libfyaml 0.7.12 frees an indentation record twice, and then crashes,
+// when inside an explicit key ("?") a value indicator is followed by blanks
+// holding a tab and then the indicator of a block node (- ? : | >), as in
+// "? a: \t: 1" or "? b:\t|". That is invalid YAML in any case (a tab cannot
+// indent a block), so such text after a '?' is refused before it reaches
+// the parser.
+std::optional<std::string> checkTabIndent(std::string_view doc) {
+  const std::size_t question = findKeyIndicator(doc);
+  if (question == std::string_view::npos) return std::nullopt;
+  for (std::size_t i = question; i < doc.size(); ++i) {
+    if (doc[i] != ':') continue;
+    std::size_t j = i + 1;
+    std::size_t tab = std::string_view::npos;
+    for (; j < doc.size() && (doc[j] == ' ' || doc[j] == '\t'); ++j) {
+      if (doc[j] == '\t' && tab == std::string_view::npos) tab = j;
+    }
+    if (tab == std::string_view::npos || j == doc.size()) continue;
+    if (std::string_view("-?:|>").find(doc[j]) == std::string_view::npos) continue;
+    int line = 1;
+    int column = 1;
+    for (std::size_t k = 0; k < tab; ++k) {
+      const auto b = static_cast<unsigned char>(doc[k]);
+      if (b == '\n') {
+        ++line;
+        column = 1;
+      } else if ((b & 0xc0u) != 0x80u) {
+        ++column;  // characters, not bytes, as checkText counts them
+      }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": cannot use tab for indentation of block entry";
   }
   return std::nullopt;
 }
@@ -522,6 +698,9 @@ Result<AppConfig> parseConfig(std::string_view document) {
   if (std::optional<std::string> bad = checkText(document)) {
     return Error(*bad).wrap("failed to parse config");
   }
+  if (std::optional<std::string> bad = checkTabIndent(document)) {
+    return Error(*bad).wrap("failed to parse config");
+  }
 
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
@@ -534,7 +713,7 @@ Result<AppConfig> parseConfig(std::string_view document) {
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg parseCfg{};
-  parseCfg.flags = FYPCF_QUIET;
+  parseCfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
   parseCfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&parseCfg));
   if (!parser) return Error("failed to parse config: cannot create the YAML parser");
@@ -547,20 +726,38 @@ Result<AppConfig> parseConfig(std::string_view document) {
   }
 
   LoadedDocument doc(parser.get(), fy_parse_load_document(parser.get()));
-  if (fy_diag_got_error(diag.get())) {
+  // What the parser collected, warnings included ("Unsupported directive"),
+  // one line each; with a limit, only what lies before that place (1-based).
+  auto collected = [&diag](int beforeLine = INT_MAX, int beforeColumn = INT_MAX) {
     std::string message;
     void* iter = nullptr;
     while (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
+      if (e->line > beforeLine || (e->line == beforeLine && e->column >= beforeColumn)) continue;
       if (!message.empty()) message += '\n';
       message += "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) +
                  ": " + (e->msg != nullptr ? e->msg : "invalid YAML");
     }
+    return message;
+  };
+  if (fy_diag_got_error(diag.get())) {
+    std::string message = collected();
     if (message.empty()) message = "invalid YAML";
     return Error(message).wrap("failed to parse config");
   }
 
+  fy_node* root = doc.get() != nullptr ? fy_document_root(doc.get()) : nullptr;
+  if (fy_node* dup = DuplicateKeyCheck().firstDuplicate(root)) {
+    // The parser's own check ended the load here, after what it had said so far.
+    const fy_mark mark = startMark(dup);
+    std::string message = collected(mark.line + 1, mark.column + 1);
+    if (!message.empty()) message += '\n';
+    message += "line " + std::to_string(mark.line + 1) + ", column " +
+               std::to_string(mark.column + 1) + ": duplicate key";
+    return Error(message).wrap("failed to parse config");
+  }
+
   Decoder decoder;
-  if (doc.get() != nullptr) decoder.decodeRoot(fy_document_root(doc.get()));
+  decoder.decodeRoot(root);
   if (!decoder.errors.empty()) {
     std::string message;
     for (const std::string& e : decoder.errors) {
@@ -594,22 +791,35 @@ Result<AppConfig> parseConfig(std::string_view document) {
 }
 
 Result<AppConfig> loadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno).wrap("failed to read config file");
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  auto readError = [&](std::string_view reason) {
+    return Error("read " + path + ": " + std::string(reason)).wrap("failed to read config file");
+  };
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+  // for ever. It does nothing to the regular file read below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return pathError("open", path, errno).wrap("failed to read config file");
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return pathError("stat", path, errno).wrap("failed to read config file");
+  }
+  if (S_ISDIR(st.st_mode)) return pathError("read", path, EISDIR).wrap("failed to read config file");
+  // A device (a link to /dev/zero), a FIFO or a socket may never end.
+  if (!S_ISREG(st.st_mode)) return readError("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) return readError(kTooLarge);
 
+  // The size is only a hint: the file may change while it is read, so the
+  // loop stops at the cap whatever it said.
   std::string document;
+  document.reserve(static_cast<std::size_t>(st.st_size));
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno).wrap("failed to read config file");
     }
     if (n == 0) break;
+    if (document.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) return readError(kTooLarge);
     document.append(buf, static_cast<size_t>(n));
   }
   return parseConfig(document);

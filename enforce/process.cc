@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -158,16 +162,48 @@ int spawnChild(const std::string& path, std::string_view name,
   return posix_spawn(&child.pid, path.c_str(), fa.get(), attr.get(), argv.data(), environ);
 }
 
-// Reads both pipes until each reports end of file; polling both keeps a
-// child that writes much to standard error from blocking on a full pipe.
-void drain(Child& child, std::string& output) {
-  pollfd fds[2] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}};
+using Clock = std::chrono::steady_clock;
+
+// glibc 2.36 declares pidfd_open in <sys/pidfd.h> without C linkage, so the
+// call goes through syscall(2). The descriptor is always close-on-exec.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Now plus `limit`, held at the clock's end rather than wrapping past it.
+Clock::time_point deadlineAfter(Duration limit) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+  return now + std::chrono::duration_cast<Clock::duration>(std::min(limit, room));
+}
+
+// Milliseconds from now to `deadline` for poll, rounded up so that a wait
+// never ends just short of it; 0 once it has passed.
+int pollTimeout(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+// Waits, without spinning, until the child has ended and both pipes (when
+// capturing) report end of file, reading them meanwhile; polling both keeps
+// a child that writes much to standard error from blocking on a full pipe.
+// Returns false when the deadline came first. Without a pidfd the child's
+// end cannot be watched, and only the pipes are waited for, with no limit.
+bool awaitChild(Child& child, const UniqueFd& pidfd, Clock::time_point deadline,
+                std::string& output) {
+  pollfd fds[3] = {{child.out.get(), POLLIN, 0},
+                   {child.err.get(), POLLIN, 0},
+                   {pidfd.get(), POLLIN, 0}};
   char discard[kPipeChunkBytes];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    const int timeout = pidfd.valid() ? pollTimeout(deadline) : -1;
+    if (timeout == 0) return false;
+    const int ready = ::poll(fds, 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) fds[2].fd = -1;  // the child has ended
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n;
@@ -183,8 +219,22 @@ void drain(Child& child, std::string& output) {
       if (n <= 0) fds[i].fd = -1;  // end of file, or an error that will not clear
     }
   }
-  child.out.reset();
-  child.err.reset();
+  return true;
+}
+
+// Ends a child that outlived its time limit: SIGTERM, which sudo passes on
+// to its command, then SIGKILL for one that is still there after the grace.
+// The child is not reaped yet, so its pid cannot have been reused.
+void endChild(pid_t pid, const UniqueFd& pidfd) {
+  ::kill(pid, SIGTERM);
+  const Clock::time_point graceEnd = Clock::now() + kCommandKillGrace;
+  pollfd fd = {pidfd.get(), POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&fd, 1, pollTimeout(graceEnd));
+    if (ready > 0) return;
+    if (ready == 0 || errno != EINTR) break;
+  }
+  ::kill(pid, SIGKILL);
 }
 
 Status waitChild(pid_t pid) {
@@ -198,13 +248,32 @@ Status waitChild(pid_t pid) {
 }
 
 Result<std::string> run(std::string_view name, std::span<const std::string_view> args,
-                        bool capture) {
+                        bool capture, Duration timeLimit) {
   Result<std::string> path = lookPath(name);
   if (!path) return path.error();
   Child child;
   if (int e = spawnChild(*path, name, args, capture, child)) return startError(*path, e);
+  const Clock::time_point deadline = deadlineAfter(timeLimit);
+  // Should the kernel refuse a pidfd (a seccomp filter), the child is
+  // waited for without a limit, as before limits existed.
+  const UniqueFd pidfd(openPidfd(child.pid));
   std::string output;
-  if (capture) drain(child, output);
+  bool ended = awaitChild(child, pidfd, deadline, output);
+  child.out.reset();
+  child.err.reset();
+  if (!ended) {
+    pollfd fd = {pidfd.get(), POLLIN, 0};
+    const bool running = ::poll(&fd, 1, 0) <= 0;  // in doubt, end it
+    if (running) {
+      endChild(child.pid, pidfd);
+    } else {
+      // The child ended, but something it started still holds the pipe:
+      // what was read may be cut short, so it is not passed on as output.
+      Status st = waitChild(child.pid);
+      if (!st) return st.error();
+      return Error("output not closed within the time limit");
+    }
+  }
   Status st = waitChild(child.pid);
   if (!st) return st.error();
   return output;
@@ -272,15 +341,17 @@ std::string waitStatusText(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-Status runCommand(std::string_view name, std::span<const std::string_view> args) {
-  Result<std::string> r = run(name, args, false);
+Status runCommand(std::string_view name, std::span<const std::string_view> args,
+                  Duration timeLimit) {
+  Result<std::string> r = run(name, args, false, timeLimit);
   if (!r) return r.error();
   return ok();
 }
 
 Result<std::string> runCommandOutput(std::string_view name,
-                                     std::span<const std::string_view> args) {
-  return run(name, args, true);
+                                     std::span<const std::string_view> args,
+                                     Duration timeLimit) {
+  return run(name, args, true, timeLimit);
 }
 
 }  // namespace tw

@@ -8,9 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/duration.h"
 #include "common/result.h"
 
 namespace tw {
+
+// Time limit of one command. iptables takes about 0.35 s at worst (20,000
+// rules), so a working command is never cut off; one that hangs (a sudo
+// waiting on something that never comes) holds the capture task's block
+// step or the main task's sweep, and with them detection, for at most this.
+inline constexpr Duration kCommandTimeLimit = std::chrono::seconds(10);
+// How long a child past its limit has after SIGTERM before it gets SIGKILL:
+// time for sudo to pass the signal on and for its command to end.
+inline constexpr Duration kCommandKillGrace = std::chrono::seconds(1);
 
 // Finds `name` on the search path `pathVar` (a PATH value): its entries are
 // tried in order, an empty entry meaning the working directory; the first
@@ -37,12 +47,19 @@ std::string signalText(int sig);
 // output and error are the null device. Fails with a lookPath error,
 // "fork/exec <path>: <system description>" when the child could not be
 // started, or the waitStatusText of a child that did not exit with status 0.
-// No time limit: the call returns when the child has ended.
-Status runCommand(std::string_view name, std::span<const std::string_view> args);
+// A child still running after `timeLimit` gets SIGTERM, and SIGKILL after
+// kCommandKillGrace; it is reaped, and the error is how it ended
+// ("signal: terminated", "signal: killed"). The wait sleeps in poll on a
+// pidfd; where the kernel gives none, there is no limit.
+Status runCommand(std::string_view name, std::span<const std::string_view> args,
+                  Duration timeLimit = kCommandTimeLimit);
 
 // As runCommand, but collects the child's standard output whole and returns
-// it; standard error is read and dropped.
+// it; standard error is read and dropped. A child that has ended while
+// something it started still holds its output open at the limit fails with
+// "output not closed within the time limit".
 Result<std::string> runCommandOutput(std::string_view name,
-                                     std::span<const std::string_view> args);
+                                     std::span<const std::string_view> args,
+                                     Duration timeLimit = kCommandTimeLimit);
 
 }  // namespace tw

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tw {
 namespace {
@@ -424,6 +425,94 @@ TEST(Config, MalformedYamlAndDuplicateKeysFailQuietly) {
   }
 }
 
+// Keys are compared as the YAML parser's own check compared them (these
+// outcomes were taken from it, but for the one it missed): by content,
+// whatever the quoting or tag; aliases by name; sequences in order;
+// mappings as sets of pairs.
+TEST(Config, DuplicateKeysAsTheParserSawThem) {
+  struct Case {
+    const char* doc;
+    const char* message;  // nullptr: no duplicate, the load goes on
+  };
+  const std::string p = "failed to parse config: ";
+  for (const Case& c : {
+           Case{"\"a\\x62\": 1\nab: 2\n", "line 2, column 1: duplicate key"},
+           Case{"!!str a: 1\na: 2\n", "line 2, column 1: duplicate key"},
+           Case{"~: 1\n~: 2\n", "line 2, column 1: duplicate key"},
+           Case{"~: 1\nnull: 2\n", nullptr},
+           Case{"1: x\n01: y\n", nullptr},
+           Case{": a\n: b\n", nullptr},  // absent keys do not clash with each other,
+           Case{"? \n: a\n'': b\n", "line 3, column 2: duplicate key"},  // but with ''
+           // The parser stopped checking at a mapping's second absent key.
+           Case{"k: 1\n? \n: a\n? \n: b\nk: 2\n", "line 6, column 1: duplicate key"},
+           Case{"&x a: 1\n*x : 2\n", nullptr},
+           Case{"&x a: 1\nb: 2\n*x : 3\n*x : 4\n", "line 4, column 2: duplicate key"},
+           Case{"? [a, b]\n: 1\n? [a, b]\n: 2\n", "line 3, column 3: duplicate key"},
+           Case{"? [a, b]\n: 1\n? [b, a]\n: 2\n", nullptr},
+           Case{"? {a: 1, b: 2}\n: 1\n? {b: 2, a: 1}\n: 2\n", "line 3, column 3: duplicate key"},
+           Case{"? {a: 1, b: 2}\n: 1\n? {a: 1, b: 3}\n: 2\n", nullptr},
+           Case{"x: &s [a]\n? *s\n: 1\n? [a]\n: 2\n", nullptr},
+           Case{"? |-\n  a\n: 1\na: 2\n", "line 4, column 1: duplicate key"},
+           Case{"? |\n  a\n: 1\na: 2\n", nullptr},
+           Case{"blockDuration: 1m\nq: [ {a: 1}, {b: 1, b: 2} ]\n", "line 2, column 21: duplicate key"},
+           // The first repeat in the text is the one named.
+           Case{"x: 1\nx:\n  y: 1\n  y: 2\n", "line 2, column 1: duplicate key"},
+           Case{"x:\n  y: 1\n  y: 2\nx: 1\n", "line 3, column 3: duplicate key"},
+       }) {
+    Result<AppConfig> r = parseConfig(c.doc);
+    const std::string msg = r ? "" : r.error().message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(msg, p + c.message) << c.doc;
+    } else {
+      EXPECT_EQ(msg.find("duplicate key"), std::string::npos) << c.doc << "\n-> " << msg;
+    }
+  }
+}
+
+// The parser's own check compared each key with every earlier one: 50,000
+// keys took minutes. The watchdog turns a return to that into a failure.
+TEST(Config, ManyKeysLoadInLinearTime) {
+  constexpr int kKeys = 50'000;
+  std::string doc = "blockDuration: 1m\n";
+  for (int i = 0; i < kKeys; ++i) doc += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  ::alarm(60);
+  const AppConfig c = mustParse(doc);
+  const std::string msg = mustFail(doc + "k7: again\n");
+  std::string whitelist = "blockDuration: 1m\nwhitelistedIPs:\n";
+  for (int i = 0; i < 100'000; ++i) {
+    whitelist += "  - 10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                 std::to_string(i & 255) + "\n";
+  }
+  const AppConfig wide = mustParse(whitelist);
+  ::alarm(0);
+  EXPECT_EQ(c.BlockDuration, nanoseconds(1min));
+  EXPECT_EQ(msg, "failed to parse config: line " + std::to_string(kKeys + 2) +
+                     ", column 1: duplicate key");
+  EXPECT_EQ(wide.WhitelistedIPs.size(), 100'000u);
+}
+
+// libfyaml 0.7.12 frees memory twice, and the daemon crashed, on a tab
+// between a value indicator and another indicator inside an explicit key.
+// Such text is refused before the parser; tabs elsewhere are left to it.
+TEST(Config, TabIndentInsideExplicitKeyIsRefusedBeforeTheParser) {
+  const std::string p = "failed to parse config: ";
+  EXPECT_EQ(mustFail("? a\t: \t: 1\n"), p + "line 1, column 7: cannot use tab for indentation of block entry");
+  EXPECT_EQ(mustFail("blockDuration: 1m\n? b: \t- x\n"),
+            p + "line 2, column 6: cannot use tab for indentation of block entry");
+  EXPECT_EQ(mustFail("? (:\t>\n"), p + "line 1, column 5: cannot use tab for indentation of block entry");
+  // A tab as plain separation, and a '?' that is no indicator, still load.
+  const AppConfig c = mustParse("# why?\nblockDuration:\t1m\ndevice:\t-eth0\n");
+  EXPECT_EQ(c.Device, "-eth0");
+}
+
+// Warnings the parser gave before the repeated key stay in the message, as
+// they did when the parser's own check ended the load.
+TEST(Config, DuplicateKeyMessageKeepsEarlierWarnings) {
+  EXPECT_EQ(mustFail("%FOO bar\n---\na: 1\na: 2\n"),
+            "failed to parse config: line 1, column 2: Unsupported directive\n"
+            "line 4, column 1: duplicate key");
+}
+
 // libfyaml 0.7.12 never returns from a directive line holding a byte that
 // is not UTF-8, so such text is refused before it reaches the parser.
 TEST(Config, TextMustBeUtf8WithoutNul) {
@@ -484,6 +573,35 @@ TEST_F(LoadConfigFile, ReadErrorsNameThePath) {
   Result<AppConfig> dir = loadConfig("sub");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message(), "failed to read config file: read sub: is a directory");
+}
+
+// A FIFO made open wait for a writer for ever; a link to /dev/zero was read
+// until memory ran out.
+TEST_F(LoadConfigFile, OnlyRegularFilesUpToTheCapAreRead) {
+  constexpr off_t kCap = 16 * 1024 * 1024;
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", "zero"), 0);
+  for (const auto& [name, size] : {std::pair{"at-cap", kCap}, std::pair{"over-cap", kCap + 1}}) {
+    std::ofstream(name).flush();
+    ASSERT_EQ(truncate(name, size), 0);  // sparse: NUL bytes, cheap to make
+  }
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  ::alarm(30);  // a blocking open ends the test program instead of the run
+  for (const Case& c : {
+           Case{"fifo", "failed to read config file: read fifo: not a regular file"},
+           Case{"zero", "failed to read config file: read zero: not a regular file"},
+           Case{"over-cap", "failed to read config file: read over-cap: larger than 16 MiB"},
+           // Read whole, so refused for its content, not its size.
+           Case{"at-cap", "failed to parse config: line 1, column 1: NUL character in the text"},
+       }) {
+    Result<AppConfig> r = loadConfig(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  ::alarm(0);
 }
 
 TEST_F(LoadConfigFile, EmptyFileFailsOnTheDuration) {

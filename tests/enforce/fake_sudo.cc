@@ -10,6 +10,9 @@
 //   FAKE_SUDO_COREDIR  working directory taken before raising the signal
 //   FAKE_SUDO_FLOOD    bytes written to stdout and to stderr, interleaved
 //   FAKE_SUDO_SLEEP_MS sleep before exiting
+//   FAKE_SUDO_SLEEP_ON     only calls holding this argument sleep (default: every call)
+//   FAKE_SUDO_IGNORE_TERM  ignore SIGTERM (only SIGKILL ends the sleep)
+//   FAKE_SUDO_ORPHAN_MS    leave a process behind that holds stdout/stderr this long
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -91,9 +94,11 @@ int main(int argc, char** argv) {
   }
 
   bool listing = false, selected = env("FAKE_SUDO_FAIL_ON") == nullptr;
+  bool sleeps = env("FAKE_SUDO_SLEEP_ON") == nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-L") == 0) listing = true;
     if (!selected && std::strcmp(argv[i], env("FAKE_SUDO_FAIL_ON")) == 0) selected = true;
+    if (!sleeps && std::strcmp(argv[i], env("FAKE_SUDO_SLEEP_ON")) == 0) sleeps = true;
   }
   if (listing && env("FAKE_SUDO_LISTING")) {
     if (FILE* f = std::fopen(env("FAKE_SUDO_LISTING"), "r")) {
@@ -111,7 +116,17 @@ int main(int argc, char** argv) {
       writeAll(1, chunk.data(), chunk.size());
     }
   }
-  if (const char* ms = env("FAKE_SUDO_SLEEP_MS")) {
+  if (env("FAKE_SUDO_IGNORE_TERM")) signal(SIGTERM, SIG_IGN);
+  if (const char* ms = env("FAKE_SUDO_ORPHAN_MS")) {
+    if (fork() == 0) {
+      long v = std::atol(ms);
+      timespec ts{v / 1000, (v % 1000) * 1000000};
+      while (nanosleep(&ts, &ts) != 0) {
+      }
+      _exit(0);
+    }
+  }
+  if (const char* ms = sleeps ? env("FAKE_SUDO_SLEEP_MS") : nullptr) {
     long v = std::atol(ms);
     timespec ts{v / 1000, (v % 1000) * 1000000};
     while (nanosleep(&ts, &ts) != 0) {

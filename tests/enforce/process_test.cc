@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,6 +259,63 @@ TEST(RunCommandOutput, FailedChildGivesErrorNotOutput) {
   Result<std::string> out = runCommandOutput("sudo", probe);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "exit status 3");
+}
+
+// ---- Time limit ----------------------------------------------------------------
+
+// A sudo that never ended held the block step, and detection with it, for
+// as long as it hung.
+TEST(RunCommand, ChildPastItsTimeLimitIsEndedAndReaped) {
+  using std::chrono::milliseconds;
+  FakeSudo sudo;
+  sudo.setListing("Chain INPUT\n");
+  const std::array<std::string_view, 3> probe = {"iptables", "-L", "-n"};
+  struct Case {
+    const char* sleepMs;
+    bool ignoreTerm;
+    milliseconds limit;
+    const char* want;
+  } cases[] = {
+      {"50", false, milliseconds(5000), ""},
+      {"20000", false, milliseconds(200), "signal: terminated"},
+      {"20000", true, milliseconds(200), "signal: killed"},  // after the grace
+  };
+  for (const Case& c : cases) {
+    ScopedEnv sleep("FAKE_SUDO_SLEEP_MS", c.sleepMs);
+    std::optional<ScopedEnv> ignore;
+    if (c.ignoreTerm) ignore.emplace("FAKE_SUDO_IGNORE_TERM", "1");
+    for (bool capture : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string got;
+      if (capture) {
+        Result<std::string> out = runCommandOutput("sudo", probe, c.limit);
+        got = out ? "" : out.error().message();
+      } else {
+        got = errorOf(runCommand("sudo", probe, c.limit));
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, c.want) << c.sleepMs << " ms, capture " << capture;
+      // Far below the child's own 20 s, above limit + grace.
+      EXPECT_LT(took, std::chrono::seconds(6)) << c.sleepMs << " ms, capture " << capture;
+      // Reaped: no child of this test is left, not even a zombie.
+      errno = 0;
+      EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+  // A limit past the clock's end means none, not one already passed.
+  EXPECT_TRUE(runCommand("sudo", probe, Duration::max()));
+  EXPECT_EQ(sudo.calls().size(), 7u);
+}
+
+TEST(RunCommandOutput, OutputHeldOpenPastTheLimitIsNotTakenAsWhole) {
+  FakeSudo sudo;
+  sudo.setListing("Chain INPUT\n");
+  ScopedEnv orphan("FAKE_SUDO_ORPHAN_MS", "3000");
+  const std::array<std::string_view, 3> probe = {"iptables", "-L", "-n"};
+  Result<std::string> out = runCommandOutput("sudo", probe, std::chrono::milliseconds(200));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "output not closed within the time limit");
 }
 
 // ---- Interrupted system calls ------------------------------------------------
