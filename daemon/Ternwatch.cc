@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   if (config.Firewall == FirewallBackend::Nftables) {
     auto nft = std::make_unique<SudoNftables>(nftElementTimeout(config.BlockDuration, kTickPeriod));
     if (Status st = nft->ensureTable(); !st)
-      logger.Fatalf("Firewall error: failed to set up nftables table ip ternwatch: %s",
+      logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
                     st.error().message().c_str());
     firewall = std::move(nft);
   } else {
@@ -124,24 +124,24 @@ int main(int argc, char** argv) {
   // A capture failure ends the whole process from the capture thread.
   std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
     Status status = sniffer.StartSniffing();
-    if (!status) logger.Fatalf("Sniffer error: %s", status.error().message().c_str());
+    if (!status) logger.fatal("Sniffer error: %s", status.error().message().c_str());
   });
   capture.detach();
 
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-  if (timer.get() < 0) logger.Fatalf("failed to create timer: %s", sysErrorText(errno).c_str());
+  if (timer.get() < 0) logger.fatal("failed to create timer: %s", sysErrorText(errno).c_str());
   const itimerspec period{{kTickPeriod.count(), 0}, {kTickPeriod.count(), 0}};
   if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
-    logger.Fatalf("failed to start timer: %s", sysErrorText(errno).c_str());
+    logger.fatal("failed to start timer: %s", sysErrorText(errno).c_str());
 
   // From here on SIGINT waits in the signalfd, which holds one notification:
   // further interrupts before it is read, or during shutdown, change nothing.
   const sigset_t interrupt = interruptSet();
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   UniqueFd signals(::signalfd(-1, &interrupt, SFD_CLOEXEC));
-  if (signals.get() < 0) logger.Fatalf("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
+  if (signals.get() < 0) logger.fatal("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
 
-  logger.Println("Running... Press Ctrl+C to stop");
+  logger.printLine("Running... Press Ctrl+C to stop");
 
   // What the capture lost, told once per tick and only when anything was.
   CaptureLossReport lossReport;
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      logger.Fatalf("failed to wait for events: %s", sysErrorText(errno).c_str());
+      logger.fatal("failed to wait for events: %s", sysErrorText(errno).c_str());
     }
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  logger.Println("Stopping...");
+  logger.printLine("Stopping...");
   sniffer.closeHandle();
   timer.reset();
   (void)writer->Close();

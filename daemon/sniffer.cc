@@ -31,7 +31,7 @@ bool Sniffer::isWhitelisted(std::string_view ip) const {
 
 void Sniffer::logConfiguration() {
   // The same lines `Ternwatch --check-config` prints.
-  for (const std::string& line : configurationBlock(config_)) logger_.Printf("%s", line.c_str());
+  for (const std::string& line : configurationBlock(config_)) logger_.print("%s", line.c_str());
 }
 
 Status Sniffer::StartSniffing() {
@@ -97,11 +97,11 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
 void Sniffer::handleAttempt(const DecodedPacket& packet) {
   Ipv4TextBuffer buf;
   const std::string_view src = ipv4Text(packet.ipv4Src, buf);
-  logger_.Printf("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
+  logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
                  src.data());
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
   if (verdict.outcome != Outcome::kOverLimit) return;
-  logger_.Printf("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
+  logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
                  src.data(), static_cast<long long>(config_.MaxScanAttempts),
                  durationMinutes(config_.BlockDuration));
   blocker_.block(packet.ipv4Src);

@@ -413,7 +413,7 @@ void CaptureHandle::readLoop() {
         }
         // Woken for shutdown: end now rather than queue behind close() for
         // the lock; pcap_close (which waits on the kernel to release the
-        // socket) then runs without holding up the capture task.
+        // socket) then runs without holding up the capture thread.
         if (stop_.load(std::memory_order_acquire)) break;
         continue;
       }

@@ -1,8 +1,8 @@
 // Live capture: the libpcap handle with its kernel filter and ring, the
 // packet-reading thread that decodes every frame in libpcap's buffer, and the
-// bounded queue that hands the decoded packets to the capture task in arrival
-// order. CaptureHandle is shared between the capture task (reads through the
-// queue) and the main task (close() at shutdown, counters() on a tick);
+// bounded queue that hands the decoded packets to the capture thread in arrival
+// order. CaptureHandle is shared between the capture thread (reads through the
+// queue) and the main thread (close() at shutdown, counters() on a tick);
 // PacketQueue has exactly one producer and one consumer thread.
 #pragma once
 
@@ -25,7 +25,7 @@
 
 namespace tw {
 
-// Packets waiting for the capture task while it runs a block step; beyond
+// Packets waiting for the capture thread while it runs a block step; beyond
 // this the reader sheds blocked addresses' frames or waits, and the kernel
 // ring absorbs the overflow.
 inline constexpr std::size_t kQueueCapacity = 1000;

@@ -1,7 +1,7 @@
-// The operator's view of what the capture lost: once per tick, the main task
+// The operator's view of what the capture lost: once per tick, the main thread
 // hands the capture's cumulative counters to a CaptureLossReport, which logs
 // what was added since its last call, one line per kind, and nothing when
-// nothing was lost. Main task only.
+// nothing was lost. Main thread only.
 #pragma once
 
 #include "detect/capture.h"

@@ -63,7 +63,7 @@ void Blocker::block(std::uint32_t ip) {
   // delete the drop rule of a later block early.
   const Timestamp at = unblockTasks_.schedule(text, addSaturating(clock_.now(), blockDuration_));
   const std::string when = formatTime(timestampLayout_, at.wall);
-  logger_.Printf("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
+  logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
 }
 
 void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
@@ -78,7 +78,7 @@ void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
 void Blocker::reportTick() {
   const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed);
   if (refused == 0) return;
-  logger_.Printf("Block limit reached: %llu blocks refused since the last tick (%zu addresses blocked, limit %zu)",
+  logger_.print("Block limit reached: %llu blocks refused since the last tick (%zu addresses blocked, limit %zu)",
                  static_cast<unsigned long long>(refused), unblockTasks_.active(), maxActiveBlocks_);
 }
 

@@ -84,36 +84,36 @@ void SudoIptables::invalidateListing() {
 
 void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
   if (isIPBlocked(ip)) {
-    logger.Printf("IP %.*s is already blocked", printfLen(ip), ip.data());
+    logger.print("IP %.*s is already blocked", printfLen(ip), ip.data());
     return;
   }
 
-  logger.Printf("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
+  logger.print("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
   const std::array<std::string_view, 15> redirect = {
       "iptables", "-t", "nat", "-A", "PREROUTING", "-s", ip, "-p", "tcp",
       "--dport", "1:65535", "-j", "REDIRECT", "--to-port", kBannerPortText};
   if (Status st = runCommand(kSudo, redirect); !st) {
-    logger.Printf("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
+    logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
                   st.error().message().c_str());
   }
 
   // A failed redirect must not keep the scanner out of the drop rule.
-  logger.Printf("Blocking IP: %.*s", printfLen(ip), ip.data());
+  logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
   const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ip, "-j", "DROP"};
   const Status dropped = runCommand(kSudo, drop);
   invalidateListing();
   if (!dropped) {
-    logger.Printf("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), dropped.error().message().c_str());
+    logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), dropped.error().message().c_str());
   }
 }
 
 void SudoIptables::unblockIP(std::string_view ip, EventLogger& logger) {
-  logger.Printf("Unblocking IP: %.*s", printfLen(ip), ip.data());
+  logger.print("Unblocking IP: %.*s", printfLen(ip), ip.data());
   const std::array<std::string_view, 7> undrop = {"iptables", "-D", "INPUT", "-s", ip, "-j", "DROP"};
   const Status undropped = runCommand(kSudo, undrop);
   invalidateListing();
   if (!undropped) {
-    logger.Printf("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), undropped.error().message().c_str());
+    logger.print("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), undropped.error().message().c_str());
   }
 }
 

@@ -112,31 +112,31 @@ bool SudoNftables::isIPBlocked(std::string_view ip) {
 
 void SudoNftables::blockIP(std::string_view ip, EventLogger& logger) {
   if (isIPBlocked(ip)) {
-    logger.Printf("IP %.*s is already blocked", printfLen(ip), ip.data());
+    logger.print("IP %.*s is already blocked", printfLen(ip), ip.data());
     return;
   }
 
   // One transaction answers for the redirect and the drop alike; the lines
   // stay those of the two-command block step, in the same order.
-  logger.Printf("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
+  logger.print("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
   const Status st = addToBothSets(ip, elementTimeout_);
   std::uint32_t key = 0;
   if (parseIpv4Text(ip, key)) forget(key);
   if (!st) {
-    logger.Printf("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
+    logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
                   st.error().message().c_str());
   }
-  logger.Printf("Blocking IP: %.*s", printfLen(ip), ip.data());
-  if (!st) logger.Printf("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
+  logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
+  if (!st) logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
 }
 
 void SudoNftables::unblockIP(std::string_view ip, EventLogger& logger) {
-  logger.Printf("Unblocking IP: %.*s", printfLen(ip), ip.data());
+  logger.print("Unblocking IP: %.*s", printfLen(ip), ip.data());
   const Status st = deleteFromDropSet(ip);
   std::uint32_t key = 0;
   if (parseIpv4Text(ip, key)) forget(key);
   if (!st) {
-    logger.Printf("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
+    logger.print("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
   }
 }
 

@@ -15,8 +15,8 @@ namespace tw {
 
 // Time limit of one command. iptables takes about 0.35 s at worst (20,000
 // rules), so a working command is never cut off; one that hangs (a sudo
-// waiting on something that never comes) holds the capture task's block
-// step or the main task's sweep, and with them detection, for at most this.
+// waiting on something that never comes) holds the capture thread's block
+// step or the main thread's sweep, and with them detection, for at most this.
 inline constexpr Duration kCommandTimeLimit = std::chrono::seconds(10);
 // How long a child past its limit has after SIGTERM before it gets SIGKILL:
 // time for sudo to pass the signal on and for its command to end.

@@ -55,16 +55,16 @@ void EventLogger::vformat(const char* format, va_list args) {
   emit(message, !endsInNewline);
 }
 
-void EventLogger::Printf(const char* format, ...) {
+void EventLogger::print(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vformat(format, args);
   va_end(args);
 }
 
-void EventLogger::Println(std::string_view text) { emit(text, true); }
+void EventLogger::printLine(std::string_view text) { emit(text, true); }
 
-void EventLogger::Fatalf(const char* format, ...) {
+void EventLogger::fatal(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vformat(format, args);

@@ -40,13 +40,13 @@ class EventLogger {
 
   // Formatted line: printf-style; a message that already ends in '\n' gets no
   // second one. Write errors are dropped: the event is lost, the daemon goes on.
-  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) TW_EXCLUDES(mu_);
+  void print(const char* format, ...) __attribute__((format(printf, 2, 3))) TW_EXCLUDES(mu_);
 
   // Value line: the text followed by one line feed.
-  void Println(std::string_view text) TW_EXCLUDES(mu_);
+  void printLine(std::string_view text) TW_EXCLUDES(mu_);
 
   // Formatted line, then the process ends with status 1 (nothing else is closed).
-  [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 2, 3)))
+  [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 2, 3)))
       TW_EXCLUDES(mu_);
 
  private:

@@ -440,7 +440,7 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
     static_assert(sizeof header == 24);
     const auto* h = reinterpret_cast<const std::uint8_t*>(&header);
     put(std::vector<std::uint8_t>(h, h + sizeof header));
-    // Let the capture task fall asleep on the empty queue first.
+    // Let the capture thread fall asleep on the empty queue first.
     std::this_thread::sleep_for(100ms);
     put(synRecord);
     flooding = true;

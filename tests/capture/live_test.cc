@@ -111,8 +111,8 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
             << " ms\n";
   EXPECT_LT(idleCpu, 20ms);
 
-  // Close from the main task while the capture task waits for packets on a
-  // silent network: both the capture task and the close itself end promptly.
+  // Close from the main thread while the capture thread waits for packets on a
+  // silent network: both the capture thread and the close itself end promptly.
   const auto closeStart = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration closeTook{};
   std::thread closer([&] {

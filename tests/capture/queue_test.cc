@@ -1,4 +1,4 @@
-// The packet queue between the reading thread and the capture task: order,
+// The packet queue between the reading thread and the capture thread: order,
 // back-pressure when full, and the wake-ups of close and cancel.
 #include <atomic>
 #include <chrono>

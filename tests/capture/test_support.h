@@ -159,7 +159,7 @@ class FakeFirewall final : public Firewall {
       std::lock_guard lock(mu_);
       blocked_.emplace_back(ip);
     }
-    logger.Printf("fake block %.*s", static_cast<int>(ip.size()), ip.data());
+    logger.print("fake block %.*s", static_cast<int>(ip.size()), ip.data());
     if (clock_ != nullptr) clock_->advance(blockTakes_);
   }
   void unblockIP(std::string_view ip, EventLogger&) override {

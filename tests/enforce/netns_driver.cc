@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     fw.blockIP(ip, logger);
     const tw::Timestamp at =
         list.schedule(ip, tw::addSaturating(clock.now(), std::chrono::milliseconds(std::atol(argv[3]))));
-    logger.Printf("IP %s will be unblocked at %s", ip.c_str(),
+    logger.print("IP %s will be unblocked at %s", ip.c_str(),
                   tw::formatTime("15:04:05", at.wall).c_str());
     while (list.size() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,7 +17,7 @@ using test::at;
 using test::FakeFirewall;
 using test::RecordingWriter;
 
-// ---- Capture task and main task at once --------------------------------------
+// ---- Capture thread and main thread at once ----------------------------------
 
 TEST(UnblockThreaded, EveryAppendIsSweptExactlyOnce) {
   UnblockList list;
@@ -45,7 +45,7 @@ TEST(UnblockThreaded, EveryAppendIsSweptExactlyOnce) {
 }
 
 TEST(UnblockThreaded, OneAddressBlockedAndSweptAtOnce) {
-  // The capture task keeps re-blocking one address while the main task
+  // The capture thread keeps re-blocking one address while the main thread
   // sweeps it: the list never holds two tasks for it, and nothing is left
   // behind once the blocks stop.
   UnblockList list;

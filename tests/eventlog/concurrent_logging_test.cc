@@ -1,4 +1,4 @@
-// Two tasks logging at once, as the main and capture tasks do.
+// Two tasks logging at once, as the main and capture threads do.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +26,7 @@ void logFromThreads(EventLogger& log, int perThread, std::size_t padding) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, &pad, t, perThread] {
-      for (int i = 0; i < perThread; ++i) log.Printf("t%d %d %s", t, i, pad.c_str());
+      for (int i = 0; i < perThread; ++i) log.print("t%d %d %s", t, i, pad.c_str());
     });
   }
   for (auto& th : threads) th.join();

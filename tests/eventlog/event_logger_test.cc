@@ -44,7 +44,7 @@ TEST(EventLogger, FormattedLines) {
     Recorder rec;
     EventLogger log(rec);
     log.setPrefix(kPrefix);
-    log.Printf("%s", c.message.c_str());
+    log.print("%s", c.message.c_str());
     EXPECT_EQ(rec.calls, std::vector<std::string>{kPrefix + c.line});
   }
 }
@@ -53,8 +53,8 @@ TEST(EventLogger, FormatsArgumentsAndValueLines) {
   Recorder rec;
   EventLogger log(rec);
   log.setPrefix(kPrefix);
-  log.Printf("Scan detected on port %d from %s", 22, "203.0.113.7");
-  log.Println("Blocked IP: 203.0.113.7");
+  log.print("Scan detected on port %d from %s", 22, "203.0.113.7");
+  log.printLine("Blocked IP: 203.0.113.7");
   EXPECT_EQ(rec.calls, (std::vector<std::string>{
                            std::string(kPrefix) + "Scan detected on port 22 from 203.0.113.7\n",
                            std::string(kPrefix) + "Blocked IP: 203.0.113.7\n"}));
@@ -73,9 +73,9 @@ TEST(EventLogger, LongLinesAroundTheStackBuffer) {
     Recorder rec;
     EventLogger log(rec);
     log.setPrefix(prefix);
-    log.Printf("%s", message.c_str());
-    log.Println(message);
-    log.Printf("%s\n", message.c_str());
+    log.print("%s", message.c_str());
+    log.printLine(message);
+    log.print("%s\n", message.c_str());
     const std::string line = prefix + message + "\n";
     EXPECT_EQ(rec.calls, (std::vector<std::string>{line, line, line}));
   }
@@ -86,9 +86,9 @@ TEST(EventLogger, WriteErrorsLoseOnlyThatEvent) {
   EventLogger log(rec);
   log.setPrefix(kPrefix);
   rec.fail = true;
-  log.Printf("lost %d", 1);
+  log.print("lost %d", 1);
   rec.fail = false;
-  log.Printf("kept %d", 2);
+  log.print("kept %d", 2);
   EXPECT_EQ(rec.calls.back(), std::string(kPrefix) + "kept 2\n");
 }
 
@@ -101,8 +101,8 @@ TEST(EventLogger, FatalLineIsWrittenThenExitsWithOne) {
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
   EventLogger log(**writer);
   log.setPrefix(kPrefix);
-  log.Printf("before");
-  EXPECT_EXIT(log.Fatalf("Failed to start sniffer: %s", "no such device"),
+  log.print("before");
+  EXPECT_EXIT(log.fatal("Failed to start sniffer: %s", "no such device"),
               testing::ExitedWithCode(1), "");
   EXPECT_EQ(testutil::readFile(dir / "log"),
             std::string(kPrefix) + "before\n" + kPrefix + "Failed to start sniffer: no such device\n");
