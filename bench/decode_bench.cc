@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "detect/decoder.h"
-#include "tests/detect/frames.h"
+#include "tests/support/frames.h"
 
 namespace {
 
-using namespace tw::testframes;
+using namespace tw::test;
 
 bool counts(const tw::DecodedPacket& p) { return p.hasTcp && p.syn() && !p.ack() && p.hasIpv4; }
 

@@ -26,7 +26,10 @@
 #include "daemon/sniffer.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
-#include "tests/capture/test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_firewall.h"
+#include "tests/support/frames.h"
+#include "tests/support/recording_writer.h"
 
 namespace tw {
 namespace {
@@ -96,7 +99,7 @@ class Detection : public ::testing::Test {
   EventLogger logger{writer};
   // Each block step takes 2 s of the fake clock: the unblock time must be
   // taken after it ends.
-  test::FakeFirewall firewall{&clock, 2s};
+  test::FakeFirewall firewall{{.clock = &clock, .blockTakes = 2s, .logBlocks = true}};
 
  private:
   std::unique_ptr<ScanTracker> tracker_;
@@ -106,14 +109,14 @@ class Detection : public ::testing::Test {
 
 TEST_F(Detection, FourthSynOverLimitOfThreeBlocks) {
   for (std::uint16_t port = 1000; port < 1003; ++port) syn(port);
-  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 1000 from 198.51.100.2",
+  EXPECT_THAT(writer.messages(), ElementsAre("Scan detected on port 1000 from 198.51.100.2",
                                           "Scan detected on port 1001 from 198.51.100.2",
                                           "Scan detected on port 1002 from 198.51.100.2"));
   EXPECT_THAT(firewall.blocked(), IsEmpty());
 
   writer.clear();
   syn(1003);
-  EXPECT_THAT(writer.lines(),
+  EXPECT_THAT(writer.messages(),
               ElementsAre("Scan detected on port 1003 from 198.51.100.2",
                           "IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 10 minutes",
                           "fake block 198.51.100.2",
@@ -127,7 +130,7 @@ TEST_F(Detection, ZeroLimitBlocksTheFirstSyn) {
   config.MaxScanAttempts = 0;
   config.BlockDuration = 90s;  // 1.5 minutes prints as 2
   syn(8080);
-  EXPECT_THAT(writer.lines(),
+  EXPECT_THAT(writer.messages(),
               ElementsAre("Scan detected on port 8080 from 198.51.100.2",
                           "IP 198.51.100.2 exceeded scan limit (0 attempts), blocking for 2 minutes",
                           "fake block 198.51.100.2",
@@ -200,7 +203,7 @@ TEST_F(Detection, IgnoredPacketsLeaveNoTrace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     feed(c.frame);
-    EXPECT_THAT(writer.lines(), IsEmpty());
+    EXPECT_THAT(writer.messages(), IsEmpty());
     EXPECT_EQ(tracker().size(), 0u);
     EXPECT_THAT(firewall.blocked(), IsEmpty());
   }
@@ -230,7 +233,7 @@ TEST_F(Detection, WhitelistComparesTextsExactly) {
   syn(80, ip4(198, 51, 100, 2));
   syn(80, ip4(198, 51, 100, 3));
   syn(80, ip4(198, 51, 100, 4));
-  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 80 from 198.51.100.2",
+  EXPECT_THAT(writer.messages(), ElementsAre("Scan detected on port 80 from 198.51.100.2",
                                           "Scan detected on port 80 from 198.51.100.3"));
 }
 
@@ -273,7 +276,7 @@ TEST_F(Detection, ConfigurationBlockThenOpenError) {
     ASSERT_EQ(reference, nullptr);
     EXPECT_EQ(status.error().message(), std::string("error opening device tw-nosuch0: ") + errbuf);
     EXPECT_GT(std::strlen(errbuf), 0u);
-    EXPECT_THAT(writer.lines(),
+    EXPECT_THAT(writer.messages(),
                 ElementsAre("Starting port scan detection", "Configuration:", "  Device: tw-nosuch0",
                             c.portsLine, c.ipsLine, c.durationLine,
                             "  Max scan attempts before blocking: " + std::to_string(c.maxAttempts)));
@@ -347,7 +350,7 @@ TEST_F(CaptureFile, EveryFrameHandledInOrder) {
     }
   }
   ASSERT_TRUE(sniffFile(write(DLT_EN10MB, records)));
-  EXPECT_THAT(writer.lines(), ElementsAreArray(expected));
+  EXPECT_THAT(writer.messages(), ElementsAreArray(expected));
   EXPECT_EQ(tracker().GetCount(ip4(198, 51, 100, 2)), 2500);
 }
 
@@ -376,7 +379,7 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
       }),
   };
   ASSERT_TRUE(sniffFile(write(DLT_EN10MB, records)));
-  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2",
+  EXPECT_THAT(writer.messages(), ElementsAre("Scan detected on port 8080 from 198.51.100.2",
                                           "Scan detected on port 8081 from 198.51.100.2",
                                           "Scan detected on port 65535 from 203.0.113.200"));
   EXPECT_EQ(tracker().size(), 2u);
@@ -477,7 +480,7 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
   ::unlink(fifo.c_str());
   EXPECT_TRUE(status) << status.error().message();
   EXPECT_TRUE(seenDuringFlood);
-  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
+  EXPECT_THAT(writer.messages(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
 }
 
 // Overload: once the attacker is blocked, a block step per repeat (slow
@@ -517,7 +520,7 @@ TEST_F(CaptureFile, OverloadShedsOnlyRepeatsOfTheBlockedAttacker) {
   ASSERT_TRUE(s.sniff(std::move(handle).value()));
 
   std::vector<std::string> detectedNew;
-  for (const std::string& line : writer.lines()) {
+  for (const std::string& line : writer.messages()) {
     const std::size_t from = line.rfind(" from 10.1.");
     if (line.rfind("Scan detected on port ", 0) == 0 && from != std::string::npos)
       detectedNew.push_back(line.substr(from + 6));
@@ -555,7 +558,7 @@ TEST_F(CaptureFile, LongFrameCutMarkedTruncatedAndCounted) {
   (*handle)->joinReader();
 
   ASSERT_TRUE(sniffFile(path));
-  EXPECT_THAT(writer.lines(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
+  EXPECT_THAT(writer.messages(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
 }
 
 // Link type 276 (Linux cooked v2) taken in 8 bits is 20, which no decoder
@@ -571,7 +574,7 @@ TEST_F(CaptureFile, LinkTypeAbove255SelectsItsLowByte) {
   EXPECT_EQ((*handle)->linkType(), 20);
   config.MaxScanAttempts = 0;
   ASSERT_TRUE(sniffFile(path));
-  EXPECT_THAT(writer.lines(), IsEmpty());
+  EXPECT_THAT(writer.messages(), IsEmpty());
   EXPECT_EQ(tracker().size(), 0u);
 }
 
@@ -585,7 +588,7 @@ TEST_F(CaptureFile, FilterErrorLeavesHandleToClose) {
   EXPECT_GT(status.error().message().size(), std::string("error setting filter: ").size());
   sniffer().closeHandle();
   sniffer().closeHandle();
-  EXPECT_THAT(writer.lines(), IsEmpty());
+  EXPECT_THAT(writer.messages(), IsEmpty());
 }
 
 }  // namespace

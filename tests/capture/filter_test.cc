@@ -19,12 +19,12 @@
 #include "common/ipv4_text.h"
 #include "detect/capture.h"
 #include "detect/decoder.h"
-#include "tests/detect/frames.h"
+#include "tests/support/frames.h"
 
 namespace tw {
 namespace {
 
-using namespace testframes;
+using namespace test;
 
 // What detection leaves out besides what is not an attempt.
 struct Exclusions {

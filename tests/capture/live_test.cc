@@ -27,7 +27,10 @@
 #include "detect/capture.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
-#include "tests/capture/test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_firewall.h"
+#include "tests/support/frames.h"
+#include "tests/support/recording_writer.h"
 
 namespace tw {
 namespace {
@@ -83,7 +86,7 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   ASSERT_TRUE(waitFor([&] { return writer.count("Scan detected on port ") >= 5; }, 5000ms));
   std::this_thread::sleep_for(200ms);  // anything further would show up now
   std::vector<std::string> detected;
-  for (const auto& line : writer.lines())
+  for (const auto& line : writer.messages())
     if (line.rfind("Scan detected", 0) == 0 || line.rfind("IP ", 0) == 0) detected.push_back(line);
   ASSERT_GE(detected.size(), 9u);
   // The unblock time is the real clock's; only its prefix is fixed.
@@ -151,7 +154,7 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   Sniffer sniffer(tracker, config, logger, blocker);
   std::optional<Status> result;
   std::thread capture([&] { result = sniffer.StartSniffing(); });
-  ASSERT_TRUE(waitFor([&] { return writer.lines().size() == 7; }, 5000ms));
+  ASSERT_TRUE(waitFor([&] { return writer.messages().size() == 7; }, 5000ms));
   std::this_thread::sleep_for(500ms);
 
   ASSERT_EQ(std::system(("ip link del " + dev + "a").c_str()), 0);
@@ -162,7 +165,7 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   std::cout << "CPU over 1 s with the device gone: "
             << std::chrono::duration<double, std::milli>(retryCpu).count() << " ms\n";
   EXPECT_LT(retryCpu, 50ms);
-  EXPECT_EQ(writer.lines().size(), 7u) << "read errors must not be logged";
+  EXPECT_EQ(writer.messages().size(), 7u) << "read errors must not be logged";
 
   const auto closeStart = std::chrono::steady_clock::now();
   sniffer.closeHandle();

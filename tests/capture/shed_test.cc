@@ -23,7 +23,10 @@
 #include "detect/blocked_set.h"
 #include "detect/capture.h"
 #include "detect/capture_losses.h"
-#include "tests/capture/test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_firewall.h"
+#include "tests/support/frames.h"
+#include "tests/support/recording_writer.h"
 
 namespace tw {
 namespace {
@@ -277,22 +280,22 @@ TEST(CaptureLossReport, LogsWhatWasAddedSinceTheLastTickOnlyWhenNonZero) {
   };
 
   report.logSince({0, 0}, logger);
-  EXPECT_THAT(writer.lines(), IsEmpty());
+  EXPECT_THAT(writer.messages(), IsEmpty());
   report.logSince({5, 0}, logger);
-  EXPECT_THAT(writer.lines(), ElementsAre(line(kShed, 5)));
+  EXPECT_THAT(writer.messages(), ElementsAre(line(kShed, 5)));
   writer.clear();
   report.logSince({5, 0}, logger);  // nothing new
-  EXPECT_THAT(writer.lines(), IsEmpty());
+  EXPECT_THAT(writer.messages(), IsEmpty());
   report.logSince({7, 12}, logger);
-  EXPECT_THAT(writer.lines(), ElementsAre(line(kShed, 2), line(kDropped, 12)));
+  EXPECT_THAT(writer.messages(), ElementsAre(line(kShed, 2), line(kDropped, 12)));
   writer.clear();
   report.logSince({7, 4'000'000'012ULL}, logger);
-  EXPECT_THAT(writer.lines(),
+  EXPECT_THAT(writer.messages(),
               ElementsAre("Not seen: 4000000000 packets dropped by the kernel before capture (capture buffer full)"));
   writer.clear();
   // A capture opened since starts its counts again: all of them are new.
   report.logSince({3, 0}, logger);
-  EXPECT_THAT(writer.lines(), ElementsAre(line(kShed, 3)));
+  EXPECT_THAT(writer.messages(), ElementsAre(line(kShed, 3)));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/detect/frames.h"
+#include "tests/support/frames.h"
 
 namespace tw {
 void PrintTo(DecodeStop s, std::ostream* os) { *os << decodeStopName(s); }
@@ -17,7 +17,7 @@ void PrintTo(DecodeStop s, std::ostream* os) { *os << decodeStopName(s); }
 namespace tw {
 namespace {
 
-using namespace testframes;
+using namespace test;
 using D = DecodeStop;
 
 // Decodes from an exact-size heap copy so that AddressSanitizer sees any

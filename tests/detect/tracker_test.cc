@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
+
 
 namespace tw {
 namespace {
@@ -22,26 +24,14 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Wall and monotonic readings move independently, as they may in the daemon.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Duration monoStart = hours(1000)) : mono_(monoStart) {}
-  Timestamp now() const override {
-    return {std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(wall_)),
-            std::chrono::steady_clock::time_point(
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(mono_))};
-  }
-  void advance(Duration d) {
-    mono_ += d;
-    wall_ += d;
-  }
-  void setWall(Duration sinceEpoch) { wall_ = sinceEpoch; }
+using test::FakeClock;
 
- private:
-  Duration mono_;
-  Duration wall_{hours(24 * 365 * 50)};
-};
+// A clock whose monotonic reading starts at `monoStart`.
+FakeClock clockFrom(Duration monoStart) {
+  return FakeClock(std::chrono::system_clock::time_point(hours(24 * 365 * 50)),
+                   std::chrono::steady_clock::time_point(
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(monoStart)));
+}
 
 // Dotted text to the tracker's key, so cases read like the addresses they are.
 std::uint32_t ip(const char* text) {
@@ -93,7 +83,7 @@ TEST(ScanTrackerTest, CountsRestartAfterAQuietPeriod) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock(c.monoStart);
+    FakeClock clock = clockFrom(c.monoStart);
     ScanTracker tracker(c.block, clock, 16);
     for (const Step& s : c.steps) {
       clock.advance(s.advance);
@@ -108,9 +98,9 @@ TEST(ScanTrackerTest, WallClockChangesDoNotMoveTheWindow) {
   ScanTracker tracker(minutes(10), clock);
   tracker.Add(ip("203.0.113.9"));
   clock.advance(minutes(1));
-  clock.setWall(hours(24 * 365 * 60));  // wall clock set a decade ahead
+  clock.setWall(std::chrono::system_clock::time_point(hours(24 * 365 * 60)));  // wall clock set a decade ahead
   EXPECT_EQ(tracker.Add(ip("203.0.113.9")), 2);
-  clock.setWall(hours(24));  // and back to 1970
+  clock.setWall(std::chrono::system_clock::time_point(hours(24)));  // and back to 1970
   clock.advance(minutes(11));
   EXPECT_EQ(tracker.Add(ip("203.0.113.9")), 1);
 }

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/enforce/fake_firewall.h"
+#include "tests/support/fake_firewall.h"
 #include "tests/enforce/test_support.h"
 #include "tests/support/fake_clock.h"
 

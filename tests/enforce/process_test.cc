@@ -28,7 +28,7 @@ using test::FakeSudo;
 using test::readFile;
 using test::ScopedCwd;
 using test::ScopedEnv;
-using test::TempDir;
+using test::ScratchDir;
 using test::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -53,7 +53,7 @@ class LookPathTest : public ::testing::Test {
   fs::path root() const { return tmp_.path(); }
   std::string p(const char* sub) const { return (root() / sub).string(); }
 
-  TempDir tmp_;
+  ScratchDir tmp_;
 };
 
 TEST_F(LookPathTest, AbsoluteEntries) {
@@ -197,23 +197,24 @@ TEST(RunCommand, CoreDumpIsReported) {
 }
 
 TEST(RunCommand, StartFailures) {
-  TempDir tmp;
-  fs::create_directories(tmp.path() / "bad");
-  fs::create_directories(tmp.path() / "plain");
-  fs::create_directories(tmp.path() / "dir" / "sudo");
-  writeFile(tmp.path() / "bad" / "sudo", "not a program\n", 0755);
-  writeFile(tmp.path() / "plain" / "sudo", "#!/bin/sh\nexit 0\n", 0600);
+  ScratchDir scratch;
+  const fs::path tmp = scratch.path();
+  fs::create_directories(tmp / "bad");
+  fs::create_directories(tmp / "plain");
+  fs::create_directories(tmp / "dir" / "sudo");
+  writeFile(tmp / "bad" / "sudo", "not a program\n", 0755);
+  writeFile(tmp / "plain" / "sudo", "#!/bin/sh\nexit 0\n", 0600);
   struct Case {
     std::string path;
     std::string want;
   } cases[] = {
-      {(tmp.path() / "empty").string(), kNotFound},
-      {(tmp.path() / "dir").string() + ":" + (tmp.path() / "plain").string(), kNotFound},
+      {(tmp / "empty").string(), kNotFound},
+      {(tmp / "dir").string() + ":" + (tmp / "plain").string(), kNotFound},
       {"bad", kRelative},
-      {(tmp.path() / "bad").string(),
-       "fork/exec " + (tmp.path() / "bad" / "sudo").string() + ": exec format error"},
+      {(tmp / "bad").string(),
+       "fork/exec " + (tmp / "bad" / "sudo").string() + ": exec format error"},
   };
-  ScopedCwd cwd(tmp.path());
+  ScopedCwd cwd(tmp);
   for (const Case& c : cases) {
     ScopedEnv path("PATH", c.path);
     EXPECT_EQ(errorOf(runCommand("sudo", kDrop)), c.want) << c.path;

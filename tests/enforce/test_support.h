@@ -1,5 +1,5 @@
-// Helpers for the enforcement tests: a line recorder behind the event logger,
-// a scratch directory, and the stand-in sudo placed first on PATH.
+// Helpers for the enforcement tests: file and environment helpers, and the
+// stand-in sudo placed first on PATH.
 #pragma once
 
 #include <stdlib.h>
@@ -17,25 +17,10 @@
 
 #include "common/result.h"
 #include "eventlog/event_logger.h"
+#include "tests/support/recording_writer.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tw::test {
-
-class RecordingWriter final : public LineWriter {
- public:
-  Result<std::size_t> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return line.size();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,25 +43,6 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-enforce-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -123,9 +89,10 @@ class ScopedCwd {
 class FakeSudo {
  public:
   FakeSudo()
-      : bin_(dir_.path() / "bin"),
+      : dirPath_(dir_.path()),
+        bin_(dirPath_ / "bin"),
         path_("PATH", bin_.string()),
-        record_("FAKE_SUDO_RECORD", (dir_.path() / "record").string()) {
+        record_("FAKE_SUDO_RECORD", (dirPath_ / "record").string()) {
     std::filesystem::create_directory(bin_);
     std::filesystem::create_symlink(TW_BIN_DIR "/tw_fake_sudo", bin_ / "sudo");
     for (const char* v : {"FAKE_SUDO_DETAIL", "FAKE_SUDO_LISTING", "FAKE_SUDO_FAIL_ON",
@@ -140,15 +107,15 @@ class FakeSudo {
       ::unsetenv(v);
   }
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return dirPath_; }
   const std::filesystem::path& bin() const { return bin_; }
 
   // The calls so far, one per element, arguments joined by tabs.
-  std::vector<std::string> calls() const { return splitLines(readFile(dir_.path() / "record")); }
+  std::vector<std::string> calls() const { return splitLines(readFile(dirPath_ / "record")); }
 
   void setListing(std::string_view text) {
-    writeFile(dir_.path() / "listing", text);
-    ::setenv("FAKE_SUDO_LISTING", (dir_.path() / "listing").c_str(), 1);
+    writeFile(dirPath_ / "listing", text);
+    ::setenv("FAKE_SUDO_LISTING", (dirPath_ / "listing").c_str(), 1);
   }
   // Calls holding `arg` (every call when empty) exit with `status`.
   void failWith(int status, const std::string& arg = "") {
@@ -157,7 +124,8 @@ class FakeSudo {
   }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_;
+  std::filesystem::path dirPath_;
   std::filesystem::path bin_;
   ScopedEnv path_;
   ScopedEnv record_;

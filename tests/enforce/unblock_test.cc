@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/enforce/fake_firewall.h"
+#include "tests/support/fake_firewall.h"
 #include "tests/enforce/test_support.h"
 
 namespace tw {
@@ -152,7 +152,7 @@ TEST_F(UnblockTest, BlockWhileItsUnblockRuns) {
   for (const Case& c : cases) {
     UnblockList list;
     FakeFirewall fw;
-    if (c.listedAfterUnblock) fw.blocked.insert("10.0.0.1");
+    if (c.listedAfterUnblock) fw.listed.insert("10.0.0.1");
     std::vector<Timestamp> told;
     fw.onUnblock = [&](std::string_view ip, EventLogger&) {
       told.push_back(list.schedule(ip, hms(12, 2, 2)));

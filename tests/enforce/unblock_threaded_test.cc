@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "enforce/unblock.h"
-#include "tests/enforce/fake_firewall.h"
+#include "tests/support/fake_firewall.h"
 #include "tests/enforce/test_support.h"
 
 namespace tw {
@@ -50,7 +50,7 @@ TEST(UnblockThreaded, OneAddressBlockedAndSweptAtOnce) {
   // behind once the blocks stop.
   UnblockList list;
   FakeFirewall fw;
-  fw.blocked.insert("10.0.0.1");
+  fw.listed.insert("10.0.0.1");
   RecordingWriter writer;
   EventLogger logger(writer);
   std::atomic<bool> done{false};

@@ -23,10 +23,10 @@
 namespace tw {
 namespace {
 
-using testutil::gunzip;
-using testutil::readFile;
-using testutil::ScratchDir;
-using testutil::snapshot;
+using test::gunzip;
+using test::readFile;
+using test::ScratchDir;
+using test::snapshot;
 
 LoggingConfig compressing(const std::string& path, std::int64_t backups, std::int64_t maxSizeMB) {
   LoggingConfig c;
@@ -118,7 +118,7 @@ TEST(BackgroundCompression, CloseAbandonsACompressionCleanly) {
   const std::string path = dir / "log";
   std::mt19937 rng(5);
   const std::string big = noisyText(8 * 1048576, rng);
-  testutil::writeFile(path + ".1", big);
+  test::writeFile(path + ".1", big);
   auto opened = RotatingLogger::NewRotatingLogger(compressing(path, 3, 10));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   ASSERT_TRUE((*opened)->rotate());
@@ -138,7 +138,7 @@ TEST(BackgroundCompression, CloseAbandonsACompressionCleanly) {
 // is delivered to: its default action would end the daemon uncleanly. Every
 // thread but this one must block it, whatever this thread's mask was.
 TEST(BackgroundCompression, ThreadBlocksTheInterrupt) {
-  testutil::runInChild(false, [] {
+  test::runInChild(false, [] {
     sigset_t none;
     sigemptyset(&none);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);

@@ -96,7 +96,7 @@ class ConcurrentRotation : public testing::TestWithParam<RotationLoad> {};
 
 TEST_P(ConcurrentRotation, NoLineLostOrInterleavedAcrossRotations) {
   const RotationLoad& c = GetParam();
-  testutil::ScratchDir dir;
+  test::ScratchDir dir;
   LoggingConfig config;
   config.FilePath = dir / "log";
   config.MaxSizeMB = c.maxSizeMB;
@@ -111,7 +111,7 @@ TEST_P(ConcurrentRotation, NoLineLostOrInterleavedAcrossRotations) {
   ASSERT_TRUE((*writer)->Close());
 
   // Oldest backup first, then the live file.
-  const auto files = testutil::snapshot(dir.path());
+  const auto files = test::snapshot(dir.path());
   std::string all;
   int rotations = 0;
   const std::int64_t limit = c.maxSizeMB * 1048576;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/recording_writer.h"
+
 #include <string>
 #include <vector>
 
@@ -12,16 +14,7 @@ namespace tw {
 namespace {
 
 // Keeps every Write call as it arrived.
-class Recorder final : public LineWriter {
- public:
-  Result<std::size_t> Write(std::string_view line) override {
-    calls.emplace_back(line);
-    if (fail) return Error("disk full");
-    return line.size();
-  }
-  std::vector<std::string> calls;
-  bool fail = false;
-};
+using Recorder = test::RecordingWriter;
 
 constexpr const char* kPrefix = "[2025-03-09 14:07:31] ";
 
@@ -45,7 +38,7 @@ TEST(EventLogger, FormattedLines) {
     EventLogger log(rec);
     log.setPrefix(kPrefix);
     log.print("%s", c.message.c_str());
-    EXPECT_EQ(rec.calls, std::vector<std::string>{kPrefix + c.line});
+    EXPECT_EQ(rec.lines(), std::vector<std::string>{kPrefix + c.line});
   }
 }
 
@@ -55,7 +48,7 @@ TEST(EventLogger, FormatsArgumentsAndValueLines) {
   log.setPrefix(kPrefix);
   log.print("Scan detected on port %d from %s", 22, "203.0.113.7");
   log.printLine("Blocked IP: 203.0.113.7");
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{
+  EXPECT_EQ(rec.lines(), (std::vector<std::string>{
                            std::string(kPrefix) + "Scan detected on port 22 from 203.0.113.7\n",
                            std::string(kPrefix) + "Blocked IP: 203.0.113.7\n"}));
 }
@@ -77,7 +70,7 @@ TEST(EventLogger, LongLinesAroundTheStackBuffer) {
     log.printLine(message);
     log.print("%s\n", message.c_str());
     const std::string line = prefix + message + "\n";
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{line, line, line}));
+    EXPECT_EQ(rec.lines(), (std::vector<std::string>{line, line, line}));
   }
 }
 
@@ -89,12 +82,12 @@ TEST(EventLogger, WriteErrorsLoseOnlyThatEvent) {
   log.print("lost %d", 1);
   rec.fail = false;
   log.print("kept %d", 2);
-  EXPECT_EQ(rec.calls.back(), std::string(kPrefix) + "kept 2\n");
+  EXPECT_EQ(rec.lines().back(), std::string(kPrefix) + "kept 2\n");
 }
 
 // The fatal line reaches the file before the process ends, without Close.
 TEST(EventLogger, FatalLineIsWrittenThenExitsWithOne) {
-  testutil::ScratchDir dir;
+  test::ScratchDir dir;
   LoggingConfig config;
   config.FilePath = dir / "log";
   auto writer = RotatingLogger::NewRotatingLogger(config);
@@ -104,7 +97,7 @@ TEST(EventLogger, FatalLineIsWrittenThenExitsWithOne) {
   log.print("before");
   EXPECT_EXIT(log.fatal("Failed to start sniffer: %s", "no such device"),
               testing::ExitedWithCode(1), "");
-  EXPECT_EQ(testutil::readFile(dir / "log"),
+  EXPECT_EQ(test::readFile(dir / "log"),
             std::string(kPrefix) + "before\n" + kPrefix + "Failed to start sniffer: no such device\n");
 }
 

@@ -1,4 +1,4 @@
-// Helpers for the event log tests: a scratch directory, whole-directory
+// Helpers for the event log tests: whole-directory
 // snapshots (gzip members decoded), a reference gzip writer independent of
 // the code under test, and a forked child that may drop root privileges.
 #pragma once
@@ -22,40 +22,12 @@
 #include <sstream>
 #include <string>
 
-namespace tw::testutil {
+#include "tests/support/scratch_dir.h"
+
+namespace tw::test {
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr int kChildSkipped = 77;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = ::testing::TempDir() + "eventlog.XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) {
-      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
-      return;
-    }
-    path_ = made;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    // Tests may have left directories without write permission.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    ::chmod(path_.c_str(), 0700);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -173,4 +145,4 @@ inline void handToNobody(const std::string& path) {
   }
 }
 
-}  // namespace tw::testutil
+}  // namespace tw::test

@@ -20,14 +20,14 @@
 namespace tw {
 namespace {
 
-using testutil::gunzip;
-using testutil::gzipBytes;
-using testutil::modeOf;
-using testutil::readFile;
-using testutil::runInChild;
-using testutil::ScratchDir;
-using testutil::snapshot;
-using testutil::writeFile;
+using test::gunzip;
+using test::gzipBytes;
+using test::modeOf;
+using test::readFile;
+using test::runInChild;
+using test::ScratchDir;
+using test::snapshot;
+using test::writeFile;
 using Listing = std::map<std::string, std::string>;
 
 constexpr std::int64_t kMiB = 1048576;
@@ -465,7 +465,7 @@ TEST(LiveFile, DeletedIsReopenedRenamedKeepsItsLines) {
 // tried again only after the next tick, not on every line.
 TEST(FailedRotation, ReadOnlyDirectoryKeepsEveryLineAndRetriesOncePerTick) {
   ScratchDir dir;
-  testutil::handToNobody(dir.path());
+  test::handToNobody(dir.path());
   runInChild(true, [&] {
     const std::string path = dir / "log";
     const std::string blob = "old\n";
@@ -504,7 +504,7 @@ TEST(FailedRotation, RetriesDoNotCostABackup) {
   writeFile(path + ".1", "b1");
   writeFile(path + ".2", "b2");
   for (const char* name : {".1", ".2"}) {
-    ASSERT_EQ(::chown((path + name).c_str(), testutil::kNobody, testutil::kNobody), 0);
+    ASSERT_EQ(::chown((path + name).c_str(), test::kNobody, test::kNobody), 0);
   }
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   runInChild(true, [&] {

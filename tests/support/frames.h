@@ -1,5 +1,7 @@
 // Builders for crafted frames: each layer appends its header to the bytes of
 // the layer inside it, with lengths filled in unless a test overrides them.
+// FrameShape describes a whole Ethernet frame in one value for the tests
+// that only vary addresses, ports and flags.
 #pragma once
 
 #include <bit>
@@ -10,7 +12,7 @@
 
 #include "detect/decoder.h"
 
-namespace tw::testframes {
+namespace tw::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -30,6 +32,8 @@ inline constexpr std::uint16_t kSrcPort = 40001;
 inline constexpr std::uint16_t kDstPort = 8080;
 
 struct Tcp {
+  std::uint16_t srcPort = kSrcPort;
+  std::uint16_t dstPort = kDstPort;
   std::uint8_t flags = tcpflag::kSyn;
   std::uint8_t dataOffsetWords = 6;  // 24 bytes: header plus one MSS option
   std::size_t optionBytes = 4;       // bytes actually written after the 20
@@ -38,8 +42,8 @@ struct Tcp {
 
 inline Bytes tcp(const Tcp& t = {}) {
   Bytes b;
-  put16(b, kSrcPort);
-  put16(b, kDstPort);
+  put16(b, t.srcPort);
+  put16(b, t.dstPort);
   put32(b, 0x01020304);  // sequence
   put32(b, 0);           // acknowledgement
   b.push_back(static_cast<std::uint8_t>(t.dataOffsetWords << 4));
@@ -59,6 +63,8 @@ struct Ipv4 {
   std::uint16_t fragment = 0x4000;  // DF only: not a fragment
   std::uint8_t protocol = 6;
   std::size_t optionBytes = 0;  // bytes actually written after the 20
+  std::uint32_t src = kSrc;
+  std::uint32_t dst = kDst;
 };
 
 inline Bytes ipv4(const Bytes& payload, const Ipv4& h = {}) {
@@ -73,8 +79,8 @@ inline Bytes ipv4(const Bytes& payload, const Ipv4& h = {}) {
   b.push_back(64);
   b.push_back(h.protocol);
   put16(b, 0);
-  put32(b, kSrc);
-  put32(b, kDst);
+  put32(b, h.src);
+  put32(b, h.dst);
   b.insert(b.end(), h.optionBytes, 0x01);  // NOP options
   append(b, payload);
   return b;
@@ -138,4 +144,50 @@ inline Bytes loopLink(std::uint32_t family, const Bytes& payload) {
 
 inline Bytes synIpv4() { return ipv4(tcp()); }
 
-}  // namespace tw::testframes
+// A UDP header (ports and length; checksum not computed) and its payload.
+inline Bytes udp(std::uint16_t srcPort, std::uint16_t dstPort, std::size_t payloadBytes = 0) {
+  Bytes b;
+  put16(b, srcPort);
+  put16(b, dstPort);
+  put16(b, static_cast<std::uint16_t>(8 + payloadBytes));
+  put16(b, 0);
+  b.insert(b.end(), payloadBytes, 0xaa);
+  return b;
+}
+
+constexpr std::uint32_t ip4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+struct FrameShape {
+  std::uint32_t src = ip4(198, 51, 100, 2);
+  std::uint32_t dst = ip4(198, 51, 100, 1);
+  std::uint16_t srcPort = 40000;
+  std::uint16_t dstPort = 8080;
+  std::uint8_t flags = tcpflag::kSyn;
+  std::uint16_t fragment = 0;  // IPv4 flags+offset field (0x2000: more fragments)
+  std::uint8_t protocol = 6;   // 6 TCP, 17 UDP
+  bool ipv6 = false;
+  std::size_t payloadBytes = 0;
+};
+
+// The IP packet (no link header) described by `s`: a plain 20-byte TCP
+// header (or UDP) under IPv4, or under IPv6 when `s.ipv6`.
+inline Bytes ipPacket(const FrameShape& s) {
+  const Bytes l4 = s.protocol == 6 ? tcp({.srcPort = s.srcPort,
+                                          .dstPort = s.dstPort,
+                                          .flags = s.flags,
+                                          .dataOffsetWords = 5,
+                                          .optionBytes = 0,
+                                          .payloadBytes = s.payloadBytes})
+                                   : udp(s.srcPort, s.dstPort, s.payloadBytes);
+  if (s.ipv6) return ipv6(l4, s.protocol);
+  return ipv4(l4, {.fragment = s.fragment, .protocol = s.protocol, .src = s.src, .dst = s.dst});
+}
+
+// An Ethernet frame carrying ipPacket(s).
+inline Bytes ethernetFrame(const FrameShape& s) {
+  return ethernet(s.ipv6 ? 0x86dd : 0x0800, ipPacket(s));
+}
+
+}  // namespace tw::test
