@@ -4,8 +4,10 @@
 # from COUNT forged sources (240.0.0.0/4) onto the defender's veth. Meanwhile
 # an iperf3 TCP stream runs from the attacker's own address (whitelisted,
 # so it is never blocked) to the defender. Reports, per firewall backend:
-#   - the stream's throughput during the flood against the same stream with
-#     no daemon running (the reference), and the ratio;
+#   - the stream's throughput during the flood against the same stream
+#     during the same flood with no daemon running (the reference: what the
+#     flood itself costs the host is not the daemon's), and the ratio; the
+#     stream on a calm link is printed too;
 #   - the addresses blocked at the end against the bound;
 #   - that every block decision is accounted for: blocks made plus blocks
 #     refused at the bound (from the "Block limit reached" lines) equal the
@@ -76,13 +78,24 @@ stream() {
 active_blocks() {
   case $1 in
     iptables) ip netns exec "$TW_NS_DEF" iptables -S INPUT | grep -c -- '-j DROP' || true ;;
-    nftables) ip netns exec "$TW_NS_DEF" nft -j list set ip ternwatch dropped 2>/dev/null |
-                grep -o '"elem"' | wc -l ;;
+    nftables) ip netns exec "$TW_NS_DEF" nft list set ip ternwatch dropped 2>/dev/null |
+                grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' | wc -l ;;
   esac
 }
 
+# flood: replays the forged SYNs onto the defender's veth in the background.
+flood() {
+  ip netns exec "$TW_NS_ATT" timeout 300 tcpreplay -q -i "$TW_VETH_ATT" --pps="$rate" "$work/flood.pcap" \
+    >"$work/replay.out" 2>&1 &
+  replay=$!
+}
+
+calm=$(stream "$stream_seconds")
+echo "stream on a calm link, no daemon: $calm Mbit/s over ${stream_seconds}s"
+flood
 reference=$(stream "$stream_seconds")
-echo "reference stream (no daemon, no flood): $reference Mbit/s over ${stream_seconds}s"
+wait "$replay" || true
+echo "stream during the flood, no daemon (the reference): $reference Mbit/s"
 
 printf '\n%-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' backend "stream Mb/s" "ref Mb/s" ratio \
   blocked bound decisions blocks refused "not seen" accounted
@@ -112,9 +125,7 @@ for backend in $backends; do
   sleep 1
 
   # The stream starts with the flood and outlasts it.
-  ip netns exec "$TW_NS_ATT" timeout 300 tcpreplay -q -i "$TW_VETH_ATT" --pps="$rate" "$work/flood.pcap" \
-    >"$work/replay.out" 2>&1 &
-  replay=$!
+  flood
   during=$(stream "$stream_seconds")
   wait "$replay" || { echo "tcpreplay failed:"; cat "$work/replay.out"; }
   sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")

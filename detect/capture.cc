@@ -238,6 +238,8 @@ Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openOffline(const std::str
 }
 
 Status CaptureHandle::init() {
+  // Before the reading thread starts; the lock only states the contract.
+  MutexLock lock(readMu_);
   linkType_ = static_cast<std::uint8_t>(pcap_datalink(pcap_));
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return Error("eventfd: " + sysErrorText(errno));
@@ -261,7 +263,7 @@ CaptureHandle::~CaptureHandle() {
 }
 
 Status CaptureHandle::setFilter(const char* expression) {
-  std::lock_guard lock(readMu_);
+  MutexLock lock(readMu_);
   // Closed at shutdown before the filter went in: the reader will see the
   // end of input, which is not a filter failure.
   if (pcap_ == nullptr) return ok();
@@ -356,7 +358,7 @@ void CaptureHandle::readLoop() {
       // A frame that may not be dropped waits for room; the kernel's ring
       // takes what comes meanwhile, so its count is brought up to date first.
       {
-        std::lock_guard lock(readMu_);
+        MutexLock lock(readMu_);
         readStats();
       }
       queue_->wakeConsumer();
@@ -372,7 +374,7 @@ void CaptureHandle::readLoop() {
     }
     int n;
     {
-      std::lock_guard lock(readMu_);
+      MutexLock lock(readMu_);
       if (pcap_ == nullptr || stop_.load(std::memory_order_acquire)) break;
       batchRoom_ = room;
       batchFilled_ = 0;
@@ -446,7 +448,7 @@ void CaptureHandle::readLoop() {
 }
 
 void CaptureHandle::close() {
-  std::lock_guard closeLock(closeMu_);
+  MutexLock closeLock(closeMu_);
   stop_.store(true, std::memory_order_release);
   if (stopFd_ >= 0) {
     const std::uint64_t one = 1;
@@ -454,7 +456,7 @@ void CaptureHandle::close() {
     (void)w;
   }
   if (queue_) queue_->cancel();
-  std::lock_guard readLock(readMu_);
+  MutexLock readLock(readMu_);
   if (pcap_ != nullptr) {
     pcap_close(pcap_);
     pcap_ = nullptr;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "detect/blocked_set.h"
 #include "detect/decoder.h"
 
@@ -187,7 +188,7 @@ class CaptureHandle {
 
   // Compiles `expression` (optimised, under a process-wide lock) with the
   // netmask of the device, or the unknown netmask, and installs it.
-  Status setFilter(const char* expression);
+  Status setFilter(const char* expression) TW_EXCLUDES(readMu_);
   // pcap_datalink in 8 bits, as the decoder takes it.
   std::uint8_t linkType() const { return linkType_; }
 
@@ -223,18 +224,21 @@ class CaptureHandle {
 
   // Stop flag, wake the reader, then pcap_close once the reader let go.
   // Overlapping calls wait for each other; later calls do nothing.
-  void close();
+  void close() TW_EXCLUDES(closeMu_, readMu_);
 
  private:
   CaptureHandle(pcap_t* pcap, std::string device, bool offline);
-  Status init();
-  void readLoop();
+  Status init() TW_EXCLUDES(readMu_);
+  void readLoop() TW_EXCLUDES(readMu_);
   // Waits for the capture descriptor or the stop eventfd, at most
   // `timeoutMs` (-1: no limit); false on timeout. Called under readMu_.
   bool waitReadable(int timeoutMs);
   // pcap_stats into kernelDrops_. Reading thread, under readMu_.
-  void readStats();
-  static void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+  void readStats() TW_REQUIRES(readMu_);
+  // libpcap's callback: runs inside pcap_dispatch, so under readMu_, which
+  // the analysis cannot see through the C library.
+  static void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
+      TW_NO_THREAD_SAFETY_ANALYSIS;
 
   const std::string device_;
   const bool offline_;
@@ -243,9 +247,9 @@ class CaptureHandle {
   int stopFd_ = -1;  // eventfd written by close()
 
   std::atomic<bool> stop_{false};
-  std::mutex closeMu_;       // serialises close() calls
-  std::mutex readMu_;        // held by whoever calls into libpcap
-  pcap_t* pcap_ = nullptr;   // guarded by readMu_; nullptr once closed
+  Mutex closeMu_;  // serialises close() calls
+  Mutex readMu_;   // held by whoever calls into libpcap
+  pcap_t* pcap_ TW_GUARDED_BY(readMu_) = nullptr;  // nullptr once closed
 
   // Filled by onPacket during one pcap_dispatch (reading thread only).
   std::size_t batchRoom_ = 0;
