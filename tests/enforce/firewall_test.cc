@@ -1,5 +1,9 @@
 #include "enforce/firewall.h"
 
+#include <chrono>
+
+#include "enforce/nft_firewall.h"
+
 #include <string>
 #include <vector>
 
@@ -199,17 +203,23 @@ TEST_F(FirewallTest, UnblockOfMissingRuleLogsTheStatus) {
                                  "Error unblocking IP 10.0.0.1: exit status 1\n"));
 }
 
+// Both backends: with sudo missing from PATH the probe fails silently (the
+// address counts as not blocked) and every command logs the not-found text.
 TEST_F(FirewallTest, SudoMissingFromPath) {
   ScopedEnv path("PATH", (sudo_.dir() / "nowhere").string());
-  fw_.blockIP("10.0.0.1", logger_);
-  fw_.unblockIP("10.0.0.1", logger_);
-  const std::string nf = "exec: \"sudo\": executable file not found in $PATH\n";
-  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
-                                 "Error redirecting IP 10.0.0.1 to banner service: " + nf,
-                                 "Blocking IP: 10.0.0.1\n",
-                                 "Error blocking IP 10.0.0.1: " + nf,
-                                 "Unblocking IP: 10.0.0.1\n",
-                                 "Error unblocking IP 10.0.0.1: " + nf));
+  SudoNftables nft(nftElementTimeout(std::chrono::minutes(30), std::chrono::seconds(5)), clock_);
+  for (Firewall* fw : {static_cast<Firewall*>(&fw_), static_cast<Firewall*>(&nft)}) {
+    writer_.clear();
+    fw->blockIP("10.0.0.1", logger_);
+    fw->unblockIP("10.0.0.1", logger_);
+    const std::string nf = "exec: \"sudo\": executable file not found in $PATH\n";
+    EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
+                                   "Error redirecting IP 10.0.0.1 to banner service: " + nf,
+                                   "Blocking IP: 10.0.0.1\n",
+                                   "Error blocking IP 10.0.0.1: " + nf,
+                                   "Unblocking IP: 10.0.0.1\n",
+                                   "Error unblocking IP 10.0.0.1: " + nf));
+  }
   EXPECT_THAT(sudo_.calls(), IsEmpty());
 }
 

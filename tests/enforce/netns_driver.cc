@@ -21,22 +21,12 @@
 #include "enforce/firewall.h"
 #include "enforce/unblock.h"
 #include "eventlog/event_logger.h"
+#include "tests/support/stream_writers.h"
 
 namespace {
 
-class StdoutWriter final : public tw::LineWriter {
- public:
-  tw::Result<std::size_t> Write(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return line.size();
-  }
-};
-
-class NullWriter final : public tw::LineWriter {
- public:
-  tw::Result<std::size_t> Write(std::string_view line) override { return line.size(); }
-};
+using tw::test::NullWriter;
+using tw::test::StdoutWriter;
 
 int usage() {
   std::fprintf(stderr, "usage: enforce_netns_driver probe|block|unblock IP | cycle IP MS | time-block N\n");

@@ -12,17 +12,12 @@
 
 #include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
+#include "tests/support/stream_writers.h"
 
 namespace {
 
-class StdoutWriter final : public tw::LineWriter {
- public:
-  tw::Result<std::size_t> Write(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return line.size();
-  }
-};
+using tw::test::NullWriter;
+using tw::test::StdoutWriter;
 
 int usage() {
   std::fprintf(stderr, "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP\n");

@@ -163,20 +163,6 @@ TEST_F(NftFirewallTest, KilledCommand) {
                                  "Error unblocking IP 10.0.0.1: signal: terminated\n"));
 }
 
-TEST_F(NftFirewallTest, SudoMissingFromPath) {
-  ScopedEnv path("PATH", (sudo_.dir() / "nowhere").string());
-  fw_.blockIP("10.0.0.1", logger_);
-  fw_.unblockIP("10.0.0.1", logger_);
-  const std::string nf = "exec: \"sudo\": executable file not found in $PATH\n";
-  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
-                                 "Error redirecting IP 10.0.0.1 to banner service: " + nf,
-                                 "Blocking IP: 10.0.0.1\n",
-                                 "Error blocking IP 10.0.0.1: " + nf,
-                                 "Unblocking IP: 10.0.0.1\n",
-                                 "Error unblocking IP 10.0.0.1: " + nf));
-  EXPECT_THAT(sudo_.calls(), IsEmpty());
-}
-
 TEST_F(NftFirewallTest, TextThatIsNoAddressNeverReachesNft) {
   const std::string bad = "10.0.0.1 } ; flush ruleset ; add element ip ternwatch dropped { 10.0.0.2";
   EXPECT_FALSE(fw_.isIPBlocked(bad));
