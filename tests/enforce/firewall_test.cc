@@ -1,15 +1,13 @@
 #include "enforce/firewall.h"
 
 #include <chrono>
-
-#include "enforce/nft_firewall.h"
-
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "enforce/nft_firewall.h"
 #include "tests/enforce/test_support.h"
 #include "tests/support/fake_clock.h"
 
