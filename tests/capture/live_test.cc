@@ -54,6 +54,21 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The daemon's detection objects, wired as the daemon wires them, with a
+// fake firewall and the lines kept.
+struct Daemon {
+  explicit Daemon(const AppConfig& c)
+      : config(c), tracker(config.BlockDuration), blocker(firewall, logger, config),
+        sniffer(tracker, config, logger, blocker) {}
+  const AppConfig config;
+  test::RecordingWriter writer;
+  EventLogger logger{writer};
+  ScanTracker tracker;
+  test::FakeFirewall firewall;
+  Blocker blocker;
+  Sniffer sniffer;
+};
+
 TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   const char* device = std::getenv("TW_LIVE_DEVICE");
   const char* peerNs = std::getenv("TW_LIVE_PEER_NS");
@@ -65,12 +80,8 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   config.MaxScanAttempts = 3;
   config.BlockDuration = 1min;
   config.IgnoredPorts = {2005};
-  test::RecordingWriter writer;
-  EventLogger logger(writer);
-  ScanTracker tracker(config.BlockDuration);
-  test::FakeFirewall firewall;
-  Blocker blocker(firewall, logger, config);
-  Sniffer sniffer(tracker, config, logger, blocker);
+  Daemon daemon(config);
+  auto& [cfg, writer, logger, tracker, firewall, blocker, sniffer] = daemon;
 
   std::optional<Status> result;
   std::thread capture([&] { result = sniffer.StartSniffing(); });
@@ -146,12 +157,9 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
             0);
   AppConfig config;
   config.Device = dev + "a";
-  test::RecordingWriter writer;
-  EventLogger logger(writer);
-  ScanTracker tracker(config.BlockDuration);
-  test::FakeFirewall firewall;
-  Blocker blocker(firewall, logger, config);
-  Sniffer sniffer(tracker, config, logger, blocker);
+  Daemon daemon(config);
+  test::RecordingWriter& writer = daemon.writer;
+  Sniffer& sniffer = daemon.sniffer;
   std::optional<Status> result;
   std::thread capture([&] { result = sniffer.StartSniffing(); });
   ASSERT_TRUE(waitFor([&] { return writer.messages().size() == 7; }, 5000ms));
