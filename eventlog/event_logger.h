@@ -1,3 +1,6 @@
+// eventlog/: the event log: this line writer, the log file with its
+// rotation, and the gzip compression of backups.
+//
 // The event logger: every event of the daemon after start-up is one line
 // "<prefix><message>\n" handed to a LineWriter in a single Write call.
 // Thread-safe: callers are serialised by the logger's own lock, held for
