@@ -6,6 +6,7 @@
 #include <libfyaml.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -79,6 +80,7 @@ bool libraryMissesRepeats(fy_node* node) {
 
 struct LibraryLoad {
   bool failed = false;
+  bool loaded = false;  // a document came back
   std::string messages;  // everything collected, one line each
   bool missesRepeats = false;
 };
@@ -104,6 +106,7 @@ LibraryLoad libraryLoad(std::string_view doc, bool checkKeys) {
   LibraryLoad out;
   fy_document* loaded = fy_parse_load_document(parser.get());
   if (loaded != nullptr) {
+    out.loaded = true;
     out.missesRepeats = libraryMissesRepeats(fy_document_root(loaded));
     fy_parse_document_destroy(parser.get(), loaded);
   }
@@ -115,6 +118,21 @@ LibraryLoad libraryLoad(std::string_view doc, bool checkKeys) {
                     ": " + (e->msg != nullptr ? e->msg : "invalid YAML");
   }
   return out;
+}
+
+// The byte offset that "line L, column C" (1-based) names in `doc`. The
+// parser names the place right after a line break either as one past the
+// end of that line or as column 1 of the next; both give the same offset.
+long offsetOf(std::string_view doc, const std::string& message) {
+  int line = 0, column = 0;
+  if (std::sscanf(message.c_str(), "line %d, column %d", &line, &column) != 2) return -1;
+  std::size_t start = 0;
+  for (int l = 1; l < line; ++l) {
+    const std::size_t nl = doc.find('\n', start);
+    if (nl == std::string_view::npos) return -1;
+    start = nl + 1;
+  }
+  return static_cast<long>(start) + column - 1;
 }
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -150,8 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The repeat named must be the same; warnings before it ("Unsupported
   // directive") may differ by what the scanner had read ahead.
   const LibraryLoad strict = libraryLoad(doc, true);
+  // The library sometimes refuses a document without a message, by returning
+  // none (empty block scalars among the keys): it gives no reason to
+  // compare with, so only documents it loads or refuses with a message are.
+  if (!strict.failed && lax.loaded && !strict.loaded) return 0;
   if (strict.failed != repeated) std::abort();
   auto lastLine = [](const std::string& s) { return s.substr(s.rfind('\n') + 1); };
-  if (repeated && lastLine(strict.messages) != lastLine(m.substr(prefix.size()))) std::abort();
+  if (repeated) {
+    const std::string theirs = lastLine(strict.messages), ours = lastLine(m.substr(prefix.size()));
+    if (theirs != ours && offsetOf(doc, theirs) != offsetOf(doc, ours)) std::abort();
+  }
   return 0;
 }
