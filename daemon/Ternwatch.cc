@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     auto nft = std::make_unique<SudoNftables>(nftElementTimeout(config.BlockDuration, kTickPeriod));
     if (Status st = nft->ensureTable(); !st)
       logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
-                    st.error().message().c_str());
+                   st.error().message().c_str());
     firewall = std::move(nft);
   } else {
     firewall = std::make_unique<SudoIptables>();

@@ -55,9 +55,9 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   if (Status s = handle->setFilter(filter.c_str()); !s) return s;
   handle->setBlocked(&blockedSet_);
 
-  // Packets that handlePacket would pass over without a trace are left on
-  // the reading thread: under a flood of them the hand-over to this thread
-  // would cost more than everything else. handlePacket still checks all.
+  // Packets the policy passes over without a trace are left on the reading
+  // thread: under a flood of them the hand-over to this thread would cost
+  // more than everything else. What is queued has qualified already.
   handle->setKeep(
       [](const void* policy, const DecodedPacket& packet) {
         return static_cast<const DetectionPolicy*>(policy)->qualifies(packet);
@@ -66,8 +66,6 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
 
   handle->startReader();
   PacketQueue& queue = handle->queue();
-  // Only qualifying packets are queued: the reading thread ran the policy's
-  // checks already.
   while (const PacketSlot* slot = queue.front()) {
     handleAttempt(slot->decoded);
     queue.pop();
@@ -98,12 +96,12 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   Ipv4TextBuffer buf;
   const std::string_view src = ipv4Text(packet.ipv4Src, buf);
   logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
-                 src.data());
+                src.data());
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
   if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
-                 src.data(), static_cast<long long>(config_.MaxScanAttempts),
-                 durationMinutes(config_.BlockDuration));
+                src.data(), static_cast<long long>(config_.MaxScanAttempts),
+                durationMinutes(config_.BlockDuration));
   blocker_.block(packet.ipv4Src);
 }
 

@@ -79,7 +79,7 @@ void Blocker::reportTick() {
   const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed);
   if (refused == 0) return;
   logger_.print("Block limit reached: %llu blocks refused since the last tick (%zu addresses blocked, limit %zu)",
-                 static_cast<unsigned long long>(refused), unblockTasks_.active(), maxActiveBlocks_);
+                static_cast<unsigned long long>(refused), unblockTasks_.active(), maxActiveBlocks_);
 }
 
 }  // namespace tw

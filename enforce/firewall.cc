@@ -94,7 +94,7 @@ void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
       "--dport", "1:65535", "-j", "REDIRECT", "--to-port", kBannerPortText};
   if (Status st = runCommand(kSudo, redirect); !st) {
     logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
-                  st.error().message().c_str());
+                 st.error().message().c_str());
   }
 
   // A failed redirect must not keep the scanner out of the drop rule.

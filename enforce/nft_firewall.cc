@@ -124,7 +124,7 @@ void SudoNftables::blockIP(std::string_view ip, EventLogger& logger) {
   if (parseIpv4Text(ip, key)) forget(key);
   if (!st) {
     logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
-                  st.error().message().c_str());
+                 st.error().message().c_str());
   }
   logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
   if (!st) logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());

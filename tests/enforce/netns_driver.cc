@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const tw::Timestamp at =
         list.schedule(ip, tw::addSaturating(clock.now(), std::chrono::milliseconds(std::atol(argv[3]))));
     logger.print("IP %s will be unblocked at %s", ip.c_str(),
-                  tw::formatTime("15:04:05", at.wall).c_str());
+                 tw::formatTime("15:04:05", at.wall).c_str());
     while (list.size() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       list.unblockExpiredIPs(clock.now(), fw, logger);
