@@ -82,6 +82,17 @@ void SudoIptables::invalidateListing() {
   ++generation_;
 }
 
+void SudoIptables::noteOwnDrop(std::string_view ip) {
+  std::uint32_t key = 0;
+  if (!parseIpv4Text(ip, key)) return invalidateListing();
+  MutexLock lock(mu_);
+  // The drop rule just appended lists the address: the listing held stays
+  // true with it added, and keeps its age. A listing still being taken may
+  // predate the rule, so it is not stored.
+  ++generation_;
+  if (haveListing_) listed_.insert(key);
+}
+
 void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
   if (isIPBlocked(ip)) {
     logger.print("IP %.*s is already blocked", printfLen(ip), ip.data());
@@ -101,7 +112,11 @@ void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
   logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
   const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ip, "-j", "DROP"};
   const Status dropped = runCommand(kSudo, drop);
-  invalidateListing();
+  if (dropped) {
+    noteOwnDrop(ip);
+  } else {
+    invalidateListing();
+  }
   if (!dropped) {
     logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), dropped.error().message().c_str());
   }

@@ -38,9 +38,11 @@ bool listsAddress(std::string_view listing, std::string_view ip);
 inline constexpr std::chrono::seconds kListingReuse{1};
 
 // The real firewall: iptables run through sudo, looked up on PATH per command.
-// The listing behind the probe is reused for kListingReuse and dropped at
-// every rule change this object makes (block or unblock), so its own changes
-// are always seen at once.
+// The listing behind the probe is reused for kListingReuse, and this
+// object's own changes are always seen at once: a drop rule it appended adds
+// its address to the listing held (under a flood of new sources the next
+// block step then needs no listing of its own), and any other change, an
+// unblock or a failed drop, drops the listing.
 class SudoIptables final : public Firewall {
  public:
   explicit SudoIptables(const Clock& clock = systemClock());
@@ -49,7 +51,8 @@ class SudoIptables final : public Firewall {
   void unblockIP(std::string_view ip, EventLogger& logger) override;
 
  private:
-  void invalidateListing();
+  void invalidateListing() TW_EXCLUDES(mu_);
+  void noteOwnDrop(std::string_view ip) TW_EXCLUDES(mu_);
 
   const Clock& clock_;
   Mutex mu_;

@@ -1,5 +1,6 @@
 #include "enforce/firewall.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -133,18 +134,36 @@ TEST_F(FirewallTest, RuleRemovedByHandIsSeenAfterTheReuseTime) {
 
 // This object's own block and unblock drop the listing: the next probe
 // lists again at once, whatever the clock says.
-TEST_F(FirewallTest, OwnRuleChangesInvalidateTheListing) {
+// This object's own changes are seen at once: a drop it appended joins the
+// listing held (so the next new address needs no listing of its own), and
+// an unblock or a failed drop makes the next probe list again.
+TEST_F(FirewallTest, OwnRuleChangesAreSeenAtOnce) {
   sudo_.setListing(listingWith("10.0.0.99"));
   fw_.blockIP("10.0.0.1", logger_);  // not listed: redirect and drop
-  sudo_.setListing(listingWith("10.0.0.1"));
-  fw_.blockIP("10.0.0.1", logger_);  // listed now
-  fw_.unblockIP("10.0.0.1", logger_);
-  sudo_.setListing(listingWith("10.0.0.99"));
-  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
-  EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, redirectCall("10.0.0.1"), dropCall("10.0.0.1"), kProbe,
-                                         undropCall("10.0.0.1"), kProbe));
+  fw_.blockIP("10.0.0.1", logger_);  // its own drop is known: already blocked
+  fw_.blockIP("10.0.0.2", logger_);  // answered from the same listing
+  EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, redirectCall("10.0.0.1"), dropCall("10.0.0.1"),
+                                         redirectCall("10.0.0.2"), dropCall("10.0.0.2")));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
-                                 "IP 10.0.0.1 is already blocked\n", "Unblocking IP: 10.0.0.1\n"));
+                                 "IP 10.0.0.1 is already blocked\n",
+                                 "Redirecting IP: 10.0.0.2 to port 9999 BANNER\n", "Blocking IP: 10.0.0.2\n"));
+
+  fw_.unblockIP("10.0.0.1", logger_);
+  sudo_.setListing(listingWith("10.0.0.2"));
+  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));  // listed again after the unblock
+  sudo_.failWith(1, "-A");
+  fw_.blockIP("10.0.0.3", logger_);  // the drop fails
+  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.3"));  // listed again: nothing was added
+  auto probes = [&] {
+    const std::vector<std::string> calls = sudo_.calls();
+    return std::count(calls.begin(), calls.end(), kProbe);
+  };
+  EXPECT_EQ(probes(), 3);
+
+  // The listing keeps its age: a drop added to it does not make it younger.
+  clock_.advance(kListingReuse);
+  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.2"));
+  EXPECT_EQ(probes(), 4);
 }
 
 TEST(ListedAddresses, AreTheWholeAddressesOfTheListing) {
