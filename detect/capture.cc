@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -155,30 +154,6 @@ std::string activateErrorText(const std::string& device, int status, const char*
 
 }  // namespace
 
-namespace {
-
-// The address of `text` if it is canonical dotted decimal (what ipv4Text
-// writes: four numbers 0-255, no leading zeros), else nothing.
-std::optional<std::uint32_t> canonicalIpv4(const std::string& text) {
-  std::uint32_t value = 0;
-  std::size_t at = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0 && (at >= text.size() || text[at++] != '.')) return std::nullopt;
-    unsigned octet = 0;
-    const std::size_t start = at;
-    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
-      octet = octet * 10 + static_cast<unsigned>(text[at++] - '0');
-    if (at == start || octet > 255) return std::nullopt;
-    value = value << 8 | octet;
-  }
-  if (at != text.size()) return std::nullopt;
-  Ipv4TextBuffer buf;
-  if (ipv4Text(value, buf) != text) return std::nullopt;  // leading zeros
-  return value;
-}
-
-}  // namespace
-
 std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts,
                                     const std::set<std::string>& whitelistedIPs) {
   std::vector<std::string> terms;
@@ -192,7 +167,10 @@ std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts,
                                         std::to_string(last) + ")");
   }
   for (const std::string& ip : whitelistedIPs) {
-    if (const auto address = canonicalIpv4(ip)) terms.push_back("ip[12:4] = " + std::to_string(*address));
+    // Only canonical text can match a source, and only it may reach the
+    // filter expression.
+    std::uint32_t address = 0;
+    if (parseIpv4Text(ip, address)) terms.push_back("ip[12:4] = " + std::to_string(address));
   }
   std::string filter = kConnectionAttemptFilter;
   if (terms.empty() || terms.size() > kMaxFilterTerms) return filter;

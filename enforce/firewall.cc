@@ -111,13 +111,10 @@ void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
   // A failed redirect must not keep the scanner out of the drop rule.
   logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
   const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ip, "-j", "DROP"};
-  const Status dropped = runCommand(kSudo, drop);
-  if (dropped) {
+  if (const Status dropped = runCommand(kSudo, drop); dropped) {
     noteOwnDrop(ip);
   } else {
     invalidateListing();
-  }
-  if (!dropped) {
     logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), dropped.error().message().c_str());
   }
 }

@@ -80,9 +80,11 @@ SudoNftables::SudoNftables(std::string elementTimeout, const Clock& clock)
 
 Status SudoNftables::ensureTable() { return runCommand(kSudo, kDeclareTable); }
 
-void SudoNftables::forget(std::uint32_t ip) {
+void SudoNftables::forget(std::string_view ip) {
+  std::uint32_t key = 0;
+  if (!parseIpv4Text(ip, key)) return;
   MutexLock lock(mu_);
-  answers_.erase(ip);
+  answers_.erase(key);
 }
 
 bool SudoNftables::isIPBlocked(std::string_view ip) {
@@ -120,8 +122,7 @@ void SudoNftables::blockIP(std::string_view ip, EventLogger& logger) {
   // stay those of the two-command block step, in the same order.
   logger.print("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
   const Status st = addToBothSets(ip, elementTimeout_);
-  std::uint32_t key = 0;
-  if (parseIpv4Text(ip, key)) forget(key);
+  forget(ip);
   if (!st) {
     logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
                  st.error().message().c_str());
@@ -133,8 +134,7 @@ void SudoNftables::blockIP(std::string_view ip, EventLogger& logger) {
 void SudoNftables::unblockIP(std::string_view ip, EventLogger& logger) {
   logger.print("Unblocking IP: %.*s", printfLen(ip), ip.data());
   const Status st = deleteFromDropSet(ip);
-  std::uint32_t key = 0;
-  if (parseIpv4Text(ip, key)) forget(key);
+  forget(ip);
   if (!st) {
     logger.print("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
   }

@@ -60,7 +60,7 @@ class SudoNftables final : public Firewall {
     bool blocked;
     std::chrono::steady_clock::time_point at;
   };
-  void forget(std::uint32_t ip);
+  void forget(std::string_view ip) TW_EXCLUDES(mu_);
 
   std::string elementTimeout_;
   const Clock& clock_;
