@@ -187,7 +187,7 @@ int pollTimeout(Clock::time_point deadline) {
 // Waits, without spinning, until the child has ended and both pipes (when
 // capturing) report end of file, reading them meanwhile; polling both keeps
 // a child that writes much to standard error from blocking on a full pipe.
-// Returns false when the deadline came first. Without a pidfd the child's
+// Returns false when the deadline came first or the wait failed. Without a pidfd the child's
 // end cannot be watched, and only the pipes are waited for, with no limit.
 bool awaitChild(Child& child, const UniqueFd& pidfd, Clock::time_point deadline,
                 std::string& output) {
@@ -201,7 +201,9 @@ bool awaitChild(Child& child, const UniqueFd& pidfd, Clock::time_point deadline,
     const int ready = ::poll(fds, 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      // Nothing is known of the child: the caller ends it, within its
+      // grace, rather than waiting on it without a limit.
+      return false;
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) fds[2].fd = -1;  // the child has ended
     for (int i = 0; i < 2; ++i) {
