@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/ipv4_text.h"
+#include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
@@ -58,11 +59,11 @@ int main(int argc, char** argv) {
   const std::string_view backend = argv[1];
   const std::string_view cmd = argv[2];
   std::unique_ptr<tw::Firewall> fw;
-  tw::SudoNftables* nft = nullptr;
+  tw::NftFirewall* nft = nullptr;
   if (backend == "iptables") {
     fw = std::make_unique<tw::SudoIptables>();
   } else if (backend == "nftables") {
-    auto n = std::make_unique<tw::SudoNftables>(tw::nftElementTimeout(1h, 5s));
+    auto n = std::make_unique<tw::NftFirewall>(tw::sudoNftSets(tw::nftElementTimeout(1h, 5s)));
     nft = n.get();
     fw = std::move(n);
   } else {
@@ -84,19 +85,16 @@ int main(int argc, char** argv) {
 
   CountingWriter writer;
   tw::EventLogger logger(writer);
-  std::vector<std::string> addrs;
-  for (int i = 0; i < count; ++i) {
-    tw::Ipv4TextBuffer buf;
-    addrs.emplace_back(tw::ipv4Text(ntohl(first.s_addr) + static_cast<std::uint32_t>(i), buf));
-  }
+  std::vector<std::uint32_t> addrs;
+  for (int i = 0; i < count; ++i) addrs.push_back(ntohl(first.s_addr) + static_cast<std::uint32_t>(i));
   auto timed = [](auto&& step) {
     const auto t0 = std::chrono::steady_clock::now();
     step();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> blockMs, unblockMs;
-  for (const std::string& a : addrs) blockMs.push_back(timed([&] { fw->blockIP(a, logger); }));
-  for (const std::string& a : addrs) unblockMs.push_back(timed([&] { fw->unblockIP(a, logger); }));
+  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, a, logger); }));
+  for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, a, logger); }));
   printTimes("block_ms", blockMs);
   printTimes("unblock_ms", unblockMs);
   if (writer.errors != 0) {

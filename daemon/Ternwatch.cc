@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // table nothing would be blocked, so failing to set it up ends the start.
   std::unique_ptr<Firewall> firewall;
   if (config.Firewall == FirewallBackend::Nftables) {
-    auto nft = std::make_unique<SudoNftables>(nftElementTimeout(config.BlockDuration, kTickPeriod));
+    auto nft = std::make_unique<NftFirewall>(sudoNftSets(nftElementTimeout(config.BlockDuration, kTickPeriod)));
     if (Status st = nft->ensureTable(); !st)
       logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
                    st.error().message().c_str());

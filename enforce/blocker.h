@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/duration.h"
@@ -22,15 +23,6 @@
 #include "eventlog/event_logger.h"
 
 namespace tw {
-
-// Told of every address this daemon starts or stops blocking, on the thread
-// that does it (capture thread for blocks, main thread for unblocks).
-class BlockObserver {
- public:
-  virtual ~BlockObserver() = default;
-  virtual void blocked(std::uint32_t ip) = 0;
-  virtual void unblocked(std::uint32_t ip) = 0;
-};
 
 class Blocker {
  public:
@@ -51,10 +43,14 @@ class Blocker {
   // The sweep: unblocks every address whose block has lasted its duration.
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
-  // Logs the blocks refused at the bound since the last call, if any.
+  // The firewall's own tick, then the blocks refused at the bound since the
+  // last call, if any.
   void reportTick();
 
-  UnblockList& unblockTasks() { return unblockTasks_; }
+  // Addresses blocked now (pending unblocks plus the one being run).
+  std::size_t activeBlocks() const { return unblockTasks_.active(); }
+  // The pending unblocks, in the order they were scheduled.
+  std::vector<UnblockTask> pendingUnblocks() const { return unblockTasks_.pending(); }
 
  private:
   Firewall& firewall_;

@@ -15,20 +15,7 @@ constexpr std::string_view kSudo = "sudo";
 
 bool isAddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
-
 }  // namespace
-
-bool listsAddress(std::string_view listing, std::string_view ip) {
-  if (ip.empty()) return false;
-  for (std::size_t at = listing.find(ip); at != std::string_view::npos;
-       at = listing.find(ip, at + 1)) {
-    const std::size_t end = at + ip.size();
-    const bool cleanBefore = at == 0 || !isAddressChar(listing[at - 1]);
-    const bool cleanAfter = end == listing.size() || !isAddressChar(listing[end]);
-    if (cleanBefore && cleanAfter) return true;
-  }
-  return false;
-}
 
 std::unordered_set<std::uint32_t> listedAddresses(std::string_view listing) {
   std::unordered_set<std::uint32_t> out;
@@ -48,14 +35,11 @@ std::unordered_set<std::uint32_t> listedAddresses(std::string_view listing) {
 
 SudoIptables::SudoIptables(const Clock& clock) : clock_(clock) {}
 
-bool SudoIptables::isIPBlocked(std::string_view ip) {
-  std::uint32_t key = 0;
-  const bool canonical = parseIpv4Text(ip, key);
+bool SudoIptables::isIPBlocked(std::uint32_t ip) {
   std::uint64_t generation;
   {
     MutexLock lock(mu_);
-    if (haveListing_ && clock_.now().mono - listedAt_ < kListingReuse)
-      return canonical ? listed_.count(key) != 0 : listsAddress(listing_, ip);
+    if (haveListing_ && clock_.now().mono - listedAt_ < kListingReuse) return listed_.count(ip) != 0;
     generation = generation_;
   }
   static constexpr std::array<std::string_view, 3> kProbe = {"iptables", "-L", "-n"};
@@ -65,13 +49,12 @@ bool SudoIptables::isIPBlocked(std::string_view ip) {
   // Nothing is kept, so the next probe asks again.
   if (!listing) return false;
   std::unordered_set<std::uint32_t> listed = listedAddresses(*listing);
-  const bool blocked = canonical ? listed.count(key) != 0 : listsAddress(*listing, ip);
+  const bool blocked = listed.count(ip) != 0;
   MutexLock lock(mu_);
   if (generation == generation_) {
     haveListing_ = true;
     listedAt_ = takenAt;
     listed_ = std::move(listed);
-    listing_ = std::move(listing).value();
   }
   return blocked;
 }
@@ -82,51 +65,41 @@ void SudoIptables::invalidateListing() {
   ++generation_;
 }
 
-void SudoIptables::noteOwnDrop(std::string_view ip) {
-  std::uint32_t key = 0;
-  if (!parseIpv4Text(ip, key)) return invalidateListing();
+void SudoIptables::noteOwnDrop(std::uint32_t ip) {
   MutexLock lock(mu_);
   // The drop rule just appended lists the address: the listing held stays
   // true with it added, and keeps its age. A listing still being taken may
   // predate the rule, so it is not stored.
   ++generation_;
-  if (haveListing_) listed_.insert(key);
+  if (haveListing_) listed_.insert(ip);
 }
 
-void SudoIptables::blockIP(std::string_view ip, EventLogger& logger) {
-  if (isIPBlocked(ip)) {
-    logger.print("IP %.*s is already blocked", printfLen(ip), ip.data());
-    return;
-  }
-
-  logger.print("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
+Status SudoIptables::redirect(std::uint32_t ip) {
+  Ipv4TextBuffer buf;
+  const std::string_view text = ipv4Text(ip, buf);
   const std::array<std::string_view, 15> redirect = {
-      "iptables", "-t", "nat", "-A", "PREROUTING", "-s", ip, "-p", "tcp",
+      "iptables", "-t", "nat", "-A", "PREROUTING", "-s", text, "-p", "tcp",
       "--dport", "1:65535", "-j", "REDIRECT", "--to-port", kBannerPortText};
-  if (Status st = runCommand(kSudo, redirect); !st) {
-    logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
-                 st.error().message().c_str());
-  }
-
-  // A failed redirect must not keep the scanner out of the drop rule.
-  logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
-  const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ip, "-j", "DROP"};
-  if (const Status dropped = runCommand(kSudo, drop); dropped) {
-    noteOwnDrop(ip);
-  } else {
-    invalidateListing();
-    logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), dropped.error().message().c_str());
-  }
+  return runCommand(kSudo, redirect);
 }
 
-void SudoIptables::unblockIP(std::string_view ip, EventLogger& logger) {
-  logger.print("Unblocking IP: %.*s", printfLen(ip), ip.data());
-  const std::array<std::string_view, 7> undrop = {"iptables", "-D", "INPUT", "-s", ip, "-j", "DROP"};
-  const Status undropped = runCommand(kSudo, undrop);
+Status SudoIptables::drop(std::uint32_t ip) {
+  Ipv4TextBuffer buf;
+  const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
+  Status dropped = runCommand(kSudo, drop);
+  if (dropped)
+    noteOwnDrop(ip);
+  else
+    invalidateListing();
+  return dropped;
+}
+
+Status SudoIptables::unblock(std::uint32_t ip) {
+  Ipv4TextBuffer buf;
+  const std::array<std::string_view, 7> undrop = {"iptables", "-D", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
+  Status undropped = runCommand(kSudo, undrop);
   invalidateListing();
-  if (!undropped) {
-    logger.print("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), undropped.error().message().c_str());
-  }
+  return undropped;
 }
 
 }  // namespace tw

@@ -1,8 +1,9 @@
-// Firewall operations on one address: probe, block (NAT redirect of every TCP
-// port to the banner port plus an INPUT drop), unblock (the drop rule only).
-// Outcomes are logged; callers are never told of failures. Called from the
-// capture thread (block) and the main thread (unblock), possibly at the
-// same time.
+// Firewall backends: the four operations the block and unblock steps are
+// made of, on one address (an integer, a<<24 | b<<16 | c<<8 | d): probe,
+// redirect (every TCP port to the banner port), drop, and unblock (the drop
+// only). Each says how it went and logs nothing; the steps that log live in
+// enforce/block_step.h. Called from the capture thread (probe, redirect,
+// drop) and the main thread (probe, unblock), possibly at the same time.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/clock.h"
+#include "common/result.h"
 #include "common/thread_annotations.h"
 #include "eventlog/event_logger.h"
 
@@ -20,20 +22,22 @@ namespace tw {
 class Firewall {
  public:
   virtual ~Firewall() = default;
-  virtual bool isIPBlocked(std::string_view ip) = 0;
-  virtual void blockIP(std::string_view ip, EventLogger& logger) = 0;
-  virtual void unblockIP(std::string_view ip, EventLogger& logger) = 0;
+  // Whether `ip` is blocked now. A probe that cannot tell answers false:
+  // the block step then goes ahead.
+  virtual bool isIPBlocked(std::uint32_t ip) = 0;
+  virtual Status redirect(std::uint32_t ip) = 0;
+  virtual Status drop(std::uint32_t ip) = 0;
+  virtual Status unblock(std::uint32_t ip) = 0;
+  // Once per tick, on the main thread: a backend puts back what it needs
+  // and someone removed, and logs what it did (the one line a backend
+  // writes itself, as only it knows what it keeps).
+  virtual void tick(EventLogger& /*logger*/) {}
 };
 
-// True when `listing` holds `ip` as a whole address: the characters right
-// before and after the occurrence, where there are any, are neither digits
-// nor dots, so 10.0.0.1 is not found inside 10.0.0.10 or 110.0.0.1.
-bool listsAddress(std::string_view listing, std::string_view ip);
-
 // A scanner that is blocked keeps sending, and every one of its attempts
-// repeats the block step with its probe. One listing of the filter table
-// answers the probes for this long, so a flood of repeats costs one sudo
-// session per second instead of one per packet; a rule an operator removes
+// repeats the block step with its probe. One answer of the firewall serves
+// the probes for this long, so a flood of repeats costs one look-up of the
+// firewall per second instead of one per packet; a block an operator removes
 // by hand is seen within this time.
 inline constexpr std::chrono::seconds kListingReuse{1};
 
@@ -46,13 +50,14 @@ inline constexpr std::chrono::seconds kListingReuse{1};
 class SudoIptables final : public Firewall {
  public:
   explicit SudoIptables(const Clock& clock = systemClock());
-  bool isIPBlocked(std::string_view ip) override;
-  void blockIP(std::string_view ip, EventLogger& logger) override;
-  void unblockIP(std::string_view ip, EventLogger& logger) override;
+  bool isIPBlocked(std::uint32_t ip) override;
+  Status redirect(std::uint32_t ip) override;
+  Status drop(std::uint32_t ip) override;
+  Status unblock(std::uint32_t ip) override;
 
  private:
   void invalidateListing() TW_EXCLUDES(mu_);
-  void noteOwnDrop(std::string_view ip) TW_EXCLUDES(mu_);
+  void noteOwnDrop(std::uint32_t ip) TW_EXCLUDES(mu_);
 
   const Clock& clock_;
   Mutex mu_;
@@ -61,12 +66,12 @@ class SudoIptables final : public Firewall {
   // Every whole address in the listing; a rule change bumps the generation
   // so a listing taken before it is never stored.
   std::unordered_set<std::uint32_t> listed_ TW_GUARDED_BY(mu_);
-  std::string listing_ TW_GUARDED_BY(mu_);
   std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;
 };
 
-// Every whole address (a maximal run of digits and dots that is canonical
-// dotted decimal) in `listing`: exactly the addresses listsAddress finds.
+// Every whole address in `listing`: each maximal run of digits and dots that
+// is canonical dotted decimal, so 10.0.0.1 is not found inside 10.0.0.10 or
+// 110.0.0.1.
 std::unordered_set<std::uint32_t> listedAddresses(std::string_view listing);
 
 }  // namespace tw

@@ -34,32 +34,58 @@ constexpr std::string_view kDeclareTable[] = {
     "tcp", "dport", "1-65535", "redirect", "to", ":", kBannerPortText,
 };
 
-Status invalidAddress() { return Error("not a dotted-decimal IPv4 address"); }
-
-bool isAddress(std::string_view ip) {
-  std::uint32_t unused = 0;
-  return parseIpv4Text(ip, unused);
+std::string addressText(std::uint32_t ip) {
+  Ipv4TextBuffer buf;
+  return std::string(ipv4Text(ip, buf));
 }
 
-// The block step's one transaction: both elements or neither.
-Status addToBothSets(std::string_view ip, std::string_view timeout) {
-  if (!isAddress(ip)) return invalidAddress();
-  const std::array<std::string_view, 20> add = {
-      "nft", "add", "element", "ip", "ternwatch", "redirected", "{", ip, "}", ";",
-      "add", "element", "ip", "ternwatch", "dropped", "{", ip, "timeout", timeout, "}"};
-  return runCommand(kSudo, add);
-}
+class SudoNftSets final : public NftSets {
+ public:
+  explicit SudoNftSets(std::chrono::seconds timeout) : timeout_(nftTimeText(timeout)) {}
 
-Status deleteFromDropSet(std::string_view ip) {
-  if (!isAddress(ip)) return invalidAddress();
-  const std::array<std::string_view, 9> del = {"nft", "delete", "element", "ip", "ternwatch",
-                                               "dropped", "{", ip, "}"};
-  return runCommand(kSudo, del);
-}
+  Status declareTable() override { return runCommand(kSudo, kDeclareTable); }
+
+  // A dry run of the unblock: the kernel looks the one element up, nft exits
+  // with status 1 when it is not there, and the transaction is never
+  // committed. "get element" would do as well in principle, but nft 1.0.6
+  // first copies the whole set into its cache, so its cost grows with every
+  // active block (44 ms with an empty set, 199 ms with 20,000 elements).
+  Result<bool> isDropped(std::uint32_t ip) override {
+    const std::string text = addressText(ip);
+    const std::array<std::string_view, 10> probe = {"nft", "--check", "delete", "element", "ip",
+                                                    "ternwatch", "dropped", "{", text, "}"};
+    return runCommand(kSudo, probe).has_value();
+  }
+  Status addRedirected(std::uint32_t ip) override {
+    const std::string text = addressText(ip);
+    const std::array<std::string_view, 9> add = {"nft", "add", "element", "ip", "ternwatch",
+                                                 "redirected", "{", text, "}"};
+    return runCommand(kSudo, add);
+  }
+  Status addDropped(std::uint32_t ip) override {
+    const std::string text = addressText(ip);
+    const std::array<std::string_view, 11> add = {"nft", "add", "element", "ip", "ternwatch", "dropped",
+                                                  "{", text, "timeout", timeout_, "}"};
+    return runCommand(kSudo, add);
+  }
+  Result<bool> tableExists() override {
+    static constexpr std::array<std::string_view, 5> kList = {"nft", "list", "table", "ip", "ternwatch"};
+    return runCommand(kSudo, kList).has_value();
+  }
+  Status removeDropped(std::uint32_t ip) override {
+    const std::string text = addressText(ip);
+    const std::array<std::string_view, 9> del = {"nft", "delete", "element", "ip", "ternwatch",
+                                                 "dropped", "{", text, "}"};
+    return runCommand(kSudo, del);
+  }
+
+ private:
+  const std::string timeout_;
+};
 
 }  // namespace
 
-std::string nftElementTimeout(Duration block, Duration tickPeriod) {
+std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   auto ceilSeconds = [](Duration d) -> std::int64_t {
@@ -67,7 +93,11 @@ std::string nftElementTimeout(Duration block, Duration tickPeriod) {
     const std::int64_t s = duration_cast<seconds>(d).count();
     return Duration(seconds(s)) == d ? s : s + 1;
   };
-  const std::int64_t total = ceilSeconds(block) + ceilSeconds(tickPeriod) + kNftTimeoutMargin.count();
+  return seconds(ceilSeconds(block) + ceilSeconds(tickPeriod) + kNftTimeoutMargin.count());
+}
+
+std::string nftTimeText(std::chrono::seconds timeout) {
+  const std::int64_t total = timeout.count();
   char text[64];
   std::snprintf(text, sizeof text, "%lldd%lldh%lldm%llds", static_cast<long long>(total / 86400),
                 static_cast<long long>(total / 3600 % 24), static_cast<long long>(total / 60 % 60),
@@ -75,69 +105,77 @@ std::string nftElementTimeout(Duration block, Duration tickPeriod) {
   return text;
 }
 
-SudoNftables::SudoNftables(std::string elementTimeout, const Clock& clock)
-    : elementTimeout_(std::move(elementTimeout)), clock_(clock) {}
-
-Status SudoNftables::ensureTable() { return runCommand(kSudo, kDeclareTable); }
-
-void SudoNftables::forget(std::string_view ip) {
-  std::uint32_t key = 0;
-  if (!parseIpv4Text(ip, key)) return;
-  MutexLock lock(mu_);
-  answers_.erase(key);
+std::unique_ptr<NftSets> sudoNftSets(std::chrono::seconds elementTimeout) {
+  return std::make_unique<SudoNftSets>(elementTimeout);
 }
 
-bool SudoNftables::isIPBlocked(std::string_view ip) {
-  std::uint32_t key = 0;
-  if (!parseIpv4Text(ip, key)) return false;
+NftFirewall::NftFirewall(std::unique_ptr<NftSets> sets, const Clock& clock)
+    : sets_(std::move(sets)), clock_(clock) {}
+
+void NftFirewall::forget(std::uint32_t ip) {
+  MutexLock lock(mu_);
+  ++generation_;
+  answers_.erase(ip);
+}
+
+bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   const auto now = clock_.now().mono;
+  std::uint64_t generation;
   {
     MutexLock lock(mu_);
-    if (auto it = answers_.find(key); it != answers_.end() && now - it->second.at < kListingReuse)
+    if (auto it = answers_.find(ip); it != answers_.end() && now - it->second.at < kListingReuse)
       return it->second.blocked;
+    generation = generation_;
   }
-  // A dry run of the unblock: the kernel looks the one element up, nft exits
-  // with status 1 when it is not there, and the transaction is never
-  // committed. "get element" would do as well in principle, but nft 1.0.6
-  // first copies the whole set into its cache, so its cost grows with every
-  // active block (44 ms with an empty set, 199 ms with 20,000 elements).
-  const std::array<std::string_view, 10> probe = {"nft", "--check", "delete", "element", "ip",
-                                                  "ternwatch", "dropped", "{", ip, "}"};
-  const bool blocked = runCommand(kSudo, probe).has_value();
+  const Result<bool> found = sets_->isDropped(ip);
+  // A look-up that fails says nothing; the block goes ahead and nothing is kept.
+  if (!found) return false;
   MutexLock lock(mu_);
+  if (generation != generation_) return *found;
   if (answers_.size() >= kAnswersBeforePrune) {
     std::erase_if(answers_, [&](const auto& kv) { return now - kv.second.at >= kListingReuse; });
   }
-  answers_[key] = {blocked, now};
-  return blocked;
+  answers_[ip] = {*found, now};
+  return *found;
 }
 
-void SudoNftables::blockIP(std::string_view ip, EventLogger& logger) {
-  if (isIPBlocked(ip)) {
-    logger.print("IP %.*s is already blocked", printfLen(ip), ip.data());
+Status NftFirewall::redirect(std::uint32_t ip) { return sets_->addRedirected(ip); }
+
+Status NftFirewall::drop(std::uint32_t ip) {
+  Status st = sets_->addDropped(ip);
+  forget(ip);
+  return st;
+}
+
+Status NftFirewall::unblock(std::uint32_t ip) {
+  Status st = sets_->removeDropped(ip);
+  forget(ip);
+  return st;
+}
+
+void NftFirewall::tick(EventLogger& logger) {
+  const Result<bool> exists = sets_->tableExists();
+  if (!exists) return;  // nothing known; asked again on the next tick
+  if (*exists) {
+    declareFailing_ = false;
     return;
   }
-
-  // One transaction answers for the redirect and the drop alike; the lines
-  // stay those of the two-command block step, in the same order.
-  logger.print("Redirecting IP: %.*s to port %u BANNER", printfLen(ip), ip.data(), unsigned{kBannerPort});
-  const Status st = addToBothSets(ip, elementTimeout_);
-  forget(ip);
-  if (!st) {
-    logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(ip), ip.data(),
-                 st.error().message().c_str());
+  // Without its table the daemon blocks nothing: every block and unblock
+  // meanwhile has logged its error, and the blocks held in the kernel are
+  // gone with the table.
+  if (Status st = sets_->declareTable(); !st) {
+    if (!declareFailing_)
+      logger.print("Firewall error: failed to set up nftables table ip ternwatch: %s", st.error().message().c_str());
+    declareFailing_ = true;
+    return;
   }
-  logger.print("Blocking IP: %.*s", printfLen(ip), ip.data());
-  if (!st) logger.print("Error blocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
-}
-
-void SudoNftables::unblockIP(std::string_view ip, EventLogger& logger) {
-  logger.print("Unblocking IP: %.*s", printfLen(ip), ip.data());
-  const Status st = deleteFromDropSet(ip);
-  forget(ip);
-  if (!st) {
-    logger.print("Error unblocking IP %.*s: %s", printfLen(ip), ip.data(), st.error().message().c_str());
+  declareFailing_ = false;
+  {
+    MutexLock lock(mu_);
+    ++generation_;
+    answers_.clear();
   }
+  logger.print("Firewall: nftables table ip ternwatch was missing; declared it again");
 }
 
 }  // namespace tw

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <mutex>
+#include <map>
+#include <optional>
 #include <ratio>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
-#include "common/ipv4_text.h"
 #include "common/thread_annotations.h"
+#include "enforce/block_step.h"
 
 namespace tw {
 
@@ -35,42 +37,64 @@ Timestamp addSaturating(Timestamp t, Duration d) {
 struct UnblockList::Impl {
   // An unblock the sweep has taken out of the list and is running now.
   struct Running {
-    std::string ip;
+    std::uint32_t ip;
     bool reblocked = false;  // a block step for ip ended while this ran
     Timestamp reblockAt{};   // the UnblockAt that block step was told
     std::uint64_t blockSteps = 0;
   };
+  // In the order they were scheduled, each under its sequence number.
+  using Tasks = std::map<std::uint64_t, UnblockTask>;
 
   mutable Mutex mu;
-  std::vector<UnblockTask> tasks TW_GUARDED_BY(mu);
-  // The UnblockAt of every address in `tasks`, so a blocked scanner's
-  // repeats cost one look-up, not a walk of the list.
-  std::unordered_map<std::uint32_t, Timestamp> pendingAt TW_GUARDED_BY(mu);
+  Tasks tasks TW_GUARDED_BY(mu);
+  // Where each address's task is, so a blocked scanner's repeats cost one
+  // look-up, not a walk of the list.
+  std::unordered_map<std::uint32_t, Tasks::iterator> byIP TW_GUARDED_BY(mu);
   std::vector<Running> running TW_GUARDED_BY(mu);
+  std::uint64_t nextSeq TW_GUARDED_BY(mu) = 0;
 
-  static std::uint32_t key(std::string_view ip) {
-    std::uint32_t k = 0;
-    parseIpv4Text(ip, k);  // the daemon only ever passes its own formatting
-    return k;
-  }
-  void append(const std::string& ip, Timestamp at) TW_REQUIRES(mu) {
-    tasks.push_back({ip, at});
-    pendingAt.emplace(key(ip), at);
+  void append(std::uint32_t ip, Timestamp at) TW_REQUIRES(mu) {
+    auto it = tasks.emplace(nextSeq++, UnblockTask{ip, at}).first;
+    byIP.emplace(ip, it);
   }
 
-  Running* findRunning(std::string_view ip) TW_REQUIRES(mu) {
+  Running* findRunning(std::uint32_t ip) TW_REQUIRES(mu) {
     for (Running& r : running)
       if (r.ip == ip) return &r;
     return nullptr;
   }
 
+  // The sequence numbers of the tasks due at `now`, in list order.
+  std::vector<std::uint64_t> due(Timestamp now) TW_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    std::vector<std::uint64_t> out;
+    // Only the monotonic readings are compared, so setting the wall clock
+    // neither shortens nor lengthens a block.
+    for (const auto& [seq, task] : tasks)
+      if (now.mono >= task.UnblockAt.mono) out.push_back(seq);
+    return out;
+  }
+
+  // Takes task `seq` out of the list and marks it running; nothing when it
+  // has left the list since.
+  std::optional<UnblockTask> take(std::uint64_t seq) TW_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    auto it = tasks.find(seq);
+    if (it == tasks.end()) return std::nullopt;
+    UnblockTask task = it->second;
+    byIP.erase(task.IP);
+    tasks.erase(it);
+    running.push_back({task.IP});
+    return task;
+  }
+
   // Ends the running mark of `ip`. When a block step for ip ended while its
   // unblock ran, nobody can tell from the order of calls whether that step
-  // found the old drop rule (which the unblock has deleted since) or added a
-  // new one after the deletion; the firewall listing tells, and only a
-  // listed address gets its unblock scheduled. The probe runs without the
-  // lock and is repeated if yet another block step ended meanwhile.
-  void finish(const std::string& ip, Firewall& firewall) TW_EXCLUDES(mu) {
+  // found the old drop (which the unblock has deleted since) or added a new
+  // one after the deletion; the firewall tells, and only a blocked address
+  // gets its unblock scheduled. The probe runs without the lock and is
+  // repeated if yet another block step ended meanwhile.
+  void finish(std::uint32_t ip, Firewall& firewall) TW_EXCLUDES(mu) {
     mu.lock();
     for (;;) {
       Running* r = findRunning(ip);
@@ -93,9 +117,9 @@ struct UnblockList::Impl {
 UnblockList::UnblockList() : impl_(std::make_unique<Impl>()) {}
 UnblockList::~UnblockList() = default;
 
-Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
+Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
   MutexLock lock(impl_->mu);
-  if (auto it = impl_->pendingAt.find(Impl::key(ip)); it != impl_->pendingAt.end()) return it->second;
+  if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) return it->second->second.UnblockAt;
   if (Impl::Running* r = impl_->findRunning(ip)) {
     if (!r->reblocked) {
       r->reblocked = true;
@@ -104,62 +128,43 @@ Timestamp UnblockList::schedule(std::string_view ip, Timestamp at) {
     ++r->blockSteps;
     return r->reblockAt;
   }
-  impl_->append(std::string(ip), at);
+  impl_->append(ip, at);
   return at;
 }
 
-bool UnblockList::admits(std::string_view ip, std::size_t limit) const {
+bool UnblockList::admits(std::uint32_t ip, std::size_t limit) const {
   Impl& m = *impl_;
   MutexLock lock(m.mu);
-  if (m.pendingAt.count(Impl::key(ip)) != 0) return true;
+  if (m.byIP.count(ip) != 0) return true;
   if (m.findRunning(ip) != nullptr) return true;
-  return m.pendingAt.size() + m.running.size() < limit;
+  return m.byIP.size() + m.running.size() < limit;
 }
 
 void UnblockList::unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
-                                    const StopFn& stopRequested) {
-  std::vector<UnblockTask> due;
-  {
-    MutexLock lock(impl_->mu);
-    auto& tasks = impl_->tasks;
-    // Only the monotonic readings are compared, so setting the wall clock
-    // neither shortens nor lengthens a block.
-    auto kept = std::stable_partition(tasks.begin(), tasks.end(), [&](const UnblockTask& t) {
-      return now.mono < t.UnblockAt.mono;
-    });
-    due.assign(std::make_move_iterator(kept), std::make_move_iterator(tasks.end()));
-    tasks.erase(kept, tasks.end());
-    for (const UnblockTask& t : due) {
-      impl_->pendingAt.erase(Impl::key(t.IP));
-      impl_->running.push_back({t.IP});
-    }
-  }
-  // The commands run without the lock so the capture thread's appends never
-  // wait on a sweep.
-  std::size_t i = 0;
-  for (; i < due.size(); ++i) {
-    if (i > 0 && stopRequested && stopRequested()) break;
-    firewall.unblockIP(due[i].IP, logger);
-    impl_->finish(due[i].IP, firewall);
-  }
-  if (i == due.size()) return;
-  // Stopped early: what was not run goes back, ahead of the rest, in order.
-  MutexLock lock(impl_->mu);
-  auto& tasks = impl_->tasks;
-  tasks.insert(tasks.begin(), std::make_move_iterator(due.begin() + static_cast<std::ptrdiff_t>(i)),
-               std::make_move_iterator(due.end()));
-  for (std::size_t j = i; j < due.size(); ++j) {
-    const std::string& ip = tasks[j - i].IP;
-    impl_->pendingAt.emplace(Impl::key(ip), tasks[j - i].UnblockAt);
-    auto r = std::find_if(impl_->running.begin(), impl_->running.end(),
-                          [&](const Impl::Running& x) { return x.ip == ip; });
-    if (r != impl_->running.end()) impl_->running.erase(r);
+                                    const StopFn& stopRequested, BlockObserver* observer) {
+  // Each task is taken out just before its own unblock runs: a task marked
+  // running long before its command would tell a repeat of its address
+  // that a fresh block holds, while the sweep is about to delete the drop
+  // that repeat found. A task appended meanwhile waits for the next sweep.
+  // The commands run without the lock so the
+  // capture thread's appends never wait on a sweep.
+  const std::vector<std::uint64_t> due = impl_->due(now);
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    if (i > 0 && stopRequested && stopRequested()) return;
+    const std::optional<UnblockTask> task = impl_->take(due[i]);
+    if (!task) continue;
+    (void)unblockIP(firewall, task->IP, logger);
+    if (observer != nullptr) observer->unblocked(task->IP);
+    impl_->finish(task->IP, firewall);
   }
 }
 
 std::vector<UnblockTask> UnblockList::pending() const {
   MutexLock lock(impl_->mu);
-  return impl_->tasks;
+  std::vector<UnblockTask> out;
+  out.reserve(impl_->tasks.size());
+  for (const auto& [seq, task] : impl_->tasks) out.push_back(task);
+  return out;
 }
 
 std::size_t UnblockList::size() const {
@@ -169,7 +174,7 @@ std::size_t UnblockList::size() const {
 
 std::size_t UnblockList::active() const {
   MutexLock lock(impl_->mu);
-  return impl_->pendingAt.size() + impl_->running.size();
+  return impl_->tasks.size() + impl_->running.size();
 }
 
 }  // namespace tw

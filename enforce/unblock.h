@@ -6,10 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -24,8 +23,17 @@ namespace tw {
 Timestamp addSaturating(Timestamp t, Duration d);
 
 struct UnblockTask {
-  std::string IP;
+  std::uint32_t IP;
   Timestamp UnblockAt;  // wall part for the log line, monotonic part for the due test
+};
+
+// Told of every address this daemon starts or stops blocking, on the thread
+// that does it (capture thread for blocks, main thread for unblocks).
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  virtual void blocked(std::uint32_t ip) = 0;
+  virtual void unblocked(std::uint32_t ip) = 0;
 };
 
 class UnblockList {
@@ -36,30 +44,33 @@ class UnblockList {
   UnblockList& operator=(const UnblockList&) = delete;
 
   // Appends an unblock of `ip` at `at`, unless `ip` already has one pending
-  // or running; returns the UnblockAt that holds for `ip` (the new or the pending one).
-  // While an unblock of `ip` is running, `at` is remembered and returned: the
-  // sweep appends it once its own unblock has ended if the address is still
-  // blocked then (the block step ran after the drop rule was deleted).
-  Timestamp schedule(std::string_view ip, Timestamp at);
+  // or running; returns the UnblockAt that holds for `ip` (the new or the
+  // pending one). While an unblock of `ip` is running, `at` is remembered
+  // and returned: the sweep appends it once its own unblock has ended if the
+  // address is still blocked then (the block step ran after the drop was
+  // deleted).
+  Timestamp schedule(std::uint32_t ip, Timestamp at);
 
   // Whether a block step for `ip` may run when at most `limit` addresses may
   // be blocked at once: a repeat for an address already pending or being
   // unblocked is always admitted, a new one only below the limit. Only the
   // capture thread schedules, so what it is told here still holds when it
   // schedules after its block step (a sweep can only free room meanwhile).
-  bool admits(std::string_view ip, std::size_t limit) const;
+  bool admits(std::uint32_t ip, std::size_t limit) const;
 
   // Asked between two unblocks of a sweep; true ends the sweep there (an
   // interrupt is waiting). The tasks not run stay in the list.
   using StopFn = std::function<bool()>;
 
-  // The sweep: takes every task due at `now` (monotonic now >= UnblockAt) out
-  // under the lock, then runs firewall.unblockIP for each, in list order,
-  // after releasing it; a task appended meanwhile is kept.
+  // The sweep: runs the unblock step (enforce/block_step.h) for every task
+  // due at `now` (monotonic now >= UnblockAt), in list order, and tells
+  // `observer` of each. A task stays pending until its own unblock starts,
+  // so a block step that meets it meanwhile is told the time that holds;
+  // a task appended during the sweep waits for the next one.
   void unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
-                         const StopFn& stopRequested = {});
+                         const StopFn& stopRequested = {}, BlockObserver* observer = nullptr);
 
-  // The pending tasks in list order (for inspection; not the running ones).
+  // The pending tasks in list order (not the running one).
   std::vector<UnblockTask> pending() const;
 
   std::size_t size() const;

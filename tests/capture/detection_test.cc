@@ -77,9 +77,9 @@ class Detection : public ::testing::Test {
     sniffer();
     return *tracker_;
   }
-  UnblockList& unblockTasks() {
+  std::vector<UnblockTask> unblockTasks() {
     sniffer();
-    return blocker_->unblockTasks();
+    return blocker_->pendingUnblocks();
   }
 
   void feed(const std::vector<std::uint8_t>& frame) {
@@ -99,7 +99,7 @@ class Detection : public ::testing::Test {
   EventLogger logger{writer};
   // Each block step takes 2 s of the fake clock: the unblock time must be
   // taken after it ends.
-  test::FakeFirewall firewall{{.clock = &clock, .blockTakes = 2s, .logBlocks = true}};
+  test::FakeFirewall firewall{{.clock = &clock, .blockTakes = 2s}};
 
  private:
   std::unique_ptr<ScanTracker> tracker_;
@@ -119,7 +119,8 @@ TEST_F(Detection, FourthSynOverLimitOfThreeBlocks) {
   EXPECT_THAT(writer.messages(),
               ElementsAre("Scan detected on port 1003 from 198.51.100.2",
                           "IP 198.51.100.2 exceeded scan limit (3 attempts), blocking for 10 minutes",
-                          "fake block 198.51.100.2",
+                          "Redirecting IP: 198.51.100.2 to port 9999 BANNER",
+                          "Blocking IP: 198.51.100.2",
                           "IP 198.51.100.2 will be unblocked at 2026-01-02 12:10:02"));
   EXPECT_THAT(firewall.blocked(), ElementsAre(kAttacker));
   EXPECT_EQ(tracker().GetCount(ip4(198, 51, 100, 2)), 4);
@@ -133,7 +134,8 @@ TEST_F(Detection, ZeroLimitBlocksTheFirstSyn) {
   EXPECT_THAT(writer.messages(),
               ElementsAre("Scan detected on port 8080 from 198.51.100.2",
                           "IP 198.51.100.2 exceeded scan limit (0 attempts), blocking for 2 minutes",
-                          "fake block 198.51.100.2",
+                          "Redirecting IP: 198.51.100.2 to port 9999 BANNER",
+                          "Blocking IP: 198.51.100.2",
                           "IP 198.51.100.2 will be unblocked at 2026-01-02 12:01:32"));
 }
 
@@ -489,9 +491,13 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
 // repeats is exactly what the reader reports as shed.
 class SlowFirewall final : public Firewall {
  public:
-  bool isIPBlocked(std::string_view) override { return false; }
-  void blockIP(std::string_view, EventLogger&) override { std::this_thread::sleep_for(100us); }
-  void unblockIP(std::string_view, EventLogger&) override {}
+  bool isIPBlocked(std::uint32_t) override { return false; }
+  Status redirect(std::uint32_t) override { return ok(); }
+  Status drop(std::uint32_t) override {
+    std::this_thread::sleep_for(100us);
+    return ok();
+  }
+  Status unblock(std::uint32_t) override { return ok(); }
 };
 
 TEST_F(CaptureFile, OverloadShedsOnlyRepeatsOfTheBlockedAttacker) {

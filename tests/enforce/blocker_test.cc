@@ -60,9 +60,8 @@ TEST_F(BlockerTest, BoundRefusesNewBlocksAndCountsThemOncePerTick) {
   blocker().setObserver(&observer);
   for (std::uint32_t i = 1; i <= 5; ++i) blocker().block(kBase + i);
   blocker().block(kBase + 2);  // a repeat at the bound
-  EXPECT_THAT(fw_.calls, ElementsAre("block 198.51.100.1", "block 198.51.100.2", "block 198.51.100.3",
-                                     "block 198.51.100.2"));
-  EXPECT_EQ(blocker().unblockTasks().active(), 3u);
+  EXPECT_THAT(fw_.blocked(), ElementsAre("198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.2"));
+  EXPECT_EQ(blocker().activeBlocks(), 3u);
 
   blocker().reportTick();
   EXPECT_EQ(lines().back(),
@@ -73,9 +72,9 @@ TEST_F(BlockerTest, BoundRefusesNewBlocksAndCountsThemOncePerTick) {
 
   clock_.advance(1min);
   blocker().unblockExpiredIPs();
-  EXPECT_EQ(blocker().unblockTasks().active(), 0u);
+  EXPECT_EQ(blocker().activeBlocks(), 0u);
   blocker().block(kBase + 4);  // refused before, admitted now
-  EXPECT_THAT(fw_.calls, Contains("block 198.51.100.4"));
+  EXPECT_THAT(fw_.blocked(), Contains("198.51.100.4"));
   EXPECT_THAT(observer.events, ElementsAre("+1", "+2", "+3", "+2", "-1", "-2", "-3", "+4"));
 }
 
@@ -84,16 +83,25 @@ TEST_F(BlockerTest, BlockSchedulesItsUnblockAndLogsTheTime) {
   blocker().block(kBase + 7);
   clock_.advance(30s);
   blocker().block(kBase + 7);  // a repeat keeps the pending time
-  EXPECT_THAT(lines(), ElementsAre("IP 198.51.100.7 will be unblocked at 2026-01-02 12:01:00\n",
+  fw_.listed = {"198.51.100.7"};
+  clock_.advance(30s);
+  blocker().block(kBase + 7);  // the step finds it blocked; still the pending time
+  EXPECT_THAT(lines(), ElementsAre("Redirecting IP: 198.51.100.7 to port 9999 BANNER\n",
+                                   "Blocking IP: 198.51.100.7\n",
+                                   "IP 198.51.100.7 will be unblocked at 2026-01-02 12:01:00\n",
+                                   "Redirecting IP: 198.51.100.7 to port 9999 BANNER\n",
+                                   "Blocking IP: 198.51.100.7\n",
+                                   "IP 198.51.100.7 will be unblocked at 2026-01-02 12:01:00\n",
+                                   "IP 198.51.100.7 is already blocked\n",
                                    "IP 198.51.100.7 will be unblocked at 2026-01-02 12:01:00\n"));
   blocker().reportTick();
-  EXPECT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines().size(), 8u);
 }
 
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   config_.MaxActiveBlocks = 0;
   for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);
-  EXPECT_EQ(blocker().unblockTasks().active(), static_cast<std::size_t>(kDefaultMaxActiveBlocks));
+  EXPECT_EQ(blocker().activeBlocks(), static_cast<std::size_t>(kDefaultMaxActiveBlocks));
   blocker().reportTick();
   EXPECT_THAT(writer_.lines().back(), ::testing::StartsWith("Block limit reached: 1 blocks refused"));
 }

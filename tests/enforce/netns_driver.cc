@@ -18,6 +18,8 @@
 
 #include "common/clock.h"
 #include "common/timefmt.h"
+#include "common/ipv4_text.h"
+#include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/unblock.h"
 #include "eventlog/event_logger.h"
@@ -41,21 +43,23 @@ int main(int argc, char** argv) {
   tw::EventLogger logger(writer);
   tw::SudoIptables fw;
   const std::string_view cmd = argv[1];
-  const std::string ip = argv[2];
+  std::uint32_t ip = 0;
+  const bool haveIP = tw::parseIpv4Text(argv[2], ip);
 
+  if (cmd != "time-block" && !haveIP) return usage();
   if (cmd == "probe") {
     std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
   } else if (cmd == "block") {
-    fw.blockIP(ip, logger);
+    tw::blockIP(fw, ip, logger);
   } else if (cmd == "unblock") {
-    fw.unblockIP(ip, logger);
+    (void)tw::unblockIP(fw, ip, logger);
   } else if (cmd == "cycle" && argc == 4) {
     tw::UnblockList list;
     const tw::Clock& clock = tw::systemClock();
-    fw.blockIP(ip, logger);
+    tw::blockIP(fw, ip, logger);
     const tw::Timestamp at =
         list.schedule(ip, tw::addSaturating(clock.now(), std::chrono::milliseconds(std::atol(argv[3]))));
-    logger.print("IP %s will be unblocked at %s", ip.c_str(),
+    logger.print("IP %s will be unblocked at %s", argv[2],
                  tw::formatTime("15:04:05", at.wall).c_str());
     while (list.size() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -68,9 +72,9 @@ int main(int argc, char** argv) {
     tw::EventLogger quiet(none);
     std::vector<double> ms, probeMs;
     for (int i = 0; i < n; ++i) {
-      const std::string addr = "198.51.100." + std::to_string(10 + i);
+      const std::uint32_t addr = 0xc6336400u + static_cast<std::uint32_t>(10 + i);  // 198.51.100.(10+i)
       const auto t0 = std::chrono::steady_clock::now();
-      fw.blockIP(addr, quiet);
+      tw::blockIP(fw, addr, quiet);
       const auto t1 = std::chrono::steady_clock::now();
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       // One command on its own, for scale: blockIP runs three of them.

@@ -2,14 +2,17 @@
 // test's network namespace only. Log lines go to standard output.
 //   declare             creates (or re-declares) the daemon's table
 //   probe IP            prints "blocked" or "not blocked"
-//   block IP [TIMEOUT]  TIMEOUT: the kernel timeout of the drop element as nft
-//                       time text (default: that of a 60 s block, 5 s tick)
+//   block IP [SECONDS]  SECONDS: the kernel timeout of the drop element
+//                       (default: that of a 60 s block, 5 s tick)
 //   unblock IP
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "common/ipv4_text.h"
+#include "enforce/block_step.h"
 #include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
 #include "tests/support/stream_writers.h"
@@ -30,7 +33,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view cmd = argv[1];
   using namespace std::chrono_literals;
-  tw::SudoNftables fw(argc > 3 ? std::string(argv[3]) : tw::nftElementTimeout(60s, 5s));
+  const std::chrono::seconds timeout = argc > 3 ? std::chrono::seconds(std::atoi(argv[3])) : tw::nftElementTimeout(60s, 5s);
+  tw::NftFirewall fw(tw::sudoNftSets(timeout));
   StdoutWriter writer;
   tw::EventLogger logger(writer);
 
@@ -42,13 +46,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 3) return usage();
-  const std::string ip = argv[2];
+  std::uint32_t ip = 0;
+  // Only canonical dotted decimal is taken from the command line.
+  if (!tw::parseIpv4Text(argv[2], ip)) return usage();
   if (cmd == "probe") {
     std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
   } else if (cmd == "block") {
-    fw.blockIP(ip, logger);
+    tw::blockIP(fw, ip, logger);
   } else if (cmd == "unblock") {
-    fw.unblockIP(ip, logger);
+    (void)tw::unblockIP(fw, ip, logger);
   } else {
     return usage();
   }

@@ -1,79 +1,211 @@
 #include "enforce/nft_firewall.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/enforce/test_support.h"
+#include "enforce/block_step.h"
+#include "tests/support/addr.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/recording_writer.h"
 
 namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeSudo;
+using test::addr;
 using test::RecordingWriter;
-using test::ScopedEnv;
+using test::text;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
-std::string probeCall(const std::string& ip) {
-  return "sudo\tnft\t--check\tdelete\telement\tip\tternwatch\tdropped\t{\t" + ip + "\t}";
-}
-std::string blockCall(const std::string& ip) {
-  return "sudo\tnft\tadd\telement\tip\tternwatch\tredirected\t{\t" + ip + "\t}\t;"
-         "\tadd\telement\tip\tternwatch\tdropped\t{\t" + ip + "\ttimeout\t0d0h30m15s\t}";
-}
-std::string unblockCall(const std::string& ip) {
-  return "sudo\tnft\tdelete\telement\tip\tternwatch\tdropped\t{\t" + ip + "\t}";
-}
+// The kernel's table as a set in memory; records each request. `beforeAnswer`
+// runs inside a look-up after the set was read and before the answer is
+// returned, to act while a probe is in flight.
+class FakeSets final : public NftSets {
+ public:
+  Status declareTable() override { return record("declare"); }
+  Result<bool> isDropped(std::uint32_t ip) override {
+    bool found;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("lookup " + text(ip));
+      if (failing.count("lookup")) return Error("netlink: Operation not permitted");
+      found = dropped.count(ip) != 0;
+    }
+    if (beforeAnswer) beforeAnswer();
+    return found;
+  }
+  Status addRedirected(std::uint32_t ip) override { return record("redirect " + text(ip)); }
+  Status addDropped(std::uint32_t ip) override {
+    Status st = record("drop " + text(ip));
+    std::lock_guard lock(mu);
+    if (st) dropped.insert(ip);
+    return st;
+  }
+  Result<bool> tableExists() override {
+    std::lock_guard lock(mu);
+    calls.push_back("exists");
+    return haveTable;
+  }
+  Status removeDropped(std::uint32_t ip) override {
+    Status st = record("remove " + text(ip));
+    std::lock_guard lock(mu);
+    if (st && dropped.erase(ip) == 0) return Error("No such file or directory");
+    return st;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::set<std::uint32_t> dropped;
+  bool haveTable = true;
+  std::set<std::string> failing;  // verbs that fail
+  std::function<void()> beforeAnswer;
+
+ private:
+  Status record(const std::string& call) {
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    if (failing.count(call.substr(0, call.find(' ')))) return Error("netlink: Operation not permitted");
+    return ok();
+  }
+};
 
 class NftFirewallTest : public ::testing::Test {
  protected:
+  NftFirewallTest() {
+    auto sets = std::make_unique<FakeSets>();
+    sets_ = sets.get();
+    fw_ = std::make_unique<NftFirewall>(std::move(sets), clock_);
+  }
   std::vector<std::string> log() const { return writer_.lines(); }
-  // nft's answer to a look-up of an element that is not in the set.
-  void probeFindsNothing() { sudo_.failWith(1, "--check"); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(sets_->mu);
+    return sets_->calls;
+  }
 
-  FakeSudo sudo_;
+  test::FakeClock clock_;
   RecordingWriter writer_;
   EventLogger logger_{writer_};
-  test::FakeClock clock_;
-  SudoNftables fw_{nftElementTimeout(30min, 5s), clock_};
+  FakeSets* sets_;
+  std::unique_ptr<NftFirewall> fw_;
 };
 
-// A blocked scanner keeps sending: its repeats over 2 s cost two probes;
+// A blocked scanner keeps sending: its repeats over 2 s cost two look-ups;
 // this object's own unblock of the address forgets the answer at once.
 TEST_F(NftFirewallTest, ProbeAnswersAreReusedForAWhile) {
+  sets_->dropped = {addr("10.0.0.1")};
   for (int i = 0; i < 1000; ++i) {
-    fw_.blockIP("10.0.0.1", logger_);
+    blockIP(*fw_, addr("10.0.0.1"), logger_);
     clock_.advance(2ms);
   }
   EXPECT_EQ(log().size(), 1000u);
   EXPECT_EQ(log().back(), "IP 10.0.0.1 is already blocked\n");
-  EXPECT_THAT(sudo_.calls(), ElementsAre(probeCall("10.0.0.1"), probeCall("10.0.0.1")));
-  fw_.unblockIP("10.0.0.1", logger_);
-  probeFindsNothing();
-  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
-  // Another address has an answer of its own.
-  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.2"));
-  EXPECT_THAT(sudo_.calls(), ElementsAre(probeCall("10.0.0.1"), probeCall("10.0.0.1"), unblockCall("10.0.0.1"),
-                                         probeCall("10.0.0.1"), probeCall("10.0.0.2")));
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "lookup 10.0.0.1"));
+  (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.2")));  // an answer of its own
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "lookup 10.0.0.1", "remove 10.0.0.1", "lookup 10.0.0.1",
+                                   "lookup 10.0.0.2"));
 }
 
 // An element that the kernel's timeout or an operator removed is seen once
 // the answer is older than the reuse time.
 TEST_F(NftFirewallTest, RemovalByOthersIsSeenAfterTheReuseTime) {
-  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.1"));
-  probeFindsNothing();
+  sets_->dropped = {addr("10.0.0.1")};
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  sets_->dropped.clear();
   clock_.advance(kListingReuse - 1ms);
-  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.1"));
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
   clock_.advance(1ms);
-  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
-  EXPECT_EQ(sudo_.calls().size(), 2u);
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+// A look-up that overlaps this object's unblock of the same address read the
+// set before the unblock: its "blocked" must not be kept, or the next probes
+// would trust it for up to a second after the element is gone.
+TEST_F(NftFirewallTest, AnswerReadBeforeAnUnblockIsNotKept) {
+  sets_->dropped = {addr("10.0.0.1")};
+  std::mutex m;
+  std::condition_variable cv;
+  bool inFlight = false, unblocked = false;
+  sets_->beforeAnswer = [&] {
+    std::unique_lock lock(m);
+    if (inFlight) return;  // only the first look-up waits
+    inFlight = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return unblocked; });
+  };
+  std::thread probe([&] { EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1"))); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inFlight; });
+  }
+  EXPECT_TRUE(fw_->unblock(addr("10.0.0.1")).has_value());
+  {
+    std::lock_guard lock(m);
+    unblocked = true;
+  }
+  cv.notify_all();
+  probe.join();
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+}
+
+TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
+  blockIP(*fw_, addr("10.0.0.1"), logger_);
+  (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "remove 10.0.0.1"));
+  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
+                                 "Unblocking IP: 10.0.0.1\n"));
+}
+
+// Failures carry the kernel's reason into the usual lines; a look-up that
+// fails counts as not blocked and is not kept.
+TEST_F(NftFirewallTest, FailuresAreLoggedWithTheirReason) {
+  sets_->failing = {"lookup", "redirect", "drop"};
+  blockIP(*fw_, addr("10.0.0.1"), logger_);
+  (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);  // nothing to remove
+  const std::string why = "netlink: Operation not permitted\n";
+  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
+                                 "Error redirecting IP 10.0.0.1 to banner service: " + why,
+                                 "Blocking IP: 10.0.0.1\n", "Error blocking IP 10.0.0.1: " + why,
+                                 "Unblocking IP: 10.0.0.1\n",
+                                 "Error unblocking IP 10.0.0.1: No such file or directory\n"));
+  sets_->failing.clear();
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_EQ(calls().back(), "lookup 10.0.0.1");
+}
+
+// The table deleted under the daemon: the tick declares it again and says
+// so once; while declaring fails, that is logged once, not every tick.
+TEST_F(NftFirewallTest, MissingTableIsDeclaredAgainOnTheTick) {
+  fw_->tick(logger_);
+  EXPECT_TRUE(log().empty());
+  sets_->dropped = {addr("10.0.0.1")};
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  sets_->haveTable = false;
+  sets_->dropped.clear();
+  sets_->failing = {"declare"};
+  fw_->tick(logger_);
+  fw_->tick(logger_);
+  sets_->failing.clear();
+  fw_->tick(logger_);
+  sets_->haveTable = true;
+  fw_->tick(logger_);
+  EXPECT_THAT(log(), ElementsAre("Firewall error: failed to set up nftables table ip ternwatch: "
+                                 "netlink: Operation not permitted\n",
+                                 "Firewall: nftables table ip ternwatch was missing; declared it again\n"));
+  // The answers held from before are gone with the old table.
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
 }
 
 TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {
@@ -90,92 +222,8 @@ TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {
       {Duration(std::numeric_limits<std::int64_t>::max()), "106751d23h47m32s"},
       {Duration(std::numeric_limits<std::int64_t>::min()), "0d0h0m15s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(nftElementTimeout(c.block, 5s), c.want) << c.block.count();
-}
-
-TEST_F(NftFirewallTest, DeclaresTheTableInOneTransaction) {
-  ASSERT_TRUE(fw_.ensureTable().has_value());
-  EXPECT_THAT(sudo_.calls(),
-              ElementsAre("sudo\tnft\tadd\ttable\tip\tternwatch\t;"
-                          "\tadd\tset\tip\tternwatch\tdropped\t{\ttype\tipv4_addr\t;\tflags\ttimeout\t;\t}\t;"
-                          "\tadd\tset\tip\tternwatch\tredirected\t{\ttype\tipv4_addr\t;\t}\t;"
-                          "\tadd\tchain\tip\tternwatch\tinput\t{\ttype\tfilter\thook\tinput"
-                          "\tpriority\tfilter\t-\t10\t;\tpolicy\taccept\t;\t}\t;"
-                          "\tadd\tchain\tip\tternwatch\tprerouting\t{\ttype\tnat\thook\tprerouting"
-                          "\tpriority\tdstnat\t-\t10\t;\tpolicy\taccept\t;\t}\t;"
-                          "\tflush\tchain\tip\tternwatch\tinput\t;"
-                          "\tflush\tchain\tip\tternwatch\tprerouting\t;"
-                          "\tadd\trule\tip\tternwatch\tinput\tip\tsaddr\t@dropped\tdrop\t;"
-                          "\tadd\trule\tip\tternwatch\tprerouting\tip\tsaddr\t@redirected"
-                          "\ttcp\tdport\t1-65535\tredirect\tto\t:\t9999"));
-  sudo_.failWith(1);
-  EXPECT_EQ(fw_.ensureTable().error().message(), "exit status 1");
-}
-
-TEST_F(NftFirewallTest, ProbeIsOneElementLookUp) {
-  EXPECT_TRUE(fw_.isIPBlocked("10.0.0.1"));
-  probeFindsNothing();
-  clock_.advance(kListingReuse);
-  EXPECT_FALSE(fw_.isIPBlocked("10.0.0.1"));
-  EXPECT_THAT(sudo_.calls(), ElementsAre(probeCall("10.0.0.1"), probeCall("10.0.0.1")));
-  EXPECT_THAT(log(), IsEmpty());
-}
-
-TEST_F(NftFirewallTest, BlockAddsBothElementsInOneCommand) {
-  probeFindsNothing();
-  fw_.blockIP("10.0.0.1", logger_);
-  EXPECT_THAT(sudo_.calls(), ElementsAre(probeCall("10.0.0.1"), blockCall("10.0.0.1")));
-  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
-                                 "Blocking IP: 10.0.0.1\n"));
-}
-
-TEST_F(NftFirewallTest, AlreadyBlockedRunsOnlyTheProbe) {
-  fw_.blockIP("10.0.0.1", logger_);
-  EXPECT_THAT(sudo_.calls(), ElementsAre(probeCall("10.0.0.1")));
-  EXPECT_THAT(log(), ElementsAre("IP 10.0.0.1 is already blocked\n"));
-}
-
-TEST_F(NftFirewallTest, UnblockDeletesTheDropElementOnly) {
-  fw_.unblockIP("10.0.0.1", logger_);
-  EXPECT_THAT(sudo_.calls(), ElementsAre(unblockCall("10.0.0.1")));
-  EXPECT_THAT(log(), ElementsAre("Unblocking IP: 10.0.0.1\n"));
-}
-
-// ---- Failures: the iptables backend's lines, the runner's texts ---------------
-
-TEST_F(NftFirewallTest, FailedTransactionLogsBothLines) {
-  sudo_.failWith(3);  // the probe fails too, so the address counts as not blocked
-  fw_.blockIP("10.0.0.1", logger_);
-  fw_.unblockIP("10.0.0.1", logger_);
-  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
-                                 "Error redirecting IP 10.0.0.1 to banner service: exit status 3\n",
-                                 "Blocking IP: 10.0.0.1\n",
-                                 "Error blocking IP 10.0.0.1: exit status 3\n",
-                                 "Unblocking IP: 10.0.0.1\n",
-                                 "Error unblocking IP 10.0.0.1: exit status 3\n"));
-}
-
-TEST_F(NftFirewallTest, KilledCommand) {
-  ScopedEnv sig("FAKE_SUDO_SIGNAL", "15");
-  ScopedEnv on("FAKE_SUDO_FAIL_ON", "delete");
-  fw_.unblockIP("10.0.0.1", logger_);
-  EXPECT_THAT(log(), ElementsAre("Unblocking IP: 10.0.0.1\n",
-                                 "Error unblocking IP 10.0.0.1: signal: terminated\n"));
-}
-
-TEST_F(NftFirewallTest, TextThatIsNoAddressNeverReachesNft) {
-  const std::string bad = "10.0.0.1 } ; flush ruleset ; add element ip ternwatch dropped { 10.0.0.2";
-  EXPECT_FALSE(fw_.isIPBlocked(bad));
-  fw_.blockIP(bad, logger_);
-  fw_.unblockIP(bad, logger_);
-  const std::string why = "not a dotted-decimal IPv4 address\n";
-  EXPECT_THAT(log(), ElementsAre("Redirecting IP: " + bad + " to port 9999 BANNER\n",
-                                 "Error redirecting IP " + bad + " to banner service: " + why,
-                                 "Blocking IP: " + bad + "\n",
-                                 "Error blocking IP " + bad + ": " + why,
-                                 "Unblocking IP: " + bad + "\n",
-                                 "Error unblocking IP " + bad + ": " + why));
-  EXPECT_THAT(sudo_.calls(), IsEmpty());
+  for (const Case& c : cases)
+    EXPECT_EQ(nftTimeText(nftElementTimeout(c.block, 5s)), c.want) << c.block.count();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ check_eq "unblock of a missing element" "Unblocking IP: $A
 Error unblocking IP $A: exit status 1" "$(def "$drv" unblock $A)"
 
 echo "-- the kernel ends a block on its own"
-check_eq "short block" "Blocking IP: $B" "$(def "$drv" block $B 2s | tail -n 1)"
+check_eq "short block" "Blocking IP: $B" "$(def "$drv" block $B 2 | tail -n 1)"
 check_eq "driver gone, block holds" "blocked timeout" "$(def "$drv" probe $B) $(reply $B 80)"
 sleep 2.5
 check_eq "after the element's timeout" "not blocked 89" "$(def "$drv" probe $B) $(reply $B 80)"

@@ -1,12 +1,13 @@
 // FakeFirewall: a Firewall that records what it is asked ("probe A",
-// "block A", "unblock A", in order) and answers the probe from `listed`.
-// Optionally it logs a marker line for each block step, so a test sees
-// where the step ran among the daemon's own lines, and lets time pass on a
-// FakeClock during it, as a real block step takes a while. `onUnblock` runs
-// inside each unblock (to act at that moment). Thread-safe.
+// "redirect A", "drop A", "unblock A", in order, A as dotted decimal) and
+// answers the probe from `listed`. Optionally it lets time pass on a
+// FakeClock during each drop, as a real block step takes a while, and fails
+// the operations named in `failing`. `onUnblock` runs inside each unblock
+// (to act at that moment). Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "enforce/firewall.h"
+#include "tests/support/addr.h"
 #include "tests/support/fake_clock.h"
 
 namespace tw::test {
@@ -23,46 +25,51 @@ namespace tw::test {
 class FakeFirewall final : public Firewall {
  public:
   struct Options {
-    FakeClock* clock = nullptr;            // advanced by blockTakes in each block step
+    FakeClock* clock = nullptr;  // advanced by blockTakes in each drop
     std::chrono::nanoseconds blockTakes{};
-    bool logBlocks = false;                // log "fake block A" in each block step
   };
   FakeFirewall() = default;
   explicit FakeFirewall(Options options) : options_(options) {}
 
-  bool isIPBlocked(std::string_view ip) override {
+  bool isIPBlocked(std::uint32_t ip) override {
     std::lock_guard lock(mu);
-    calls.push_back("probe " + std::string(ip));
-    return listed.count(std::string(ip)) > 0;
+    calls.push_back("probe " + text(ip));
+    return listed.count(text(ip)) > 0;
   }
-  void blockIP(std::string_view ip, EventLogger& logger) override {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back("block " + std::string(ip));
-    }
-    if (options_.logBlocks) logger.print("fake block %.*s", printfLen(ip), ip.data());
+  Status redirect(std::uint32_t ip) override { return record("redirect", ip); }
+  Status drop(std::uint32_t ip) override {
+    Status st = record("drop", ip);
     if (options_.clock != nullptr) options_.clock->advance(options_.blockTakes);
+    return st;
   }
-  void unblockIP(std::string_view ip, EventLogger& logger) override {
+  Status unblock(std::uint32_t ip) override {
+    Status st = record("unblock", ip);
     {
       std::lock_guard lock(mu);
-      calls.push_back("unblock " + std::string(ip));
-      ++unblocks[std::string(ip)];
+      ++unblocks[text(ip)];
     }
-    if (onUnblock) onUnblock(ip, logger);
+    if (onUnblock) onUnblock(ip);
+    return st;
   }
 
-  // The addresses of the block steps / unblocks so far, in order.
-  std::vector<std::string> blocked() const { return argsOf("block "); }
+  // The addresses of the drops / unblocks so far, in order.
+  std::vector<std::string> blocked() const { return argsOf("drop "); }
   std::vector<std::string> unblocked() const { return argsOf("unblock "); }
 
   mutable std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, int> unblocks;
   std::set<std::string> listed;
-  std::function<void(std::string_view, EventLogger&)> onUnblock;
+  std::set<std::string> failing;  // "redirect", "drop", "unblock": these fail with "exit status 1"
+  std::function<void(std::uint32_t)> onUnblock;
 
  private:
+  Status record(const std::string& verb, std::uint32_t ip) {
+    std::lock_guard lock(mu);
+    calls.push_back(verb + " " + text(ip));
+    if (failing.count(verb) != 0) return Error("exit status 1");
+    return ok();
+  }
   std::vector<std::string> argsOf(std::string_view verb) const {
     std::lock_guard lock(mu);
     std::vector<std::string> out;

@@ -1,0 +1,25 @@
+// Address literals for tests: dotted decimal in, the daemon's integer out,
+// and back, so a test reads "10.0.0.1" where the code takes an integer.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/ipv4_text.h"
+
+namespace tw::test {
+
+inline std::uint32_t addr(std::string_view text) {
+  std::uint32_t out = 0;
+  if (!parseIpv4Text(text, out)) throw std::invalid_argument(std::string(text));
+  return out;
+}
+
+inline std::string text(std::uint32_t ip) {
+  Ipv4TextBuffer buf;
+  return std::string(ipv4Text(ip, buf));
+}
+
+}  // namespace tw::test
