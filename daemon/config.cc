@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libfyaml.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,7 +417,14 @@ struct RawConfig {
   std::set<std::string> whitelistedIPs;
   FirewallBackend firewall = FirewallBackend::Iptables;
   std::int64_t maxActiveBlocks = 0;
+  std::string controlSocket;
+  std::string metricsFile;
+  std::string captureUser;
+  std::optional<FleetConfig> fleet;  // Prefix as written, empty when absent
 };
+
+// sun_path holds the path and its terminating NUL.
+constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
 // Walks the document tree, decoding known keys and collecting every value
 // error with its line and key.
@@ -464,6 +472,21 @@ class Decoder {
             config.maxActiveBlocks = bound;
           }
         }
+      } else if (key == "controlSocket") {
+        if (readText(value, line, key, config.controlSocket)) {
+          checkSocketPath(lineOf(value, line), key, config.controlSocket);
+        }
+      } else if (key == "metricsFile") {
+        if (readText(value, line, key, config.metricsFile)) {
+          checkAbsolute(lineOf(value, line), key, config.metricsFile);
+        }
+      } else if (key == "captureUser") {
+        if (readText(value, line, key, config.captureUser) &&
+            config.captureUser.find_first_of(std::string_view(":\0", 2)) != std::string::npos) {
+          fail(lineOf(value, line), key, "not a user name: " + showValue(config.captureUser));
+        }
+      } else if (key == "fleet") {
+        decodeFleet(value, line);
       } else {
         return false;
       }
@@ -482,6 +505,97 @@ class Decoder {
     } else {
       fail(lineOf(value, line), key, "expected iptables or nftables, found " + showValue(name));
     }
+  }
+
+  // An empty path is left to the caller's default.
+  bool checkAbsolute(int line, std::string_view key, const std::string& path) {
+    if (path.empty() || path.front() == '/') return true;
+    fail(line, key, "expected an absolute path, found " + showValue(path));
+    return false;
+  }
+
+  void checkSocketPath(int line, std::string_view key, const std::string& path) {
+    if (!checkAbsolute(line, key, path)) return;
+    if (path.size() > kMaxSocketPathBytes) {
+      fail(line, key, "a unix socket path holds at most " + std::to_string(kMaxSocketPathBytes) +
+                          " bytes, found " + std::to_string(path.size()));
+    }
+  }
+
+  // "host:port" with a port of 1 to 65535, or the path of a unix socket.
+  void checkRedisAddress(int line, std::string_view key, const std::string& address) {
+    if (!address.empty() && address.front() == '/') {
+      checkSocketPath(line, key, address);
+      return;
+    }
+    const std::size_t colon = address.rfind(':');
+    const std::string_view host =
+        colon == std::string::npos ? std::string_view() : std::string_view(address).substr(0, colon);
+    if (host.empty() || host.find_first_of(std::string_view(": \t\0", 4)) != std::string_view::npos) {
+      fail(line, key,
+           "expected host:port or the absolute path of a unix socket, found " + showValue(address));
+      return;
+    }
+    const std::string_view port = std::string_view(address).substr(colon + 1);
+    int number = 0;
+    bool valid = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+      if (!isDigit(c)) valid = false;
+      if (valid) number = number * 10 + (c - '0');
+    }
+    if (!valid || number < 1 || number > 65535) {
+      fail(line, key, "expected a port of 1 to 65535, found " + showValue(port));
+    }
+  }
+
+  // Absent or null: no fleet. Unknown keys inside are ignored, as anywhere.
+  void decodeFleet(fy_node* value, int line) {
+    const std::string_view key = "fleet";
+    fy_node* node = resolve(value, line, key);
+    if (isNull(node)) return;
+    if (!fy_node_is_mapping(node)) {
+      fail(lineOf(node, line), key, "expected a mapping, found " + kindName(node));
+      return;
+    }
+    FleetConfig& fleet = config.fleet.emplace();
+    fleet.Prefix.clear();
+    decodeMapping(node, [&](std::string_view sub, fy_node* v, int subLine) {
+      const std::string name = "fleet." + std::string(sub);
+      const int at = lineOf(v, subLine);
+      if (sub == "redis") {
+        if (readText(v, subLine, name, fleet.Redis) && !fleet.Redis.empty()) {
+          checkRedisAddress(at, name, fleet.Redis);
+        }
+      } else if (sub == "user") {
+        readText(v, subLine, name, fleet.User);
+      } else if (sub == "passwordFile") {
+        if (readText(v, subLine, name, fleet.PasswordFile)) checkAbsolute(at, name, fleet.PasswordFile);
+      } else if (sub == "name") {
+        readText(v, subLine, name, fleet.Name);
+      } else if (sub == "prefix") {
+        if (readText(v, subLine, name, fleet.Prefix) && !isKeyPrefix(fleet.Prefix)) {
+          fail(at, name, "expected letters, digits and _ . : - only, found " + showValue(fleet.Prefix));
+        }
+      } else if (sub == "maxHosts") {
+        if (readInt(v, subLine, name, fleet.MaxHosts) && fleet.MaxHosts < 0) {
+          fail(at, name, "must not be negative, found " + std::to_string(fleet.MaxHosts));
+        }
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (fleet.Redis.empty()) fail(line, "fleet.redis", "required, as host:port");
+  }
+
+  // Empty is allowed here: it means the default prefix.
+  static bool isKeyPrefix(std::string_view prefix) {
+    for (char c : prefix) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+                      std::string_view("_.:-").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+    return true;
   }
 
   void fail(int line, std::string_view key, const std::string& what) {
@@ -787,6 +901,13 @@ Result<AppConfig> parseConfig(std::string_view document) {
   cfg.WhitelistedIPs = std::move(raw.whitelistedIPs);
   cfg.Firewall = raw.firewall;
   cfg.MaxActiveBlocks = raw.maxActiveBlocks == 0 ? kDefaultMaxActiveBlocks : raw.maxActiveBlocks;
+  if (!raw.controlSocket.empty()) cfg.ControlSocket = raw.controlSocket;
+  cfg.MetricsFile = raw.metricsFile;
+  if (!raw.captureUser.empty()) cfg.CaptureUser = raw.captureUser;
+  if (raw.fleet) {
+    cfg.Fleet = std::move(raw.fleet);
+    if (cfg.Fleet->Prefix.empty()) cfg.Fleet->Prefix = kDefaultFleetPrefix;
+  }
   return cfg;
 }
 
