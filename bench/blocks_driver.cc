@@ -1,5 +1,6 @@
 // Times the block step and the unblock through the real firewall backends
-// (sudo + iptables, or sudo + nft on the daemon's table), for
+// (sudo + iptables, or the in-process netlink requests on the daemon's
+// table), for
 // bench/blocks_scale.sh; run it inside the bench's network namespace only.
 //   blocks_driver iptables|nftables declare
 //   blocks_driver iptables|nftables time COUNT FIRST-ADDR
@@ -22,6 +23,7 @@
 #include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
+#include "enforce/nft_kernel.h"
 #include "eventlog/event_logger.h"
 
 namespace {
@@ -48,7 +50,7 @@ int usage() {
 
 void printTimes(const char* name, const std::vector<double>& ms) {
   std::printf("%s", name);
-  for (double v : ms) std::printf(" %.3f", v);
+  for (double v : ms) std::printf(" %.4f", v);
   std::printf("\n");
 }
 
@@ -63,7 +65,12 @@ int main(int argc, char** argv) {
   if (backend == "iptables") {
     fw = std::make_unique<tw::SudoIptables>();
   } else if (backend == "nftables") {
-    auto n = std::make_unique<tw::NftFirewall>(tw::sudoNftSets(tw::nftElementTimeout(1h, 5s)));
+    auto sets = tw::kernelNftSets(tw::nftElementTimeout(1h, 5s));
+    if (!sets) {
+      std::fprintf(stderr, "netlink: %s\n", sets.error().message().c_str());
+      return 1;
+    }
+    auto n = std::make_unique<tw::NftFirewall>(std::move(sets).value());
     nft = n.get();
     fw = std::move(n);
   } else {
