@@ -520,6 +520,35 @@ if [[ $backend == nftables ]]; then
     fail "a foreign set in table ip ternwatch: \"$want\" and exit status 1 (status $status)"
     sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
   fi
+
+  echo "-- table deleted under the running daemon"
+  run=$scratch/nftgone
+  mkdir -p "$run"
+  write_config "$run" "$TW_VETH_DEF" "$MAX_ATTEMPTS" "  filePath: $run/tw.log"
+  tw_in_def nft delete table ip ternwatch
+  start_daemon "$run"
+  again="Firewall: nftables table ip ternwatch was missing; declared it again"
+  if wait_for_line "$run/tw.log" "Running\.\.\. Press Ctrl\+C to stop$" 10; then
+    tw_in_def nft delete table ip ternwatch
+    # The next tick finds it gone; one more tick must not say it again.
+    if wait_for_line "$run/tw.log" "$again$" $((TICK_SECONDS + 3)); then
+      sleep $((TICK_SECONDS + 1))
+      n=$(messages "$run/tw.log" | grep -cxF "$again")
+      rule=$(tw_in_def nft list chain ip ternwatch input 2>/dev/null | grep -cF "ip saddr @dropped drop")
+      if [[ $n == 1 && $rule == 1 ]]; then
+        pass "table deleted while the daemon runs: declared again on the next tick, \"$again\" once"
+      else
+        fail "table deleted while the daemon runs: \"$again\" once ($n) and the input rule back ($rule)"
+      fi
+    else
+      fail "table deleted while the daemon runs: \"$again\" within one tick"
+      sed 's/^/      | /' "$run/tw.log"
+    fi
+  else
+    fail "daemon with the nftables backend started (for the table deletion)"
+    sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
+  fi
+  tw_stop "$tw_pid" INT
   tw_finish
 fi
 
