@@ -22,6 +22,7 @@
 #include "common/ipv4_text.h"
 #include "common/settings.h"
 #include "detect/capture.h"
+#include "detect/capture_filter.h"
 #include "detect/decoder.h"
 #include "daemon/sniffer.h"
 #include "enforce/blocker.h"
@@ -394,7 +395,7 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
 TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
   // More ignored ports than the capture filter takes, so the stream passes
   // the filter and is dropped by the reading thread itself.
-  for (std::int64_t p = 0; p <= 2 * static_cast<std::int64_t>(kMaxFilterTerms) + 22; p += 2)
+  for (std::int64_t p = 0; p <= 2 * static_cast<std::int64_t>(maxFilterTerms()) + 22; p += 2)
     config.IgnoredPorts.insert(p);
   const std::string fifo = (std::filesystem::temp_directory_path() /
                             ("tw-capture-fifo-" + std::to_string(::getpid())))

@@ -25,6 +25,7 @@
 
 #include "daemon/sniffer.h"
 #include "detect/capture.h"
+#include "detect/capture_filter.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
 #include "tests/support/fake_clock.h"
@@ -198,13 +199,13 @@ FilteredCapture captureWhile(const char* device, Send send) {
   EXPECT_TRUE(opened) << opened.error().message();
   if (!opened) return out;
   std::shared_ptr<CaptureHandle> handle = *opened;
-  EXPECT_TRUE(handle->setFilter(kConnectionAttemptFilter));
+  EXPECT_TRUE(handle->setFilter(connectionAttemptFilterBase()));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* counter = pcap_open_live(device, 1600, 0, 10, errbuf);
   EXPECT_NE(counter, nullptr) << errbuf;
   if (counter == nullptr) return out;
   bpf_program program{};
-  EXPECT_EQ(pcap_compile(counter, &program, kConnectionAttemptFilter, 1, PCAP_NETMASK_UNKNOWN), 0);
+  EXPECT_EQ(pcap_compile(counter, &program, connectionAttemptFilterBase(), 1, PCAP_NETMASK_UNKNOWN), 0);
   EXPECT_EQ(pcap_setfilter(counter, &program), 0);
   pcap_freecode(&program);
 
@@ -316,7 +317,7 @@ TEST(LiveCapture, KernelDropsAreCounted) {
   auto opened = CaptureHandle::openLive(device);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<CaptureHandle> handle = *opened;
-  ASSERT_TRUE(handle->setFilter(kConnectionAttemptFilter));
+  ASSERT_TRUE(handle->setFilter(connectionAttemptFilterBase()));
   handle->startReader();
   std::this_thread::sleep_for(200ms);
   const int rc = std::system(("timeout 60 " + inPeer() + "tcpreplay -q --topspeed -i " + peerDevice + " " + path +

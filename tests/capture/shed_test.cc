@@ -166,8 +166,9 @@ class Overload : public ::testing::Test {
     auto handle = CaptureHandle::openOffline(path_);
     EXPECT_TRUE(handle);
     if (!handle) return seen;
-    (*handle)->setBlocked(blocked);
-    (*handle)->startReader();
+    ReaderOptions options;
+    options.blocked = blocked;
+    (*handle)->startReader(options);
     std::this_thread::sleep_for(50ms);  // the reader fills the queue meanwhile
     PacketQueue& q = (*handle)->queue();
     while (const PacketSlot* slot = q.front()) {
