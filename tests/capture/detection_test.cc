@@ -233,6 +233,10 @@ TEST_F(Detection, WhitelistComparesTextsExactly) {
   config.WhitelistedIPs = {"198.51.100.02", " 198.51.100.3", "198.51.100.4"};
   EXPECT_TRUE(sniffer().isWhitelisted("198.51.100.4"));
   EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.40"));
+  // The same rule as the packets': an entry that is not canonical text
+  // names no address, whichever text is asked about.
+  EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.02"));
+  EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.2"));
   syn(80, ip4(198, 51, 100, 2));
   syn(80, ip4(198, 51, 100, 3));
   syn(80, ip4(198, 51, 100, 4));
