@@ -46,6 +46,8 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     // the handle even if installing the filter fails.
     MutexLock lock(handleMu_);
     handle_ = handle;
+    // A shutdown that came before the handle was published ends it now.
+    if (closing_.load(std::memory_order_acquire)) handle->close();
   }
   // The kernel hands over only what can count (and not what the ignored
   // ports and the whitelist exclude), so established traffic never reaches
@@ -65,6 +67,7 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   handle->startReader(options);
   PacketQueue& queue = handle->queue();
   while (const PacketSlot* slot = queue.front()) {
+    if (closing_.load(std::memory_order_acquire)) break;
     handleAttempt(slot->decoded);
     queue.pop();
   }
@@ -78,6 +81,7 @@ CaptureCounters Sniffer::captureCounters() {
 }
 
 void Sniffer::closeHandle() {
+  closing_.store(true, std::memory_order_release);
   std::shared_ptr<CaptureHandle> handle;
   {
     MutexLock lock(handleMu_);
