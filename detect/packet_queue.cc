@@ -43,6 +43,7 @@ std::size_t PacketQueue::waitForRoom() {
   // now, or both sides would sleep.
   wakeConsumer();
   std::unique_lock lock(mu_);
+  producerWaits_.fetch_add(1, std::memory_order_relaxed);
   producerSleeping_.store(true, std::memory_order_seq_cst);
   notFull_.wait(lock, [&] {
     if (cancelled_.load(std::memory_order_seq_cst)) return true;

@@ -29,6 +29,8 @@ struct PacketSlot {
 // steady stream costs no lock and no wake-up per packet.
 class PacketQueue {
  public:
+  friend class PacketQueuePeer;  // tests pace a consumer on the producer
+
   // The capture's queue: packets waiting for the capture thread while it
   // runs a block step.
   static std::size_t defaultCapacity();
@@ -88,6 +90,7 @@ class PacketQueue {
   std::atomic<bool> producerSleeping_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> cancelled_{false};
+  std::atomic<std::uint64_t> producerWaits_{0};  // times the producer found the queue full and waited
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

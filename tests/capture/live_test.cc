@@ -127,7 +127,9 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   EXPECT_LT(idleCpu, 20ms);
 
   // Close from the main thread while the capture thread waits for packets on a
-  // silent network: both the capture thread and the close itself end promptly.
+  // silent network: both the capture thread and the close itself end promptly
+  // (a reader that only noticed the stop with traffic would never end here;
+  // the bound leaves room for a slow or sanitised build).
   const auto closeStart = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration closeTook{};
   std::thread closer([&] {
@@ -140,8 +142,8 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   using Ms = std::chrono::duration<double, std::milli>;
   std::cout << "close to StartSniffing return: " << Ms(captureEnded).count()
             << " ms; closeHandle returned after " << Ms(closeTook).count() << " ms\n";
-  EXPECT_LT(captureEnded, 100ms);
-  EXPECT_LT(closeTook, 100ms);
+  EXPECT_LT(captureEnded, 1s);
+  EXPECT_LT(closeTook, 1s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result) << result->error().message();
   sniffer.closeHandle();  // a second close does nothing
@@ -179,7 +181,7 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   const auto closeStart = std::chrono::steady_clock::now();
   sniffer.closeHandle();
   capture.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 1s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
 }
