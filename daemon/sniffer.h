@@ -19,6 +19,7 @@
 // unblockExpiredIPs, reportTick and closeHandle on the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,7 +58,9 @@ class Sniffer final : private BlockObserver {
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
   // Shutdown: closes the capture handle if one was published; safe to call
-  // from another thread while StartSniffing runs, and more than once.
+  // from another thread while StartSniffing runs, and more than once. The
+  // packet being handled is handled to the end, its block step included;
+  // what is still queued behind it is not, and StartSniffing then returns.
   void closeHandle() TW_EXCLUDES(handleMu_);
 
   // Cumulative counts of the open capture (zero before it opens).
@@ -86,6 +89,7 @@ class Sniffer final : private BlockObserver {
   BlockedSet blockedSet_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
+  std::atomic<bool> closing_{false};  // set by closeHandle, read per packet
 };
 
 }  // namespace tw
