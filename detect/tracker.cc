@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -227,7 +228,8 @@ struct ScanTracker::Impl {
     return saturatingAdd(en.lastSeenNs, blockNs) < nowNs;
   }
 
-  const std::int64_t windowNs;  // the quiet period after which a count restarts
+  // The quiet period after which a count restarts; a reload may change it.
+  std::atomic<std::int64_t> windowNs;
   const Clock& clock;
   const bool realClock = dynamic_cast<const SystemClock*>(&clock) != nullptr;
   const std::size_t capacity;
@@ -254,7 +256,7 @@ ScanTracker::~ScanTracker() = default;
 
 std::int64_t ScanTracker::Add(std::uint32_t key) {
   Impl& m = *impl_;
-  const std::int64_t blockNs = m.windowNs;
+  const std::int64_t blockNs = m.windowNs.load(std::memory_order_relaxed);
   std::lock_guard lock(m.mu);
   const std::int64_t nowNs = m.monoNowNs();
 
@@ -305,6 +307,18 @@ std::int64_t ScanTracker::GetCount(std::uint32_t key) const {
   bool found = false;
   const std::size_t slot = m.findSlot(key, m.hash(key), found);
   return found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+}
+
+void ScanTracker::Reset(std::uint32_t key) {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  bool found = false;
+  const std::size_t slot = m.findSlot(key, m.hash(key), found);
+  if (found) m.drop(m.entryOf(m.index[slot]));
+}
+
+void ScanTracker::setWindow(Duration window) {
+  impl_->windowNs.store(window.count(), std::memory_order_relaxed);
 }
 
 std::size_t ScanTracker::size() const {

@@ -42,6 +42,10 @@ class ScanTracker {
   std::int64_t Add(std::uint32_t ip);
   // The current count of `ip`; 0 when it has no entry. Creates no entry.
   std::int64_t GetCount(std::uint32_t ip) const;
+  // Forgets `ip`: its next attempt counts 1 (an operator lifted its block).
+  void Reset(std::uint32_t ip);
+  // A new quiet period, from the next Add on (a configuration reload).
+  void setWindow(Duration window);
   // Number of entries held.
   std::size_t size() const;
 
