@@ -22,8 +22,6 @@
 
 namespace tw {
 
-// The socket path unless controlSocket says otherwise.
-inline constexpr const char* kDefaultControlSocket = "/run/Ternwatch/control.sock";
 // A request and its answer take milliseconds; a client still connected after
 // this is stuck or hostile and is dropped, freeing its slot.
 inline constexpr std::chrono::milliseconds kClientTimeLimit{2000};

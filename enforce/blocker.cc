@@ -94,7 +94,7 @@ void Blocker::block(std::uint32_t ip) {
                     false);
 }
 
-Status Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
+Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   MutexLock lock(stepMu_);
@@ -105,18 +105,18 @@ Status Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
   }
   logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
                 durationMinutes(duration));
-  (void)blockLocked(ip, duration, BlockOrigin::kOperator, true);
-  return ok();
+  return *blockLocked(ip, duration, BlockOrigin::kOperator, true);
 }
 
-bool Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin, bool replaceEnd) {
+std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                                           bool replaceEnd) {
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
   // scanners, and costs the flood no firewall command at all.
   if (!unblockTasks_.admits(ip, maxActiveBlocks_.load(std::memory_order_relaxed))) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     refusedTotal_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return std::nullopt;
   }
   // Told before the block step: from the decision on, the address's further
   // attempts are repeats, also those that arrive during the step.
@@ -142,7 +142,7 @@ bool Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origi
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
-  return true;
+  return OperatorBlock{step, at};
 }
 
 UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip) {

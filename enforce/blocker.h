@@ -23,6 +23,7 @@
 #include "common/duration.h"
 #include "common/settings.h"
 #include "common/thread_annotations.h"
+#include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/unblock.h"
 #include "eventlog/event_logger.h"
@@ -70,7 +71,11 @@ class Blocker {
   // An operator's block of `ip` for `duration` (a pending unblock moves to
   // the new end). Logged as a detected block is, after one line naming the
   // operator. Error "limit of N active blocks reached" at the bound.
-  Status blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
+  struct OperatorBlock {
+    BlockStepResult step;
+    Timestamp unblockAt;
+  };
+  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
 
   // An operator's unblock: the unblock step now, and the pending unblock
   // (if any) removed.
@@ -109,8 +114,8 @@ class Blocker {
   };
 
   // Admission, step and schedule of one block; stepMu_ held.
-  bool blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin, bool replaceEnd)
-      TW_REQUIRES(stepMu_);
+  std::optional<OperatorBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                          bool replaceEnd) TW_REQUIRES(stepMu_);
 
   std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;
