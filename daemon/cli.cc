@@ -16,9 +16,8 @@ namespace tw {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: Ternwatch [--check-config [FILE] | --version | --help]\n"
-    "       Ternwatch [--socket PATH] (--status [--json] | --unblock ADDR |\n"
-    "                 --block ADDR [--for DURATION] | --reload | --metrics)\n";
+    "usage: Ternwatch [--check-config [FILE] | --version | --help | [--socket PATH] --status [--json] |"
+    " --unblock ADDR | --block ADDR [--for DURATION] | --reload | --metrics]\n";
 
 constexpr std::string_view kHelp =
     "\n"
