@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <unordered_map>
 
 #include "common/ipv4_text.h"
 #include "common/timefmt.h"
@@ -51,6 +52,32 @@ std::int64_t epochSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The times of one report, each second formatted once. The C library's
+// local-time conversion takes a process-wide lock that the capture thread's
+// block lines take too; thousands of rows blocked in the same seconds would
+// otherwise take it thousands of times. Layouts that print fractions of a
+// second are formatted every time.
+class TimeTexts {
+ public:
+  explicit TimeTexts(const std::string& layout)
+      : layout_(layout),
+        wholeSeconds_(layout.find(".0") == std::string::npos && layout.find(".9") == std::string::npos &&
+                      layout.find(",0") == std::string::npos && layout.find(",9") == std::string::npos) {}
+  const std::string& operator()(std::chrono::system_clock::time_point t) {
+    if (!wholeSeconds_) return last_ = formatTime(layout_, t);
+    const std::int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    auto [it, fresh] = texts_.try_emplace(s);
+    if (fresh) it->second = formatTime(layout_, t);
+    return it->second;
+  }
+
+ private:
+  const std::string& layout_;
+  const bool wholeSeconds_;
+  std::unordered_map<std::int64_t, std::string> texts_;
+  std::string last_;
+};
+
 }  // namespace
 
 std::string durationText(std::chrono::nanoseconds d) {
@@ -87,7 +114,7 @@ std::string sparkline(std::span<const std::uint64_t> values) {
 }
 
 std::string statusText(const StatusReport& r) {
-  const auto when = [&](std::chrono::system_clock::time_point t) { return formatTime(r.timestampLayout, t); };
+  TimeTexts when(r.timestampLayout);
   std::string out;
   out += "Running since " + when(r.startedAt) + " (" + durationText(r.now.wall - r.startedAt) + ")\n";
   out += "Device: " + r.device + "  firewall: " + r.backend + "  limit: " + std::to_string(r.limit) +
@@ -124,7 +151,8 @@ std::string statusText(const StatusReport& r) {
 }
 
 std::string statusJson(const StatusReport& r) {
-  const auto when = [&](std::chrono::system_clock::time_point t) { return jsonString(formatTime(r.timestampLayout, t)); };
+  TimeTexts text(r.timestampLayout);
+  const auto when = [&](std::chrono::system_clock::time_point t) { return jsonString(text(t)); };
   const StatusCounters& c = r.counters;
   std::string out = "{";
   out += "\"startedAt\":" + when(r.startedAt) + ",\"startedAtEpoch\":" + std::to_string(epochSeconds(r.startedAt));

@@ -114,13 +114,19 @@ StatusReport ControlService::report(bool withOrphans) {
   history_.fill(r.now.mono, r);
   const std::vector<ActiveBlock> active = parts_.blocker.snapshot();
   r.activeBlocks = parts_.blocker.activeBlocks();
+  std::vector<std::uint32_t> ips;
+  ips.reserve(active.size());
+  for (const ActiveBlock& b : active) ips.push_back(b.ip);
+  std::vector<std::int64_t> attempts(ips.size());
+  parts_.tracker.GetCounts(ips, attempts);
   r.blocks.reserve(active.size());
-  for (const ActiveBlock& b : active) {
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    const ActiveBlock& b = active[i];
     StatusRow row;
     row.ip = b.ip;
     row.blockedAt = b.blockedAt;
     row.unblockAt = b.unblockAt;
-    row.attempts = parts_.tracker.GetCount(b.ip);
+    row.attempts = attempts[i];
     row.how = blockOriginName(b.origin);
     r.blocks.push_back(row);
   }

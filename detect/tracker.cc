@@ -309,6 +309,20 @@ std::int64_t ScanTracker::GetCount(std::uint32_t key) const {
   return found ? m.entries[m.entryOf(m.index[slot])].count : 0;
 }
 
+void ScanTracker::GetCounts(std::span<const std::uint32_t> keys, std::span<std::int64_t> counts) const {
+  constexpr std::size_t kPerLock = 256;
+  const Impl& m = *impl_;
+  for (std::size_t base = 0; base < keys.size(); base += kPerLock) {
+    std::lock_guard lock(m.mu);
+    const std::size_t end = std::min(keys.size(), base + kPerLock);
+    for (std::size_t i = base; i < end; ++i) {
+      bool found = false;
+      const std::size_t slot = m.findSlot(keys[i], m.hash(keys[i]), found);
+      counts[i] = found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+    }
+  }
+}
+
 void ScanTracker::Reset(std::uint32_t key) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
