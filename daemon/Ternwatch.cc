@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "common/syserror.h"
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
@@ -47,6 +49,11 @@ namespace {
 constexpr const char* kConfigPath = "config.yaml";
 // The unblock sweep runs on this period; a block ends up to one period late.
 constexpr std::chrono::seconds kTickPeriod{5};
+// At shutdown the capture thread may finish the packet it is handling (a
+// block step runs a few commands of tens of milliseconds) for this long
+// before the log is closed under it; a command that hangs cannot hold the
+// shutdown up for longer.
+constexpr std::chrono::seconds kCaptureFinishGrace{2};
 
 // Before the event log exists, a fatal error is one line on standard error,
 // "YYYY/MM/DD HH:MM:SS message", and the process exits with status 1.
@@ -74,6 +81,30 @@ bool interruptPending() {
   sigset_t pending;
   return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
+
+// Told by the capture thread when StartSniffing has returned.
+class CaptureEnded {
+ public:
+  void signal() {
+    tw::MutexLock lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // False if the capture thread is still at work after `limit`.
+  bool waitFor(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    tw::MutexLock lock(mu_);
+    while (!ended_) {
+      if (changed_.wait_until(mu_, deadline) == std::cv_status::timeout) return ended_;
+    }
+    return true;
+  }
+
+ private:
+  tw::Mutex mu_;
+  std::condition_variable_any changed_;
+  bool ended_ TW_GUARDED_BY(mu_) = false;
+};
 
 // Starts `body` on a new thread that has the handled signals blocked
 // (threads inherit the creator's mask), leaving this thread's mask as it was.
@@ -139,9 +170,11 @@ int main(int argc, char** argv) {
   ControlService service({blocker, tracker, sniffer, logger, writer}, config, kConfigPath, startedAt);
 
   // A capture failure ends the whole process from the capture thread.
-  std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
+  CaptureEnded captureEnded;
+  std::thread capture = startWithInterruptBlocked([&sniffer, &logger, &captureEnded] {
     Status status = sniffer.StartSniffing();
     if (!status) logger.fatal("Sniffer error: %s", status.error().message().c_str());
+    captureEnded.signal();
   });
   capture.detach();
 
@@ -199,12 +232,17 @@ int main(int argc, char** argv) {
 
   logger.printLine("Stopping...");
   control->close();
+  // The capture thread finishes the packet in hand, block step and lines
+  // included, and takes no further one; the log stays open until it is
+  // done, or until the grace is over. A line it writes after that is
+  // refused whole by the closed writer, never torn or sent elsewhere.
   sniffer.closeHandle();
   timer.reset();
+  (void)captureEnded.waitFor(kCaptureFinishGrace);
   (void)writer->Close();
 
-  // The capture thread is not waited for: it may still be inside a block
-  // step. Ending the process here, rather than returning and destroying the
-  // objects it uses, is what lets it be cut off safely.
+  // A capture thread still inside a block step after the grace is not
+  // waited for further. Ending the process here, rather than returning and
+  // destroying the objects it uses, is what lets it be cut off safely.
   std::_Exit(0);
 }

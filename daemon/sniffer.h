@@ -63,7 +63,9 @@ class Sniffer final : private BlockObserver {
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
   // Shutdown: closes the capture handle if one was published; safe to call
-  // from another thread while StartSniffing runs, and more than once.
+  // from another thread while StartSniffing runs, and more than once. The
+  // packet being handled is handled to the end, its block step included;
+  // what is still queued behind it is not, and StartSniffing then returns.
   void closeHandle() TW_EXCLUDES(handleMu_);
 
   // Cumulative counts of the open capture (zero before it opens).
@@ -95,6 +97,7 @@ class Sniffer final : private BlockObserver {
   std::atomic<std::int64_t> blockDurationNs_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
+  std::atomic<bool> closing_{false};  // set by closeHandle, read per packet
 };
 
 }  // namespace tw
