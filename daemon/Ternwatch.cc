@@ -1,12 +1,13 @@
 // Ternwatch: the scan-defence daemon. Start-up checks, wiring of the event
 // log, tracker, sniffer and firewall, the main loop with its 5-second tick,
-// and the orderly shutdown on SIGINT.
+// the operator's control socket, and the orderly shutdown on SIGINT.
 //
-// Threads: this main thread runs start-up, the loop and shutdown; the
-// capture thread runs Sniffer::StartSniffing (which starts its own packet
-// reader). SIGINT is blocked in every thread but this one, and in this one
-// only once the signalfd exists, so an interrupt that arrives before the
-// notification is set up still takes the default action.
+// Threads: this main thread runs start-up, the loop (tick, signals, control
+// socket) and shutdown; the capture thread runs Sniffer::StartSniffing
+// (which starts its own packet reader). SIGINT and SIGHUP are blocked in
+// every thread but this one, and in this one only once the signalfd exists,
+// so a signal that arrives before the notification is set up still takes
+// the default action.
 
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +32,9 @@
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
 #include "daemon/cli.h"
+#include "control/server.h"
 #include "daemon/config.h"
+#include "daemon/control_service.h"
 #include "daemon/sniffer.h"
 #include "detect/capture_losses.h"
 #include "detect/tracker.h"
@@ -66,11 +69,18 @@ constexpr std::chrono::seconds kCaptureFinishGrace{2};
   std::exit(1);
 }
 
-sigset_t interruptSet() {
+// SIGINT stops the daemon, SIGHUP reloads config.yaml.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+bool interruptPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
 // Told by the capture thread when StartSniffing has returned.
@@ -97,11 +107,11 @@ class CaptureEnded {
   bool ended_ TW_GUARDED_BY(mu_) = false;
 };
 
-// Starts `body` on a new thread that has SIGINT blocked (threads inherit the
-// creator's mask), leaving this thread's mask as it was.
+// Starts `body` on a new thread that has the handled signals blocked
+// (threads inherit the creator's mask), leaving this thread's mask as it was.
 template <typename F>
 std::thread startWithInterruptBlocked(F body) {
-  sigset_t block = interruptSet(), previous;
+  sigset_t block = handledSignals(), previous;
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread t(std::move(body));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -127,14 +137,20 @@ int main(int argc, char** argv) {
   if (!loaded) fatal("Configuration error: " + loaded.error().message());
   const AppConfig config = std::move(loaded).value();
 
+  // Before the log opens: a second daemon on the host must not write a
+  // single line to the first one's log, nor block anything twice.
+  auto listening = ControlServer::open(config.ControlSocket);
+  if (!listening) fatal("Control socket error: " + listening.error().message());
+  std::unique_ptr<ControlServer> control = std::move(listening).value();
+  const Timestamp startedAt = systemClock().now();
+
   auto opened = RotatingLogger::NewRotatingLogger(config.Logging);
   if (!opened) fatal("Failed to initialize logger: " + opened.error().message());
   std::unique_ptr<RotatingLogger> writer = std::move(opened).value();
 
   // Every line of the run carries the start-up time.
   EventLogger logger(*writer);
-  logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
-                   "] ");
+  logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, startedAt.wall) + "] ");
 
   // The nftables backend is the operator's explicit choice: without its
   // table nothing would be blocked, so failing to set it up ends the start.
@@ -156,6 +172,7 @@ int main(int argc, char** argv) {
   ScanTracker tracker(config.BlockDuration);
   Blocker blocker(*firewall, logger, config);
   Sniffer sniffer(tracker, config, logger, blocker);
+  ControlService service({blocker, tracker, sniffer, logger, writer}, config, kConfigPath, startedAt);
 
   // A capture failure ends the whole process from the capture thread.
   CaptureEnded captureEnded;
@@ -172,11 +189,12 @@ int main(int argc, char** argv) {
   if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
     logger.fatal("failed to start timer: %s", sysErrorText(errno).c_str());
 
-  // From here on SIGINT waits in the signalfd, which holds one notification:
-  // further interrupts before it is read, or during shutdown, change nothing.
-  const sigset_t interrupt = interruptSet();
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  UniqueFd signals(::signalfd(-1, &interrupt, SFD_CLOEXEC));
+  // From here on SIGINT and SIGHUP wait in the signalfd, which holds one
+  // notification of each: further ones before it is read, or an interrupt
+  // during shutdown, change nothing.
+  const sigset_t handled = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signals.get() < 0) logger.fatal("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
 
   logger.printLine("Running... Press Ctrl+C to stop");
@@ -184,30 +202,41 @@ int main(int argc, char** argv) {
   // What the capture lost, told once per tick and only when anything was.
   CaptureLossReport lossReport;
 
-  for (;;) {
-    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  bool stopping = false;
+  while (!stopping) {
+    pollfd fds[3] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {control->fd(), POLLIN, 0}};
+    if (::poll(fds, 3, control->timeoutMs()) < 0) {
       if (errno == EINTR) continue;
       logger.fatal("failed to wait for events: %s", sysErrorText(errno).c_str());
     }
-    if (fds[0].revents & POLLIN) break;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGINT) stopping = true;
+        if (info.ssi_signo == SIGHUP && !stopping) (void)service.reload();
+      }
+      if (stopping) break;
+    }
     if (fds[1].revents & POLLIN) {
       // Missed ticks are not made up: one sweep however many periods passed.
       std::uint64_t expirations = 0;
       (void)!::read(timer.get(), &expirations, sizeof expirations);
       // An interrupt that arrives during the sweep ends it between two
       // unblocks: the rest keep their drop rules, as on any stop.
-      sniffer.unblockExpiredIPs([&signals] {
-        pollfd pending{signals.get(), POLLIN, 0};
-        return ::poll(&pending, 1, 0) > 0;
-      });
+      sniffer.unblockExpiredIPs(interruptPending);
       blocker.reportTick();
+      service.onTick();
+      control->reportTick(logger);
       lossReport.logSince(sniffer.captureCounters(), logger);
       writer->onTick();  // a failed rotation or compression is retried once per tick
     }
+    // Every round, whatever woke it: a client past its time is dropped even
+    // while nothing else happens.
+    control->serve(service);
   }
 
   logger.printLine("Stopping...");
+  control->close();
   // The capture thread finishes the packet in hand, block step and lines
   // included, and takes no further one; the log stays open until it is
   // done, or until the grace is over. A line it writes after that is

@@ -11,7 +11,7 @@
 namespace tw {
 
 Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
-    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {
+    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config), blockDurationNs_(config.BlockDuration.count()) {
   blocker_.setObserver(this);
 }
 
@@ -100,11 +100,18 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
                 src.data());
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
+  // One writer: a plain store, no locked add on the packet path.
+  attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
-                src.data(), static_cast<long long>(config_.MaxScanAttempts),
-                durationMinutes(config_.BlockDuration));
+                src.data(), static_cast<long long>(policy_.maxScanAttempts()),
+                durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed))));
   blocker_.block(packet.ipv4Src);
+}
+
+void Sniffer::applySettings(const AppConfig& config) {
+  policy_.setMaxScanAttempts(config.MaxScanAttempts);
+  blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
 }
 
 void Sniffer::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {

@@ -54,6 +54,11 @@ class Sniffer final : private BlockObserver {
   Status StartSniffing();
 
   void handlePacket(const DecodedPacket& packet);
+  // Connection attempts counted since start (any thread).
+  std::uint64_t attemptsCounted() const { return attempts_.load(std::memory_order_relaxed); }
+  // The limit and block duration of a reloaded configuration, for the
+  // attempts from now on (main thread).
+  void applySettings(const AppConfig& config);
   bool isWhitelisted(std::string_view ip) const;
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
@@ -85,8 +90,11 @@ class Sniffer final : private BlockObserver {
   const AppConfig& config_;
   EventLogger& logger_;
   Blocker& blocker_;
-  const DetectionPolicy policy_;
+  DetectionPolicy policy_;
   BlockedSet blockedSet_;
+  // Written by the capture thread only.
+  std::atomic<std::uint64_t> attempts_{0};
+  std::atomic<std::int64_t> blockDurationNs_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
   std::atomic<bool> closing_{false};  // set by closeHandle, read per packet

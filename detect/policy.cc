@@ -22,7 +22,7 @@ bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
 
 Verdict DetectionPolicy::count(std::uint32_t src, ScanTracker& tracker) const {
   const std::int64_t n = tracker.Add(src);
-  return {n > maxScanAttempts_ ? Outcome::kOverLimit : Outcome::kCounted, n};
+  return {n > maxScanAttempts_.load(std::memory_order_relaxed) ? Outcome::kOverLimit : Outcome::kCounted, n};
 }
 
 Verdict DetectionPolicy::judge(const DecodedPacket& packet, ScanTracker& tracker) const {

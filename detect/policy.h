@@ -8,6 +8,7 @@
 // `qualifies` while the capture thread runs `count`.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 
@@ -47,8 +48,13 @@ class DetectionPolicy {
   const Whitelist& whitelist() const { return whitelist_; }
   bool isIgnoredPort(std::uint16_t port) const { return ignoredPorts_.test(port); }
 
+  // The limit of counts from the next one on (a configuration reload).
+  void setMaxScanAttempts(std::int64_t limit) { maxScanAttempts_.store(limit, std::memory_order_relaxed); }
+  std::int64_t maxScanAttempts() const { return maxScanAttempts_.load(std::memory_order_relaxed); }
+
  private:
-  std::int64_t maxScanAttempts_;
+  // A reload may change it while the capture thread counts.
+  std::atomic<std::int64_t> maxScanAttempts_;
   const Whitelist whitelist_;
   std::bitset<65536> ignoredPorts_;
 };

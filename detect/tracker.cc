@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -229,7 +230,8 @@ struct ScanTracker::Impl {
     return saturatingAdd(en.lastSeenNs, blockNs) < nowNs;
   }
 
-  const std::int64_t windowNs;  // the quiet period after which a count restarts
+  // The quiet period after which a count restarts; a reload may change it.
+  std::atomic<std::int64_t> windowNs;
   const Clock& clock;
   const bool realClock = dynamic_cast<const SystemClock*>(&clock) != nullptr;
   const std::size_t capacity;
@@ -256,7 +258,7 @@ ScanTracker::~ScanTracker() = default;
 
 std::int64_t ScanTracker::Add(std::uint32_t key) {
   Impl& m = *impl_;
-  const std::int64_t blockNs = m.windowNs;
+  const std::int64_t blockNs = m.windowNs.load(std::memory_order_relaxed);
   MutexLock lock(m.mu);
   const std::int64_t nowNs = m.monoNowNs();
 
@@ -307,6 +309,32 @@ std::int64_t ScanTracker::GetCount(std::uint32_t key) const {
   bool found = false;
   const std::size_t slot = m.findSlot(key, m.hash(key), found);
   return found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+}
+
+void ScanTracker::GetCounts(std::span<const std::uint32_t> keys, std::span<std::int64_t> counts) const {
+  constexpr std::size_t kPerLock = 256;
+  const Impl& m = *impl_;
+  for (std::size_t base = 0; base < keys.size(); base += kPerLock) {
+    MutexLock lock(m.mu);
+    const std::size_t end = std::min(keys.size(), base + kPerLock);
+    for (std::size_t i = base; i < end; ++i) {
+      bool found = false;
+      const std::size_t slot = m.findSlot(keys[i], m.hash(keys[i]), found);
+      counts[i] = found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+    }
+  }
+}
+
+void ScanTracker::Reset(std::uint32_t key) {
+  Impl& m = *impl_;
+  MutexLock lock(m.mu);
+  bool found = false;
+  const std::size_t slot = m.findSlot(key, m.hash(key), found);
+  if (found) m.drop(m.entryOf(m.index[slot]));
+}
+
+void ScanTracker::setWindow(Duration window) {
+  impl_->windowNs.store(window.count(), std::memory_order_relaxed);
 }
 
 std::size_t ScanTracker::size() const {

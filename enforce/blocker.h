@@ -5,29 +5,57 @@
 // limit, behind one interface. The block step (firewall probe, redirect and
 // drop), the pending unblock that ends the block, the bound on how many
 // addresses are blocked at once, and the sweep that lifts due blocks.
-// `block` runs on the capture thread only; `unblockExpiredIPs` and
-// `reportTick` on the main thread's tick. The pending list is the one piece
-// of state the two share, and it has its own lock.
+// `block` runs on the capture thread only; `unblockExpiredIPs`,
+// `reportTick` and the operator's requests (blockByOperator, unblockNow,
+// snapshot, applySettings) on the main thread. The pending list has its own
+// lock; block steps from the two threads are serialised by stepMu_, so the
+// bound holds with both admitting.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/duration.h"
 #include "common/settings.h"
+#include "common/thread_annotations.h"
+#include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/unblock.h"
 #include "eventlog/event_logger.h"
 
 namespace tw {
 
+// Who asked for a block.
+enum class BlockOrigin { kDetected, kOperator, kFleet };
+const char* blockOriginName(BlockOrigin origin);  // "detected", "operator", "fleet"
+
+// Totals since start.
+struct BlockCounters {
+  std::uint64_t blocks = 0;          // block steps that added rules (not "already blocked")
+  std::uint64_t operatorBlocks = 0;  // of those, asked for by an operator
+  std::uint64_t refusals = 0;        // blocks refused at the bound of active blocks
+  std::uint64_t unblocks = 0;        // unblock steps run (swept or asked for)
+  std::uint64_t firewallErrors = 0;  // failed redirect, drop and unblock operations
+};
+
+// One active block, as the operator sees it.
+struct ActiveBlock {
+  std::uint32_t ip = 0;
+  std::optional<Timestamp> blockedAt;  // none for a block this daemon met in progress
+  Timestamp unblockAt{};
+  BlockOrigin origin = BlockOrigin::kDetected;
+};
+
 class Blocker {
  public:
   Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& config,
           const Clock& clock = systemClock());
+  ~Blocker();
   Blocker(const Blocker&) = delete;
   Blocker& operator=(const Blocker&) = delete;
 
@@ -38,7 +66,20 @@ class Blocker {
   // blockIP, then schedules the unblock (the pending one, for an address
   // already blocked) and logs when it will happen. At the bound of active
   // blocks a new address is refused instead, and counted for reportTick.
-  void block(std::uint32_t ip);
+  void block(std::uint32_t ip) TW_EXCLUDES(stepMu_);
+
+  // An operator's block of `ip` for `duration` (a pending unblock moves to
+  // the new end). Logged as a detected block is, after one line naming the
+  // operator. Error "limit of N active blocks reached" at the bound.
+  struct OperatorBlock {
+    BlockStepResult step;
+    Timestamp unblockAt;
+  };
+  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
+
+  // An operator's unblock: the unblock step now, and the pending unblock
+  // (if any) removed.
+  UnblockList::NowOutcome unblockNow(std::uint32_t ip);
 
   // The sweep: unblocks every address whose block has lasted its duration.
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
@@ -47,21 +88,54 @@ class Blocker {
   // last call, if any.
   void reportTick();
 
+  // Settings a reload may change: the duration of new blocks, the bound and
+  // the layout of the unblock time.
+  void applySettings(const AppConfig& config) TW_EXCLUDES(stepMu_);
+
   // Addresses blocked now (pending unblocks plus the one being run).
   std::size_t activeBlocks() const { return unblockTasks_.active(); }
+  std::size_t maxActiveBlocks() const { return maxActiveBlocks_.load(std::memory_order_relaxed); }
   // The pending unblocks, in the order they were scheduled.
   std::vector<UnblockTask> pendingUnblocks() const { return unblockTasks_.pending(); }
+  // The pending unblocks with when and why each block began.
+  std::vector<ActiveBlock> snapshot() const TW_EXCLUDES(recordsMu_);
+  BlockCounters counters() const;
+  // Blocks the firewall holds that have no pending unblock (left by an
+  // earlier run, or added by hand): they would never end. Runs the
+  // firewall's listing; main thread.
+  Result<std::vector<std::uint32_t>> orphans();
 
  private:
-  Firewall& firewall_;
+  class Counting;
+  class Forward;
+  struct Record {
+    Timestamp blockedAt;
+    BlockOrigin origin;
+  };
+
+  // Admission, step and schedule of one block; stepMu_ held.
+  std::optional<OperatorBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                          bool replaceEnd) TW_REQUIRES(stepMu_);
+
+  std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;
   const Clock& clock_;
-  const Duration blockDuration_;
-  const std::string timestampLayout_;
-  const std::size_t maxActiveBlocks_;
   UnblockList unblockTasks_;
+  std::unique_ptr<Forward> forward_;  // told of unblocks: drops records, tells observer_
   BlockObserver* observer_ = nullptr;
+
+  Mutex stepMu_;
+  std::string timestampLayout_ TW_GUARDED_BY(stepMu_);
+  std::atomic<std::int64_t> blockDurationNs_;
+  std::atomic<std::size_t> maxActiveBlocks_;
+
+  mutable Mutex recordsMu_;
+  std::unordered_map<std::uint32_t, Record> records_ TW_GUARDED_BY(recordsMu_);
+
   std::atomic<std::uint64_t> refused_{0};  // since the last reportTick
+  std::atomic<std::uint64_t> refusedTotal_{0};
+  std::atomic<std::uint64_t> blocks_{0};
+  std::atomic<std::uint64_t> operatorBlocks_{0};
 };
 
 }  // namespace tw

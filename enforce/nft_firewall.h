@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/duration.h"
@@ -51,6 +52,10 @@ class NftSets {
   virtual Status removeDropped(std::uint32_t ip) = 0;
   // Whether the table is there at all (an operator may delete it).
   virtual Result<bool> tableExists() = 0;
+  // Every element of the drop set.
+  virtual Result<std::vector<std::uint32_t>> droppedElements() {
+    return Error("this nftables access cannot list the drop set");
+  }
 };
 
 // The implementation that talks to the kernel is in enforce/nft_kernel.h.
@@ -72,6 +77,7 @@ class NftFirewall final : public Firewall {
   // Declares the table again when it is gone, and says so once; a
   // declaration that fails is logged once until one succeeds.
   void tick(EventLogger& logger) override;
+  Result<std::vector<std::uint32_t>> droppedAddresses() override { return sets_->droppedElements(); }
 
  private:
   struct Answer {

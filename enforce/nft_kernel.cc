@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ports.h"
 #include "common/syserror.h"
@@ -71,6 +72,8 @@ struct MnlClose {
 // Room for any request or reply of ours: an element message is under 100
 // bytes, a reply under 200 (the kernel echoes no request: NETLINK_CAP_ACK).
 constexpr std::size_t kBufSize = 1024;
+// A dump's parts are as large as the kernel's netlink page allows (32 KiB).
+constexpr std::size_t kDumpBufSize = 64 * 1024;
 
 // Replies: whether the kernel sent the thing asked for before its ack.
 int countReply(const nlmsghdr* /*nlh*/, void* data) {
@@ -115,6 +118,38 @@ class KernelNftSets final : public NftSets {
   }
   Status removeDropped(std::uint32_t ip) override {
     return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
+  }
+
+  // One dump of the drop set, for an operator's listing; never on a hot
+  // path. The dump's parts are larger than a single reply, so they are read
+  // into a buffer of their own.
+  Result<std::vector<std::uint32_t>> droppedElements() override {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    const std::size_t len = nftmsg::buildDumpRequest(out_, kDroppedSet, seq);
+    std::vector<std::uint32_t> found;
+    std::vector<char> in(kDumpBufSize);
+    if (len == 0) return Error("request does not fit");
+    if (mnl_socket_sendto(nl_.get(), out_, len) < 0) return Error(sysErrorText(errno)).wrap("list drop set");
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(nl_.get(), in.data(), in.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms")
+              .wrap("list drop set");
+        return Error(sysErrorText(errno)).wrap("list drop set");
+      }
+      const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
+      if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
+      const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid_, nftmsg::collectElements, &found);
+      if (ret == MNL_CB_ERROR) {
+        // No table or no set: nothing is dropped by it.
+        if (errno == ENOENT) return std::vector<std::uint32_t>{};
+        return Error(sysErrorText(errno)).wrap("list drop set");
+      }
+      if (ret == MNL_CB_STOP) return found;
+    }
   }
 
   Result<bool> tableExists() override {
@@ -250,6 +285,67 @@ std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* s
 
   if (batched) p += alignedLen(nftnl_batch_end(p, seq));
   return static_cast<std::size_t>(p - buf.data());
+}
+
+std::size_t buildDumpRequest(std::span<char> buf, const char* set, std::uint32_t seq) {
+  if (buf.size() < kMaxMessage) return 0;
+  std::memset(buf.data(), 0, kMaxMessage);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, NFPROTO_IPV4, NLM_F_DUMP | NLM_F_ACK, seq);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
+  return alignedLen(nlh);
+}
+
+namespace {
+
+// The attributes nested in `parent`, or after a message's header, one by
+// one; libmnl's iteration macros convert void* implicitly, which C++ does not.
+template <typename F>
+void forEachAttr(const void* from, std::size_t len, F f) {
+  const auto* attr = static_cast<const nlattr*>(from);
+  int left = static_cast<int>(len);
+  while (mnl_attr_ok(attr, left)) {
+    f(attr);
+    left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+    attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attr) + MNL_ALIGN(attr->nla_len));
+  }
+}
+template <typename F>
+void forEachNested(const nlattr* parent, F f) {
+  forEachAttr(mnl_attr_get_payload(parent), mnl_attr_get_payload_len(parent), f);
+}
+
+// The 4-byte key of one NFTA_LIST_ELEM, when it has one.
+bool elementKey(const nlattr* elem, std::uint32_t& ip) {
+  bool found = false;
+  forEachNested(elem, [&](const nlattr* attr) {
+    if (mnl_attr_get_type(attr) != NFTA_SET_ELEM_KEY) return;
+    forEachNested(attr, [&](const nlattr* value) {
+      if (mnl_attr_get_type(value) != NFTA_DATA_VALUE || mnl_attr_get_payload_len(value) != sizeof(std::uint32_t))
+        return;
+      std::uint32_t wire = 0;
+      std::memcpy(&wire, mnl_attr_get_payload(value), sizeof wire);
+      ip = ntohl(wire);
+      found = true;
+    });
+  });
+  return found;
+}
+
+}  // namespace
+
+int collectElements(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<std::uint32_t>*>(data);
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg))) return MNL_CB_OK;
+  const std::size_t skip = MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg));
+  forEachAttr(reinterpret_cast<const char*>(nlh) + skip, nlh->nlmsg_len - skip, [&](const nlattr* attr) {
+    if (mnl_attr_get_type(attr) != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+    forEachNested(attr, [&](const nlattr* elem) {
+      std::uint32_t ip = 0;
+      if (mnl_attr_get_type(elem) == NFTA_LIST_ELEM && elementKey(elem, ip)) out->push_back(ip);
+    });
+  });
+  return MNL_CB_OK;
 }
 
 std::size_t buildTableRequest(std::span<char> buf, std::uint32_t seq) {

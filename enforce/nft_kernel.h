@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 
+struct nlmsghdr;
+
 #include "enforce/nft_firewall.h"
 
 namespace tw {
@@ -35,6 +37,14 @@ enum class ElementOp { Lookup, Add, Delete };
 // `buf` is too small.
 std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
                                 std::chrono::milliseconds timeout, std::uint32_t seq);
+
+// A dump request for every element of `set`.
+std::size_t buildDumpRequest(std::span<char> buf, const char* set, std::uint32_t seq);
+
+// The mnl callback that reads a dump's NEWSETELEM messages: appends each
+// element's 4-byte key, as an address, to the std::vector<std::uint32_t> at
+// `data`; attributes it does not know are passed over.
+int collectElements(const nlmsghdr* nlh, void* data);
 
 // A GETTABLE request for the daemon's table.
 std::size_t buildTableRequest(std::span<char> buf, std::uint32_t seq);

@@ -132,6 +132,37 @@ Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
   return at;
 }
 
+Timestamp UnblockList::reschedule(std::uint32_t ip, Timestamp at) {
+  {
+    MutexLock lock(impl_->mu);
+    if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) {
+      it->second->second.UnblockAt = at;
+      return at;
+    }
+  }
+  return schedule(ip, at);
+}
+
+UnblockList::NowOutcome UnblockList::unblockNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger,
+                                                BlockObserver* observer) {
+  NowOutcome out;
+  {
+    MutexLock lock(impl_->mu);
+    if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) {
+      impl_->tasks.erase(it->second);
+      impl_->byIP.erase(it);
+      out.wasPending = true;
+    }
+    // Marked running even without a task, so a block step that meets the
+    // unblock is settled by the firewall's answer afterwards, as in a sweep.
+    impl_->running.push_back({ip});
+  }
+  out.status = unblockIP(firewall, ip, logger);
+  if (observer != nullptr) observer->unblocked(ip);
+  impl_->finish(ip, firewall);
+  return out;
+}
+
 bool UnblockList::admits(std::uint32_t ip, std::size_t limit) const {
   Impl& m = *impl_;
   MutexLock lock(m.mu);

@@ -50,6 +50,9 @@ class UnblockList {
   // address is still blocked then (the block step ran after the drop was
   // deleted).
   Timestamp schedule(std::uint32_t ip, Timestamp at);
+  // The same, except that a pending unblock of `ip` is moved to `at` (an
+  // operator's block sets its own duration).
+  Timestamp reschedule(std::uint32_t ip, Timestamp at);
 
   // Whether a block step for `ip` may run when at most `limit` addresses may
   // be blocked at once: a repeat for an address already pending or being
@@ -69,6 +72,17 @@ class UnblockList {
   // a task appended during the sweep waits for the next one.
   void unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
                          const StopFn& stopRequested = {}, BlockObserver* observer = nullptr);
+
+  // An operator's unblock: runs the unblock step of `ip` at once, as the
+  // sweep runs a due task, taking its pending task (if any) out of the list
+  // first. Returns whether one was pending, and the step's outcome. Main
+  // thread, like the sweep.
+  struct NowOutcome {
+    bool wasPending = false;
+    Status status;
+  };
+  NowOutcome unblockNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger,
+                        BlockObserver* observer = nullptr);
 
   // The pending tasks in list order (not the running one).
   std::vector<UnblockTask> pending() const;

@@ -7,6 +7,7 @@
 //   unblock IP
 //   drop IP             adds the drop element alone, with no probe before it;
 //                       prints "ok" or the error
+//   list                prints the drop set's addresses, one per line, sorted
 //   race COUNT          two threads on one backend object: one adds and
 //                       removes COUNT drop elements in turn, the other looks
 //                       up an element that is there and one that is not as
@@ -15,6 +16,7 @@
 //                       holds it: reads "probe IP", "block IP", "unblock IP",
 //                       "drop IP" and "tick" lines from standard input and
 //                       ends each command's output with a line ".".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,7 @@ using tw::test::StdoutWriter;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP | drop IP | race COUNT | "
+               "usage: enforce_nft_driver declare | list | probe IP | block IP [TIMEOUT] | unblock IP | drop IP | race COUNT | "
                "session\n");
   return 2;
 }
@@ -115,6 +117,16 @@ int main(int argc, char** argv) {
   if (!sets) {
     std::printf("%s\n", sets.error().message().c_str());
     return 1;
+  }
+  if (cmd == "list") {
+    auto listed = (*sets)->droppedElements();
+    if (!listed) return std::printf("%s\n", listed.error().message().c_str()), 1;
+    std::sort(listed->begin(), listed->end());
+    for (std::uint32_t ip : *listed) {
+      tw::Ipv4TextBuffer buf;
+      std::printf("%.*s\n", static_cast<int>(tw::ipv4Text(ip, buf).size()), tw::ipv4Text(ip, buf).data());
+    }
+    return 0;
   }
   if (cmd == "race") {
     if (argc != 3) return usage();

@@ -67,6 +67,7 @@ Blocking IP: $A" "$(def "$drv" block $A)"
 check_eq "in both sets" "$A |$A " "$(elements dropped)|$(elements redirected)"
 check_eq "probe after block" "blocked" "$(def "$drv" probe $A)"
 check_eq "the probe changes nothing" "$A " "$(elements dropped)"
+check_eq "the drop set listed in process" "$A" "$(def "$drv" list)"
 check_eq "longer address not matched" "not blocked" "$(def "$drv" probe $OTHER)"
 check_eq "second block" "IP $A is already blocked" "$(def "$drv" block $A)"
 check_eq "blocked address gets nothing, any port" "timeout timeout" "$(reply $A 80) $(reply $A 9999)"
@@ -98,6 +99,18 @@ blocked" "$(def env PATH=/nonexistent "$drv" block $C; def env PATH=/nonexistent
 check_eq "unblock without PATH" "Unblocking IP: $C" "$(def env PATH=/nonexistent "$drv" unblock $C)"
 
 echo "-- two threads on one socket"
+# A listing larger than one netlink reply comes in several parts.
+{
+  printf 'add element ip ternwatch dropped { '
+  for i in $(seq 0 2999); do printf '10.9.%d.%d, ' $((i / 250)) $((i % 250 + 1)); done
+  printf '10.9.99.99 }\n'
+} >"$scratch/many.nft"
+def nft -f "$scratch/many.nft"
+check_eq "a listing of 3,001 added elements, in parts" "$(def nft list set ip ternwatch dropped | grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' | sort)" \
+  "$(def "$drv" list | sort)"
+check_eq "its count" "3001" "$(def "$drv" list | grep -c '^10\.9\.')"
+sed 's/^add /delete /' "$scratch/many.nft" >"$scratch/few.nft"
+def nft -f "$scratch/few.nft"
 check_eq "changes and look-ups at once get their own answers" "ok" "$(def "$drv" race 2000)"
 def nft delete element ip ternwatch dropped '{ 198.51.100.200 }'
 
