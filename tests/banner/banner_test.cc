@@ -31,6 +31,7 @@
 
 #include "common/ports.h"
 #include "common/unique_fd.h"
+#include "tests/support/reachable_copy.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -234,6 +235,9 @@ class Process {
   struct Options {
     rlim_t nofile = 0;   // 0: inherit the test's limit
     uid_t uid = 0;       // 0: stay root
+    // The program run; with a uid other than 0 it must be one that user can
+    // reach (see ReachableCopy).
+    std::string program = TW_BIN_DIR "/ternbell";
   };
 
   explicit Process(Options opt) {
@@ -251,7 +255,7 @@ class Process {
         ::setrlimit(RLIMIT_NOFILE, &rl);
       }
       if (opt.uid != 0 && (::setgid(opt.uid) != 0 || ::setuid(opt.uid) != 0)) ::_exit(126);
-      ::execl(TW_BIN_DIR "/ternbell", "ternbell", static_cast<char*>(nullptr));
+      ::execl(opt.program.c_str(), "ternbell", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -522,11 +526,16 @@ TEST_F(Ternbell, StartFailureReportsOneLineAndExitsOne) {
     std::ofstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     f << 10000;
   }
+  // The unprivileged case runs a copy its user can reach, whatever the modes
+  // of the directories around the build tree.
+  const tw::test::ReachableCopy reachable(TW_BIN_DIR "/ternbell");
+  ASSERT_FALSE(reachable.path().empty());
   for (const Case& c : cases) {
     std::unique_ptr<Process> first;
     if (c.portTaken) first = startServing();
     Process::Options opt;
     opt.uid = c.uid;
+    if (c.uid != 0) opt.program = reachable.path();
     Process second(opt);
     int status = second.waitExit(5s);
     ASSERT_NE(status, -1) << c.name << ": still running";
