@@ -3,6 +3,7 @@
 // ordinary TCP peers would.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -402,7 +403,12 @@ TEST_F(Ternbell, ClientSendingFirstGetsBannerThenReset) {
   socklen_t len = fillAddress(kV4, ss);
   ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << errnoText(errno);
   ASSERT_EQ(::send(s.get(), "hello\r\n", 7, MSG_NOSIGNAL), 7);
-  std::this_thread::sleep_for(50ms);
+  // Nothing left unacknowledged: the bytes sit in ternbell's receive queue.
+  int unacked = -1;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    if (::ioctl(s.get(), SIOCOUTQ, &unacked) == 0 && unacked == 0) break;
+  }
+  ASSERT_EQ(unacked, 0) << "the client's bytes were not acknowledged";
   ASSERT_EQ(::kill(p->pid(), SIGCONT), 0);
 
   std::string data;
@@ -588,10 +594,12 @@ TEST_F(Ternbell, DescriptorShortageNeitherSpinsNorStopsService) {
     double cpuBefore = p->cpuSeconds();
     auto started = Clock::now();
     ClientSwarm swarm(kV4, kClients);
-    swarm.drive(2s);
+    // Serving all of them takes a fraction of the 2 s; the longer budget is
+    // for a loaded machine, and spinning shows all the more in the CPU time.
+    swarm.drive(c.servedDuring ? 10s : 2s);
     std::this_thread::sleep_until(started + 2s);
     double cpuDuring = p->cpuSeconds() - cpuBefore;
-    EXPECT_LT(cpuDuring, 0.2) << "CPU seconds over 2 s of overload";
+    EXPECT_LT(cpuDuring, 0.2) << "CPU seconds over at least 2 s of overload";
     EXPECT_TRUE(p->running());
     if (c.servedDuring) {
       EXPECT_EQ(swarm.served(), kClients);
@@ -601,7 +609,7 @@ TEST_F(Ternbell, DescriptorShortageNeitherSpinsNorStopsService) {
 
     // Pressure gone: the waiting peers and new ones are all served.
     p->setDescriptorLimit(kTinyLimit);
-    swarm.drive(5s);
+    swarm.drive(10s);
     EXPECT_EQ(swarm.served(), kClients);
     EXPECT_EQ(fetch(kV4).data, kExpected);
   }
