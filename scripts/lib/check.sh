@@ -49,6 +49,17 @@ tw_require_tools() {
   for t in "$@"; do command -v "$t" >/dev/null || tw_skip "$t missing (scripts/install-deps installs it)"; done
 }
 
+# tw_reachable_copy PROGRAM DIR: installs PROGRAM into DIR (created, mode
+# 755) with mode 755 and prints the copy's path. Tests that run one of the
+# tree's programs as another user than root run such a copy: the build tree
+# may sit inside a directory only root can search (any clone under /root
+# does), and setpriv's own exec reaching the program there proves nothing
+# about what the program itself can reach. DIR must lie where that user can
+# search, such as a scratch directory of mode 755 under /tmp.
+tw_reachable_copy() {
+  mkdir -p "$2" && chmod 755 "$2" && install -m 755 "$1" "$2/" && echo "$2/${1##*/}"
+}
+
 tw_finish() {
   echo "$TW_PASSED passed, $TW_FAILED failed"
   ((TW_FAILED == 0))

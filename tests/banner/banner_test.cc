@@ -3,6 +3,7 @@
 // ordinary TCP peers would.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 
 #include "common/ports.h"
 #include "common/unique_fd.h"
+#include "tests/support/reachable_copy.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -234,6 +236,9 @@ class Process {
   struct Options {
     rlim_t nofile = 0;   // 0: inherit the test's limit
     uid_t uid = 0;       // 0: stay root
+    // The program run; with a uid other than 0 it must be one that user can
+    // reach (see ReachableCopy).
+    std::string program = TW_BIN_DIR "/ternbell";
   };
 
   explicit Process(Options opt) {
@@ -251,7 +256,7 @@ class Process {
         ::setrlimit(RLIMIT_NOFILE, &rl);
       }
       if (opt.uid != 0 && (::setgid(opt.uid) != 0 || ::setuid(opt.uid) != 0)) ::_exit(126);
-      ::execl(TW_BIN_DIR "/ternbell", "ternbell", static_cast<char*>(nullptr));
+      ::execl(opt.program.c_str(), "ternbell", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -398,7 +403,12 @@ TEST_F(Ternbell, ClientSendingFirstGetsBannerThenReset) {
   socklen_t len = fillAddress(kV4, ss);
   ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << errnoText(errno);
   ASSERT_EQ(::send(s.get(), "hello\r\n", 7, MSG_NOSIGNAL), 7);
-  std::this_thread::sleep_for(50ms);
+  // Nothing left unacknowledged: the bytes sit in ternbell's receive queue.
+  int unacked = -1;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    if (::ioctl(s.get(), SIOCOUTQ, &unacked) == 0 && unacked == 0) break;
+  }
+  ASSERT_EQ(unacked, 0) << "the client's bytes were not acknowledged";
   ASSERT_EQ(::kill(p->pid(), SIGCONT), 0);
 
   std::string data;
@@ -522,11 +532,16 @@ TEST_F(Ternbell, StartFailureReportsOneLineAndExitsOne) {
     std::ofstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     f << 10000;
   }
+  // The unprivileged case runs a copy its user can reach, whatever the modes
+  // of the directories around the build tree.
+  const tw::test::ReachableCopy reachable(TW_BIN_DIR "/ternbell");
+  ASSERT_FALSE(reachable.path().empty());
   for (const Case& c : cases) {
     std::unique_ptr<Process> first;
     if (c.portTaken) first = startServing();
     Process::Options opt;
     opt.uid = c.uid;
+    if (c.uid != 0) opt.program = reachable.path();
     Process second(opt);
     int status = second.waitExit(5s);
     ASSERT_NE(status, -1) << c.name << ": still running";
@@ -579,10 +594,12 @@ TEST_F(Ternbell, DescriptorShortageNeitherSpinsNorStopsService) {
     double cpuBefore = p->cpuSeconds();
     auto started = Clock::now();
     ClientSwarm swarm(kV4, kClients);
-    swarm.drive(2s);
+    // Serving all of them takes a fraction of the 2 s; the longer budget is
+    // for a loaded machine, and spinning shows all the more in the CPU time.
+    swarm.drive(c.servedDuring ? 10s : 2s);
     std::this_thread::sleep_until(started + 2s);
     double cpuDuring = p->cpuSeconds() - cpuBefore;
-    EXPECT_LT(cpuDuring, 0.2) << "CPU seconds over 2 s of overload";
+    EXPECT_LT(cpuDuring, 0.2) << "CPU seconds over at least 2 s of overload";
     EXPECT_TRUE(p->running());
     if (c.servedDuring) {
       EXPECT_EQ(swarm.served(), kClients);
@@ -592,7 +609,7 @@ TEST_F(Ternbell, DescriptorShortageNeitherSpinsNorStopsService) {
 
     // Pressure gone: the waiting peers and new ones are all served.
     p->setDescriptorLimit(kTinyLimit);
-    swarm.drive(5s);
+    swarm.drive(10s);
     EXPECT_EQ(swarm.served(), kClients);
     EXPECT_EQ(fetch(kV4).data, kExpected);
   }

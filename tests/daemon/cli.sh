@@ -7,10 +7,10 @@ source "$(dirname "$0")/../../scripts/lib/check.sh"
 tw_on_fail() { for f in out err; do sed "s/^/      $f | /" "$scratch/$f"; done; }
 exec </dev/null
 
-bin=${TW_BIN_DIR:?}/Ternwatch
 scratch=$(mktemp -d /tmp/tw-cli.XXXXXX)
 chmod 755 "$scratch"
 trap 'rm -rf "$scratch"' EXIT
+bin=$(tw_reachable_copy "${TW_BIN_DIR:?}/Ternwatch" "$scratch/bin") || { fail "copy of Ternwatch for user nobody"; tw_finish; }
 
 as_user=()
 if [[ $(id -u) -eq 0 ]]; then

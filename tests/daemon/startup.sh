@@ -6,10 +6,10 @@
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib/check.sh"
 
-bin=${TW_BIN_DIR:?}/Ternwatch
 ns="tw-dm-$$"
 scratch=$(mktemp -d /tmp/tw-daemon.XXXXXX)
 chmod 755 "$scratch"
+bin=$(tw_reachable_copy "${TW_BIN_DIR:?}/Ternwatch" "$scratch/bin") || { rm -rf "$scratch"; fail "copy of Ternwatch for user 65534"; tw_finish; }
 pids=()
 
 cleanup() {

@@ -49,20 +49,37 @@ for ((i = 0; i < 100; i++)); do
   grep -qF "Running... Press Ctrl+C to stop" "$scratch/tw.log" 2>/dev/null && break
   sleep 0.1
 done
-sleep 0.5  # the capture opens the device right after the running line
 
-# One SYN from each address to a closed port: each is over the limit at once.
-for ((i = 10; i < 10 + kAddresses; i++)); do
-  tw_in_att timeout 5 hping3 -q -S -c 1 -a "198.51.100.$i" -p 81 "$TW_DEF_ADDR" >/dev/null 2>&1
+# Addresses with a drop rule added, each counted once.
+dropped() { grep -F $'\t-A\tINPUT\t' "$scratch/record" 2>/dev/null | grep -oE '198\.51\.100\.[0-9]+' | sort -u | wc -l; }
+syn_from() { tw_in_att timeout 5 hping3 -q -S -c 1 -a "198.51.100.$1" -p 81 "$TW_DEF_ADDR" >/dev/null 2>&1; }
+
+# The capture opens the device after the running line: the first address
+# sends until its drop shows that the daemon sees the link (a hundred tries).
+for ((i = 0; i < 100; i++)); do
+  syn_from 10
+  [ "$(dropped)" -ge 1 ] && break
+  sleep 0.1
 done
-check "all addresses blocked" wait_count $'-A\tINPUT' "$kAddresses" 100
+# One SYN from each other address to a closed port: each is over the limit at once.
+for ((i = 11; i < 10 + kAddresses; i++)); do syn_from "$i"; done
+wait_dropped() { # wait_dropped <n> <tenths of a second>
+  local i
+  for ((i = 0; i < $2; i++)); do
+    [ "$(dropped)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "all addresses blocked" wait_dropped "$kAddresses" 100
 check "the sweep starts its first undrop" wait_count $'-D\tINPUT' 1 100
 
 before=$(count $'-D\tINPUT')
 start=$(date +%s%N)
 kill -INT "$daemon_pid"
 ended=0
-for ((i = 0; i < 300; i++)); do
+# Within 10 s: the rest of the sweep alone would take 19 s.
+for ((i = 0; i < 1000; i++)); do
   kill -0 "$daemon_pid" 2>/dev/null || { ended=1; break; }
   sleep 0.01
 done

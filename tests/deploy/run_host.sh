@@ -53,7 +53,15 @@ wait_for() { # wait_for <tenths> <command...>
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
 check "Ternwatch started by run-host logs its configuration" \
   wait_for 100 logged "  Max scan attempts before blocking: $limit"
-sleep 0.5 # the capture filter goes in right after the block
+# The capture opens after the block: the peer knocks until it is seen, so
+# that the host's connections below meet a daemon that watches.
+seen_peer() { logged "from $peer"; }
+for ((i = 0; i < 100; i++)); do
+  tw_in_att timeout 2 nc -z -w 1 "$host" $((5000 + i)) 2>/dev/null
+  seen_peer && break
+  sleep 0.1
+done
+check "the daemon sees the peer's SYNs" seen_peer
 
 config=$repo/config.yaml
 check "config.yaml names the default route's device" grep -qx "device: $TW_VETH_DEF" "$config"
@@ -76,10 +84,6 @@ check "ternbell serves the banner on port 9999" wait_for 30 banner
 for ((i = 0; i < attempts; i++)); do
   tw_in_def timeout 2 nc -z -w 1 "$peer" $((3000 + i)) 2>/dev/null
 done
-sleep 1
-rules() { tw_in_def iptables -S INPUT; tw_in_def iptables -t nat -S PREROUTING; }
-check "$attempts outgoing connections: the host's own address is not blocked" \
-  eval '! rules | grep -qF -- "-s $host/32" && ! logged "from $host"'
 
 # Control: as many attempts from the peer do get it blocked.
 for ((i = 0; i < attempts; i++)); do
@@ -87,6 +91,11 @@ for ((i = 0; i < attempts; i++)); do
 done
 blocked() { tw_in_def iptables -S INPUT | grep -qx -- "-A INPUT -s $peer/32 -j DROP"; }
 check "$attempts attempts from the peer: the peer is blocked (the daemon watches)" wait_for 50 blocked
+# The one capture takes SYNs in order: with the peer's later ones acted on,
+# the host's have been too.
+rules() { tw_in_def iptables -S INPUT; tw_in_def iptables -t nat -S PREROUTING; }
+check "$attempts outgoing connections: the host's own address is not blocked" \
+  eval '! rules | grep -qF -- "-s $host/32" && ! logged "from $host"'
 
 # Ctrl+C's SIGINT stops the daemon; run-host then ends and takes ternbell along.
 [[ -n $daemon ]] && kill -INT "$daemon"

@@ -19,6 +19,8 @@ done
 
 root=$(mktemp -d /tmp/tw-units.XXXXXX)
 trap 'rm -rf "$root"' EXIT
+# The installed ternbell runs as nobody below, from where it was installed.
+chmod 755 "$root"
 
 if DESTDIR=$root cmake --install "$build" >"$root.install.log" 2>&1; then
   pass "cmake --install into a scratch DESTDIR"

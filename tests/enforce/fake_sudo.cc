@@ -78,6 +78,8 @@ void writeAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so that a caller's time limit meets a stand-in that already ignores it.
+  if (env("FAKE_SUDO_IGNORE_TERM")) signal(SIGTERM, SIG_IGN);
   if (const char* path = env("FAKE_SUDO_DETAIL")) writeDetail(path);
   if (const char* path = env("FAKE_SUDO_RECORD")) {
     std::string line;
@@ -116,7 +118,6 @@ int main(int argc, char** argv) {
       writeAll(1, chunk.data(), chunk.size());
     }
   }
-  if (env("FAKE_SUDO_IGNORE_TERM")) signal(SIGTERM, SIG_IGN);
   if (const char* ms = env("FAKE_SUDO_ORPHAN_MS")) {
     if (fork() == 0) {
       long v = std::atol(ms);

@@ -86,9 +86,14 @@ check_eq "each element once" "$A |$A " "$(elements dropped)|$(elements redirecte
 check_eq "unblock after the repeated drop" "Unblocking IP: $A|not blocked" "$(def "$drv" unblock $A)|$(def "$drv" probe $A)"
 
 echo "-- the kernel ends a block on its own"
-check_eq "short block" "Blocking IP: $B" "$(def "$drv" block $B 2 | tail -n 1)"
+# Six seconds: the probe and the reply's two SYNs, a second apart, fall well
+# inside them even on a loaded machine.
+check_eq "short block" "Blocking IP: $B" "$(def "$drv" block $B 6 | tail -n 1)"
 check_eq "driver gone, block holds" "blocked timeout" "$(def "$drv" probe $B) $(reply $B 80)"
-sleep 2.5
+for ((i = 0; i < 200; i++)); do  # at most 20 s and 200 probes
+  [[ $(def "$drv" probe $B) == "not blocked" ]] && break
+  sleep 0.1
+done
 check_eq "after the element's timeout" "not blocked 89" "$(def "$drv" probe $B) $(reply $B 80)"
 check_eq "redirect element stays" "$A $B " "$(elements redirected)"
 

@@ -278,8 +278,10 @@ TEST(RunCommand, ChildPastItsTimeLimitIsEndedAndReaped) {
     const char* want;
   } cases[] = {
       {"50", false, milliseconds(5000), ""},
-      {"20000", false, milliseconds(200), "signal: terminated"},
-      {"20000", true, milliseconds(200), "signal: killed"},  // after the grace
+      // A limit of one second: the stand-in, started on a loaded machine,
+      // has begun ignoring SIGTERM well before it is sent.
+      {"20000", false, milliseconds(1000), "signal: terminated"},
+      {"20000", true, milliseconds(1000), "signal: killed"},  // after the grace
   };
   for (const Case& c : cases) {
     ScopedEnv sleep("FAKE_SUDO_SLEEP_MS", c.sleepMs);
@@ -314,7 +316,9 @@ TEST(RunCommandOutput, OutputHeldOpenPastTheLimitIsNotTakenAsWhole) {
   sudo.setListing("Chain INPUT\n");
   ScopedEnv orphan("FAKE_SUDO_ORPHAN_MS", "3000");
   const std::array<std::string_view, 3> probe = {"iptables", "-L", "-n"};
-  Result<std::string> out = runCommandOutput("sudo", probe, std::chrono::milliseconds(200));
+  // One second: time enough for the stand-in to leave its orphan behind
+  // and exit, even on a loaded machine, and two less than the orphan holds.
+  Result<std::string> out = runCommandOutput("sudo", probe, std::chrono::milliseconds(1000));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "output not closed within the time limit");
 }
