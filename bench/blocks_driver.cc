@@ -22,6 +22,7 @@
 #include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
+#include "enforce/nft_kernel.h"
 #include "eventlog/event_logger.h"
 
 namespace {
@@ -63,7 +64,12 @@ int main(int argc, char** argv) {
   if (backend == "iptables") {
     fw = std::make_unique<tw::SudoIptables>();
   } else if (backend == "nftables") {
-    auto n = std::make_unique<tw::NftFirewall>(tw::sudoNftSets(tw::nftElementTimeout(1h, 5s)));
+    auto sets = tw::kernelNftSets(tw::nftElementTimeout(1h, 5s));
+    if (!sets) {
+      std::fprintf(stderr, "netlink: %s\n", sets.error().message().c_str());
+      return 1;
+    }
+    auto n = std::make_unique<tw::NftFirewall>(std::move(sets).value());
     nft = n.get();
     fw = std::move(n);
   } else {

@@ -36,6 +36,7 @@
 #include "enforce/blocker.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
+#include "enforce/nft_kernel.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 
@@ -108,7 +109,11 @@ int main(int argc, char** argv) {
   // table nothing would be blocked, so failing to set it up ends the start.
   std::unique_ptr<Firewall> firewall;
   if (config.Firewall == FirewallBackend::Nftables) {
-    auto nft = std::make_unique<NftFirewall>(sudoNftSets(nftElementTimeout(config.BlockDuration, kTickPeriod)));
+    auto sets = kernelNftSets(nftElementTimeout(config.BlockDuration, kTickPeriod));
+    if (!sets)
+      logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
+                   sets.error().message().c_str());
+    auto nft = std::make_unique<NftFirewall>(std::move(sets).value());
     if (Status st = nft->ensureTable(); !st)
       logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
                    st.error().message().c_str());

@@ -33,9 +33,6 @@ inline constexpr std::chrono::seconds kNftTimeoutMargin{10};
 // years) gives half of what the kernel takes (2^64 ns).
 std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod);
 
-// The same as nft writes it, e.g. "0d0h30m15s".
-std::string nftTimeText(std::chrono::seconds timeout);
-
 // The daemon's table as the kernel holds it. Each call is one request;
 // implementations are safe to call from several threads at once.
 class NftSets {
@@ -56,9 +53,7 @@ class NftSets {
   virtual Result<bool> tableExists() = 0;
 };
 
-// nft run through sudo, one process per request. nft reads its arguments as
-// a language, so only integers formatted here reach its command line.
-std::unique_ptr<NftSets> sudoNftSets(std::chrono::seconds elementTimeout);
+// The implementation that talks to the kernel is in enforce/nft_kernel.h.
 
 class NftFirewall final : public Firewall {
  public:

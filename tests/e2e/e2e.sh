@@ -513,7 +513,7 @@ if [[ $backend == nftables ]]; then
   tw_in_def nft add table ip ternwatch \; add set ip ternwatch dropped '{ type ipv4_addr; }'
   start_daemon "$run"
   if wait_exit "$tw_pid" 10; then status=$exit_status; else status=timeout; tw_stop "$tw_pid" KILL; fi
-  want="Firewall error: failed to set up nftables table ip ternwatch: exit status 1"
+  want="Firewall error: failed to set up nftables table ip ternwatch: Could not process rule: File exists"
   if [[ $status == 1 && $(messages "$run/tw.log" 2>/dev/null) == "$want" ]]; then
     pass "a foreign set in table ip ternwatch: \"$want\", exit status 1"
   else

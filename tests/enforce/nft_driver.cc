@@ -5,26 +5,72 @@
 //   block IP [SECONDS]  SECONDS: the kernel timeout of the drop element
 //                       (default: that of a 60 s block, 5 s tick)
 //   unblock IP
+//   drop IP             adds the drop element alone, with no probe before it;
+//                       prints "ok" or the error
+//   session             one backend object for many commands, as the daemon
+//                       holds it: reads "probe IP", "block IP", "unblock IP",
+//                       "drop IP" and "tick" lines from standard input and
+//                       ends each command's output with a line ".".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "common/ipv4_text.h"
 #include "enforce/block_step.h"
 #include "enforce/nft_firewall.h"
+#include "enforce/nft_kernel.h"
 #include "eventlog/event_logger.h"
 #include "tests/support/stream_writers.h"
 
 namespace {
 
-using tw::test::NullWriter;
 using tw::test::StdoutWriter;
 
 int usage() {
-  std::fprintf(stderr, "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP\n");
+  std::fprintf(stderr,
+               "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP | drop IP | session\n");
   return 2;
+}
+
+// One command on an address; false for an unknown verb or a bad address.
+bool runOne(tw::NftFirewall& fw, tw::EventLogger& logger, std::string_view cmd, const char* arg) {
+  std::uint32_t ip = 0;
+  // Only canonical dotted decimal is taken from the command line.
+  if (arg == nullptr || !tw::parseIpv4Text(arg, ip)) return false;
+  if (cmd == "probe") {
+    std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
+  } else if (cmd == "block") {
+    tw::blockIP(fw, ip, logger);
+  } else if (cmd == "unblock") {
+    (void)tw::unblockIP(fw, ip, logger);
+  } else if (cmd == "drop") {
+    const tw::Status st = fw.drop(ip);
+    std::puts(st ? "ok" : st.error().message().c_str());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int session(tw::NftFirewall& fw, tw::EventLogger& logger) {
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    char* space = std::strchr(line, ' ');
+    if (space != nullptr) *space = '\0';
+    const std::string_view cmd = line;
+    if (cmd == "tick") {
+      fw.tick(logger);
+    } else if (!runOne(fw, logger, cmd, space != nullptr ? space + 1 : nullptr)) {
+      std::puts("bad command");
+    }
+    std::puts(".");
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -34,7 +80,12 @@ int main(int argc, char** argv) {
   const std::string_view cmd = argv[1];
   using namespace std::chrono_literals;
   const std::chrono::seconds timeout = argc > 3 ? std::chrono::seconds(std::atoi(argv[3])) : tw::nftElementTimeout(60s, 5s);
-  tw::NftFirewall fw(tw::sudoNftSets(timeout));
+  auto sets = tw::kernelNftSets(timeout);
+  if (!sets) {
+    std::printf("%s\n", sets.error().message().c_str());
+    return 1;
+  }
+  tw::NftFirewall fw(std::move(sets).value());
   StdoutWriter writer;
   tw::EventLogger logger(writer);
 
@@ -45,18 +96,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc < 3) return usage();
-  std::uint32_t ip = 0;
-  // Only canonical dotted decimal is taken from the command line.
-  if (!tw::parseIpv4Text(argv[2], ip)) return usage();
-  if (cmd == "probe") {
-    std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
-  } else if (cmd == "block") {
-    tw::blockIP(fw, ip, logger);
-  } else if (cmd == "unblock") {
-    (void)tw::unblockIP(fw, ip, logger);
-  } else {
-    return usage();
-  }
+  if (cmd == "session") return session(fw, logger);
+  if (argc < 3 || !runOne(fw, logger, cmd, argv[2])) return usage();
   return 0;
 }

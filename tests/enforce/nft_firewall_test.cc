@@ -211,19 +211,18 @@ TEST_F(NftFirewallTest, MissingTableIsDeclaredAgainOnTheTick) {
 TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {
   struct Case {
     Duration block;
-    const char* want;
+    std::chrono::seconds want;
   } cases[] = {
-      {30min, "0d0h30m15s"},
-      {25h, "1d1h0m15s"},
-      {1200ms, "0d0h0m17s"},  // rounded up: the kernel must not end a block early
-      {1ns, "0d0h0m16s"},
-      {0s, "0d0h0m15s"},
-      {-5min, "0d0h0m15s"},  // due at the next tick
-      {Duration(std::numeric_limits<std::int64_t>::max()), "106751d23h47m32s"},
-      {Duration(std::numeric_limits<std::int64_t>::min()), "0d0h0m15s"},
+      {30min, 30min + 15s},
+      {25h, 25h + 15s},
+      {1200ms, 17s},  // rounded up: the kernel must not end a block early
+      {1ns, 16s},
+      {0s, 15s},
+      {-5min, 15s},  // due at the next tick
+      {Duration(std::numeric_limits<std::int64_t>::max()), 9223372037s + 15s},
+      {Duration(std::numeric_limits<std::int64_t>::min()), 15s},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(nftTimeText(nftElementTimeout(c.block, 5s)), c.want) << c.block.count();
+  for (const Case& c : cases) EXPECT_EQ(nftElementTimeout(c.block, 5s), c.want) << c.block.count();
 }
 
 }  // namespace

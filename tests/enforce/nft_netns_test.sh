@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The nftables sets backend with real sudo and real nft, in two network
+# The nftables sets backend talking to the kernel in process, in two network
 # namespaces of this test's own joined by a veth pair: the table and its
-# chains, block / probe / unblock, what a blocked and an unblocked address
-# actually get on the wire, the kernel ending a block after the driver (the
-# daemon's code) has exited, and the exact lines when nft or sudo fail. The
-# machine's own ruleset is only read, to check that it stayed as it was.
+# chains, block / probe / unblock, elements already there or already gone,
+# what a blocked and an unblocked address actually get on the wire, the
+# kernel ending a block after the driver (the daemon's code) has exited, the
+# table deleted under a running backend and declared again on its tick, and
+# the exact lines when the kernel refuses. nft is run only to read and to
+# change the table behind the driver's back. The machine's own ruleset is
+# only read, to check that it stayed as it was.
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib/check.sh"
 
@@ -12,7 +15,7 @@ src=${TW_SOURCE_DIR:?}
 bin=${TW_BIN_DIR:?}
 drv=$bin/enforce_nft_driver
 tw_require_root
-tw_require_tools ip nft sudo socat timeout
+tw_require_tools ip nft socat timeout
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
@@ -40,8 +43,10 @@ trap 'tw_world_down; rm -rf "$scratch"' EXIT
 A=198.51.100.7
 B=198.51.100.8
 C=198.51.100.9
+D=198.51.100.10
+E=198.51.100.11
 OTHER=198.51.100.70
-for a in $A $B $C $OTHER; do tw_world_add_attacker_addr "$a"; done
+for a in $A $B $C $D $E $OTHER; do tw_world_add_attacker_addr "$a"; done
 tw_spawn bell_pid "$TW_NS_DEF" "$scratch" "$scratch/bell.out" "$scratch/bell.err" "$bin/ternbell"
 for _ in $(seq 1 50); do def ss -Hltn 'sport = :9999' | grep -q . && break; sleep 0.1; done
 
@@ -72,7 +77,12 @@ check_eq "drop element gone, redirect stays" "|$A " "$(elements dropped)|$(eleme
 check_eq "probe after unblock" "not blocked" "$(def "$drv" probe $A)"
 check_eq "unblocked address: every port reaches the banner" "89 89" "$(reply $A 80) $(reply $A 31337)"
 check_eq "unblock of a missing element" "Unblocking IP: $A
-Error unblocking IP $A: exit status 1" "$(def "$drv" unblock $A)"
+Error unblocking IP $A: delete element: no such file or directory" "$(def "$drv" unblock $A)"
+check_eq "block again: the redirect element already there is no error" "Redirecting IP: $A to port 9999 BANNER
+Blocking IP: $A" "$(def "$drv" block $A)"
+check_eq "drop element already there is no error" "ok" "$(def "$drv" drop $A)"
+check_eq "each element once" "$A |$A " "$(elements dropped)|$(elements redirected)"
+check_eq "unblock after the repeated drop" "Unblocking IP: $A|not blocked" "$(def "$drv" unblock $A)|$(def "$drv" probe $A)"
 
 echo "-- the kernel ends a block on its own"
 check_eq "short block" "Blocking IP: $B" "$(def "$drv" block $B 2 | tail -n 1)"
@@ -81,21 +91,60 @@ sleep 2.5
 check_eq "after the element's timeout" "not blocked 89" "$(def "$drv" probe $B) $(reply $B 80)"
 check_eq "redirect element stays" "$A $B " "$(elements redirected)"
 
-echo "-- failures"
-nf='exec: "sudo": executable file not found in $PATH'
-check_eq "sudo missing" "Redirecting IP: $C to port 9999 BANNER
-Error redirecting IP $C to banner service: $nf
+echo "-- no process per request"
+check_eq "no sudo on PATH makes no difference" "Redirecting IP: $C to port 9999 BANNER
 Blocking IP: $C
-Error blocking IP $C: $nf" "$(def env PATH=/nonexistent "$drv" block $C)"
+blocked" "$(def env PATH=/nonexistent "$drv" block $C; def env PATH=/nonexistent "$drv" probe $C)"
+check_eq "unblock without PATH" "Unblocking IP: $C" "$(def env PATH=/nonexistent "$drv" unblock $C)"
+
+echo "-- the table deleted under a running backend"
+# One driver process holds one backend object and its socket, as the daemon
+# does; say CMD sends it one command and prints that command's output.
+coproc SESSION { def "$drv" session; }
+say() {
+  local line out=
+  echo "$1" >&"${SESSION[1]}"
+  while IFS= read -r -t 10 line <&"${SESSION[0]}" && [[ $line != . ]]; do out+=${out:+$'\n'}$line; done
+  printf '%s' "$out"
+}
+check_eq "block in the session" "Redirecting IP: $D to port 9999 BANNER
+Blocking IP: $D" "$(say "block $D")"
+check_eq "tick with the table there says nothing" "" "$(say tick)"
 def nft delete table ip ternwatch
-check_eq "nft failing (no table)" "Redirecting IP: $C to port 9999 BANNER
-Error redirecting IP $C to banner service: exit status 1
+nf="no such file or directory"
+check_eq "block and unblock without the table" "Redirecting IP: $E to port 9999 BANNER
+Error redirecting IP $E to banner service: add element: $nf
+Blocking IP: $E
+Error blocking IP $E: add element: $nf
+Unblocking IP: $D
+Error unblocking IP $D: delete element: $nf" "$(say "block $E"; echo; say "unblock $D")"
+check_eq "the tick declares it again, once" "Firewall: nftables table ip ternwatch was missing; declared it again|" \
+  "$(say tick)|$(say tick)"
+check_eq "chains back" "ip saddr @dropped drop
+ip saddr @redirected tcp dport 1-65535 redirect to :9999" \
+  "$(def nft list table ip ternwatch | sed -nE 's/^\t\t(ip saddr .*)$/\1/p')"
+check_eq "blocks work again" "Redirecting IP: $E to port 9999 BANNER
+Blocking IP: $E
+blocked" "$(say "block $E"; echo; say "probe $E")"
+check_eq "the new table holds the new block only" "$E |$E " "$(elements dropped)|$(elements redirected)"
+exec {SESSION[1]}>&-
+wait "$SESSION_PID"
+
+echo "-- failures"
+def nft delete table ip ternwatch
+check_eq "no table: probe, block and unblock" "not blocked
+Redirecting IP: $C to port 9999 BANNER
+Error redirecting IP $C to banner service: add element: $nf
 Blocking IP: $C
-Error blocking IP $C: exit status 1
+Error blocking IP $C: add element: $nf
 Unblocking IP: $C
-Error unblocking IP $C: exit status 1" "$(def "$drv" block $C; def "$drv" unblock $C)"
+Error unblocking IP $C: delete element: $nf" "$(def "$drv" probe $C; def "$drv" block $C; def "$drv" unblock $C)"
 def nft add table ip ternwatch \; add set ip ternwatch dropped '{ type ipv4_addr; }'
-check_eq "declare over a foreign set of the same name" "exit status 1" "$(def "$drv" declare)"
+check_eq "declare over a foreign set of the same name" "Could not process rule: File exists" "$(def "$drv" declare)"
+check_eq "block into the foreign set (no timeouts)" "Redirecting IP: $C to port 9999 BANNER
+Error redirecting IP $C to banner service: add element: $nf
+Blocking IP: $C
+Error blocking IP $C: add element: invalid argument" "$(def "$drv" block $C)"
 
 check_eq "host ruleset unchanged" "$host_before" "$(nft list ruleset 2>&1)"
 tw_finish

@@ -1,0 +1,262 @@
+#include "enforce/nft_kernel.h"
+
+#include <arpa/inet.h>
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/ports.h"
+#include "common/syserror.h"
+#include "common/thread_annotations.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kTable = "ternwatch";
+constexpr const char* kDroppedSet = "dropped";
+constexpr const char* kRedirectedSet = "redirected";
+
+// The table as a whole, one transaction. Priorities: the host's iptables
+// chains sit at filter (0) on input and at dstnat (-100) on prerouting; ours
+// run 10 earlier. A drop anywhere is final, and the first NAT chain to map a
+// new connection decides its NAT, so the redirect wins over the host's own.
+// The redirect covers ports 1-65535, as the iptables rule does. Sets and
+// their elements survive a second declaration; the chains are flushed and
+// their one rule each written again.
+std::string declarationText() {
+  std::string text =
+      "add table ip ternwatch ; "
+      "add set ip ternwatch dropped { type ipv4_addr ; flags timeout ; } ; "
+      "add set ip ternwatch redirected { type ipv4_addr ; } ; "
+      "add chain ip ternwatch input { type filter hook input priority filter - 10 ; policy accept ; } ; "
+      "add chain ip ternwatch prerouting { type nat hook prerouting priority dstnat - 10 ; policy accept ; } ; "
+      "flush chain ip ternwatch input ; "
+      "flush chain ip ternwatch prerouting ; "
+      "add rule ip ternwatch input ip saddr @dropped drop ; "
+      "add rule ip ternwatch prerouting ip saddr @redirected tcp dport 1-65535 redirect to : ";
+  text += kBannerPortText;
+  text += '\n';
+  return text;
+}
+
+// The first line of nft's error text without its "Error: " lead, e.g.
+// "Could not process rule: File exists"; the rest repeats the command.
+std::string firstErrorLine(const char* text) {
+  std::string_view t = text != nullptr ? text : "";
+  t = t.substr(0, t.find('\n'));
+  if (t.starts_with("Error: ")) t.remove_prefix(7);
+  return t.empty() ? std::string("nft reported no reason") : std::string(t);
+}
+
+struct NftCtxFree {
+  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+};
+struct MnlClose {
+  void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
+};
+
+// Room for any request or reply of ours: an element message is under 100
+// bytes, a reply under 200 (the kernel echoes no request: NETLINK_CAP_ACK).
+constexpr std::size_t kBufSize = 1024;
+
+// Replies: whether the kernel sent the thing asked for before its ack.
+int countReply(const nlmsghdr* /*nlh*/, void* data) {
+  ++*static_cast<int*>(data);
+  return MNL_CB_OK;
+}
+
+class KernelNftSets final : public NftSets {
+ public:
+  KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::chrono::seconds timeout)
+      : nl_(std::move(nl)),
+        portid_(mnl_socket_get_portid(nl_.get())),
+        timeout_(timeout),
+        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+
+  Status declareTable() override {
+    std::unique_ptr<nft_ctx, NftCtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!ctx) return Error("nft context could not be created");
+    nft_ctx_buffer_output(ctx.get());
+    nft_ctx_buffer_error(ctx.get());
+    static const std::string kText = declarationText();
+    if (nft_run_cmd_from_buffer(ctx.get(), kText.c_str()) != 0)
+      return Error(firstErrorLine(nft_ctx_get_error_buffer(ctx.get())));
+    return ok();
+  }
+
+  Result<bool> isDropped(std::uint32_t ip) override {
+    int replies = 0;
+    Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
+    if (st) return replies > 0;
+    // The kernel says ENOENT for the element as for a missing set or table:
+    // in each case the address is not dropped.
+    if (lastErrno_ == ENOENT) return false;
+    return st.error();
+  }
+  Status addRedirected(std::uint32_t ip) override {
+    return element(nftmsg::ElementOp::Add, kRedirectedSet, ip, nullptr);
+  }
+  Status addDropped(std::uint32_t ip) override {
+    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout_);
+  }
+  Status removeDropped(std::uint32_t ip) override {
+    return element(nftmsg::ElementOp::Delete, kDroppedSet, ip, nullptr);
+  }
+
+  Result<bool> tableExists() override {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    const std::size_t len = nftmsg::buildTableRequest(out_, seq);
+    int replies = 0;
+    Status st = transact(len, seq, &replies);
+    if (st) return replies > 0;
+    if (lastErrno_ == ENOENT) return false;
+    return st.error().wrap("look up table");
+  }
+
+ private:
+  Status element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    const std::size_t len = nftmsg::buildElementRequest(out_, op, set, ip, timeout, seq);
+    int ignored = 0;
+    Status st = transact(len, seq, replies != nullptr ? replies : &ignored);
+    if (st) return st;
+    const char* what = op == nftmsg::ElementOp::Lookup ? "look up element"
+                       : op == nftmsg::ElementOp::Add  ? "add element"
+                                                       : "delete element";
+    return st.error().wrap(what);
+  }
+
+  // Sends the request in out_ and reads replies under its sequence number
+  // until the kernel's ack or error. Replies to an earlier request that ran
+  // out of time carry an older number and are skipped.
+  Status transact(std::size_t len, std::uint32_t seq, int* replies) TW_REQUIRES(mu_) {
+    lastErrno_ = 0;
+    if (len == 0) return Error("request does not fit");
+    if (mnl_socket_sendto(nl_.get(), out_, len) < 0) return fail(errno);
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(nl_.get(), in_, sizeof in_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          lastErrno_ = ETIMEDOUT;
+          return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
+        }
+        return fail(errno);
+      }
+      const auto* nlh = reinterpret_cast<const nlmsghdr*>(in_);
+      if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
+      const int ret = mnl_cb_run(in_, static_cast<std::size_t>(n), seq, portid_, countReply, replies);
+      if (ret == MNL_CB_ERROR) return fail(errno);
+      if (ret == MNL_CB_STOP) return ok();
+    }
+  }
+
+  Status fail(int err) TW_REQUIRES(mu_) {
+    lastErrno_ = err;
+    return Error(sysErrorText(err));
+  }
+
+  const std::unique_ptr<mnl_socket, MnlClose> nl_;
+  const unsigned portid_;
+  const std::chrono::seconds timeout_;
+  // One request at a time on the socket: a request takes tens of
+  // microseconds, so the capture and main threads rarely wait on each other.
+  Mutex mu_;
+  std::uint32_t seq_ TW_GUARDED_BY(mu_);
+  int lastErrno_ TW_GUARDED_BY(mu_) = 0;
+  alignas(nlmsghdr) char out_[kBufSize] TW_GUARDED_BY(mu_);
+  alignas(nlmsghdr) char in_[kBufSize * 8] TW_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NftSets>> kernelNftSets(std::chrono::seconds elementTimeout) {
+  std::unique_ptr<mnl_socket, MnlClose> nl(mnl_socket_open(NETLINK_NETFILTER));
+  if (!nl) return Error(sysErrorText(errno)).wrap("open netlink socket");
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Error(sysErrorText(errno)).wrap("bind netlink socket");
+  const int fd = mnl_socket_get_fd(nl.get());
+  const int one = 1;
+  // Errors come back without a copy of the request.
+  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  timeval wait{};
+  wait.tv_sec = kNetlinkReplyWait.count() / 1000;
+  wait.tv_usec = static_cast<suseconds_t>(kNetlinkReplyWait.count() % 1000 * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
+    return Error(sysErrorText(errno)).wrap("set netlink receive timeout");
+  return std::unique_ptr<NftSets>(std::make_unique<KernelNftSets>(std::move(nl), elementTimeout));
+}
+
+namespace nftmsg {
+
+namespace {
+
+// Longest message we build, attributes included, with room to spare.
+constexpr std::size_t kMaxMessage = 256;
+
+std::size_t alignedLen(const nlmsghdr* nlh) { return MNL_ALIGN(nlh->nlmsg_len); }
+
+}  // namespace
+
+std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
+                                std::chrono::milliseconds timeout, std::uint32_t seq) {
+  const bool batched = op != ElementOp::Lookup;
+  if (buf.size() < (batched ? 3 : 1) * kMaxMessage) return 0;
+  std::memset(buf.data(), 0, buf.size());
+  char* p = buf.data();
+  if (batched) p += alignedLen(nftnl_batch_begin(p, seq));
+
+  std::uint16_t type = NFT_MSG_GETSETELEM;
+  std::uint16_t flags = NLM_F_ACK;
+  if (op == ElementOp::Add) {
+    // No NLM_F_EXCL: an element already there is no error.
+    type = NFT_MSG_NEWSETELEM;
+    flags |= NLM_F_CREATE;
+  } else if (op == ElementOp::Delete) {
+    type = NFT_MSG_DELSETELEM;
+  }
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(p, type, NFPROTO_IPV4, flags, seq);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
+  nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+  nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+  nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+  const std::uint32_t wire = htonl(ip);
+  mnl_attr_put(nlh, NFTA_DATA_VALUE, sizeof wire, &wire);
+  mnl_attr_nest_end(nlh, key);
+  if (timeout.count() > 0)
+    mnl_attr_put_u64(nlh, NFTA_SET_ELEM_TIMEOUT, htobe64(static_cast<std::uint64_t>(timeout.count())));
+  mnl_attr_nest_end(nlh, elem);
+  mnl_attr_nest_end(nlh, list);
+  p += alignedLen(nlh);
+
+  if (batched) p += alignedLen(nftnl_batch_end(p, seq));
+  return static_cast<std::size_t>(p - buf.data());
+}
+
+std::size_t buildTableRequest(std::span<char> buf, std::uint32_t seq) {
+  if (buf.size() < kMaxMessage) return 0;
+  std::memset(buf.data(), 0, kMaxMessage);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_IPV4, NLM_F_ACK, seq);
+  mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, kTable);
+  return alignedLen(nlh);
+}
+
+}  // namespace nftmsg
+
+}  // namespace tw

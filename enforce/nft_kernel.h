@@ -1,0 +1,44 @@
+// NftSets spoken to the kernel directly, in process: one netfilter netlink
+// request per call on one socket, with no process started. Element requests
+// carry the address as its 4-byte key and nothing else the daemon did not
+// format itself; only the table's declaration goes through the nft language,
+// from constant text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "enforce/nft_firewall.h"
+
+namespace tw {
+
+// How long a request waits for the kernel's answer before it fails; a lost
+// reply then costs the capture thread this long once, never a hang.
+inline constexpr std::chrono::milliseconds kNetlinkReplyWait{1000};
+
+// The in-process sets, the drop elements living `elementTimeout` in the
+// kernel. Fails when the netlink socket cannot be opened.
+Result<std::unique_ptr<NftSets>> kernelNftSets(std::chrono::seconds elementTimeout);
+
+// The requests as bytes, for the tests to read back without a kernel.
+namespace nftmsg {
+
+enum class ElementOp { Lookup, Add, Delete };
+
+// One element request on set `set` ("dropped" or "redirected") of the
+// daemon's table: a look-up is a single GETSETELEM message; an add or a
+// delete is a batch (begin, the element message, end) all under `seq`. A
+// timeout of zero sends none. Returns the bytes written to `buf`, 0 when
+// `buf` is too small.
+std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
+                                std::chrono::milliseconds timeout, std::uint32_t seq);
+
+// A GETTABLE request for the daemon's table.
+std::size_t buildTableRequest(std::span<char> buf, std::uint32_t seq);
+
+}  // namespace nftmsg
+
+}  // namespace tw
