@@ -19,7 +19,8 @@
 #          10 ms. Once per backend in BACKENDS.
 #   scale  SCALE_SOURCES SYNs from as many forged sources at RATE frames/s,
 #          maxScanAttempts 0 (every new source asks for a block) and
-#          maxActiveBlocks SCALE_SOURCES, backend nftables: the share of
+#          maxActiveBlocks SCALE_SOURCES + 1 (the start-up probe's address
+#          is blocked as well), backend nftables: the share of
 #          sources blocked 10 s after the flood's last frame (from the
 #          firewall itself), and the daemon's peak RSS (VmHWM).
 #
@@ -262,8 +263,10 @@ scale_rows=()
 scenario_scale() {
   local name=scale
   MAX_ATTEMPTS=0
+  # The start-up probe's address is blocked too (maxScanAttempts 0), so the
+  # bound holds one more than the forged sources.
   ATTACK_CONFIG="firewall: nftables
-maxActiveBlocks: $SCALE_SOURCES"
+maxActiveBlocks: $((SCALE_SOURCES + 1))"
   ATTACK_STAMPS=("will be unblocked at")
   ATTACK_WIRE_FILTER="src net 240.0.0.0/4"
   attack_up "$name" || { ATTACK_WIRE_FILTER=; return 1; }
@@ -286,7 +289,7 @@ maxActiveBlocks: $SCALE_SOURCES"
   at10=$(firewall_blocked nftables)
   hwm10=$(hwm_kb "$tw_pid")
   # Then wait for the rest, bounded.
-  local limit=$((SCALE_SOURCES)) drain_max=$DRAIN_MAX
+  local limit=$((SCALE_SOURCES + 1)) drain_max=$DRAIN_MAX
   DRAIN_MAX=$SCALE_DRAIN
   scale_done() { (($(unblock_time_lines) >= limit)); }
   drain scale_done
@@ -318,6 +321,7 @@ maxActiveBlocks: $SCALE_SOURCES"
   local mib
   mib=$( [[ -n $hwm ]] && fix "$(calc "$hwm / 1024")" 1 || echo "?")
   scale_rows+=("daemon's peak RSS (VmHWM)|$mib MiB|at 10 s: $( [[ -n $hwm10 ]] && fix "$(calc "$hwm10 / 1024")" 1) MiB|<= 160 MiB|$( [[ -n $hwm ]] && yes_no "$hwm <= 160 * 1024" || echo no)")
+  scale_rows+=("blocks refused at the bound|$refused|-|0|$(yes_no "$refused == 0")")
   scale_rows+=("frames logged + not seen = sent|$detected + $unseen = $((detected + unseen)) of $sent|-|= sent|$( [[ -n $sent ]] && yes_no "$detected + $unseen == $sent" || echo no)")
 }
 
@@ -338,7 +342,7 @@ echo "Ternwatch distributed scan ($(git -C "$src" describe --always --dirty 2>/d
 [[ " ${scenarios[*]} " == *" scan "* ]] && scan_table
 if ((${#scale_rows[@]})); then
   echo
-  echo "Scale: $SCALE_SOURCES forged sources at $RATE frames/s, maxScanAttempts 0, maxActiveBlocks $SCALE_SOURCES, nftables"
+  echo "Scale: $SCALE_SOURCES forged sources at $RATE frames/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (one for the probe), nftables"
   print_table "figure|Ternwatch|beside it|target|met" "${scale_rows[@]}"
 fi
 for n in "${notes[@]}"; do echo "note: $n"; done
