@@ -122,6 +122,16 @@ blocking() { first_stamps '^Blocking IP: [0-9.]+$'; }
 # sources and how many there are.
 forged_latest() { awk '$2 ~ /^240\./ { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'; }
 stamp_for() { awk -v a="$1" '$2 == a { print $1; exit }'; }
+# step_ms: per blocked address, from its "Redirecting IP" line to its first
+# unblock-time line (the redirect and the drop with their lines, not the
+# probe before them), in ms: "median p90 max". Lines read together by
+# log_stamp share a stamp, so a figure under about 0.1 ms is that coarse.
+step_ms() {
+  awk '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
+    /^Redirecting IP: / { r[$3] = t }
+    / will be unblocked at / && ($2 in r) && !($2 in d) { d[$2] = 1; print (t - r[$2]) * 1000 }' "$run/tw.stamped" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f %.3f %.3f", v[int((NR + 1) / 2)], v[int((NR * 9 + 9) / 10)], v[NR] }'
+}
 
 # firewall_blocked BACKEND: the forged sources the defender's firewall drops.
 firewall_blocked() {
@@ -216,6 +226,10 @@ maxActiveBlocks: $((SOURCES + 10))"
   fig[$backend,b_s]=$( [[ -n $b_force ]] && calc "$b_force - $b_t0" || echo "")
   fig[$backend,b_line]=$(since "$b_t0" "$b_line")
   fig[$backend,b_line_s]=$( [[ -n $b_line ]] && calc "$b_line - $b_t0" || echo "")
+  local med p90 max
+  read -r med p90 max < <(step_ms)
+  fig[$backend,step]=$( [[ -n $med ]] && echo "$med / $p90 / $max ms" || echo "-")
+  fig[$backend,step_s]=$med
   fig[$backend,acct]="$detected + $shed + $unseen = $((detected + shed + unseen)) of $sent"
   fig[$backend,acct_ok]=$( [[ -n $sent ]] && yes_no "$detected + $shed + $unseen == $sent" || echo no)
   fig[ideal]=$(since "$t0" "$ideal")
@@ -253,6 +267,7 @@ scan_table() {
   rows+=("blocks/s$(cells rate rate)|$( [[ -n ${fig[ideal_s]:-} ]] && fix "$(calc "$SOURCES / ${fig[ideal_s]}")" 0)|-|-")
   rows+=("B blocked, after B's first SYN$(cells b b_s)|${fig[b_ideal]:-}|<= 0.5 s|$met_b")
   rows+=("B's \"Blocking IP\" line, after B's first SYN$(cells b_line b_line_s)|${fig[b_ideal]:-}|-|-")
+  rows+=("redirect + drop as logged, median / p90 / max$(cells step step_s)|-|-|-")
   rows+=("frames logged + shed + not seen = sent$(cells acct none)|-|= sent|$met_acct")
   echo
   echo "Distributed scan: $SOURCES sources x $SYNS SYNs taking turns at $RATE frames/s, maxScanAttempts $SCAN_LIMIT; B: $B_SYNS SYNs from 0.2 s in, 10 ms apart"
