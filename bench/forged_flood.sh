@@ -98,7 +98,12 @@ flood() {
 
 calm=$(stream "$stream_seconds")
 echo "stream on a calm link, no daemon: $calm Mbit/s over ${stream_seconds}s"
-declare -A ratios
+declare -A ratios streams
+references=""
+median() {
+  tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else { m = int((NR + 1) / 2); printf "%.2f", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 } }'
+}
 printf '\n%-5s %-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' round backend "stream Mb/s" "ref Mb/s" ratio \
   blocked bound decisions blocks refused "not seen" accounted
 for ((round = 1; round <= rounds; round++)); do
@@ -106,6 +111,7 @@ for ((round = 1; round <= rounds; round++)); do
   reference=$(stream "$stream_seconds")
   wait "$replay" || true
   echo "stream during the flood, no daemon (the reference of round $round): $reference Mbit/s"
+  references+=" $reference"
   for backend in $backends; do
     rm -f "$work/Ternwatch.log"
     {
@@ -162,6 +168,7 @@ for ((round = 1; round <= rounds; round++)); do
     accounted="$((blocks + refused))/$decisions decisions, $((detected + not_seen))/$sent frames"
     ratio=$(awk -v a="$during" -v b="$reference" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
     ratios[$backend]+=" $ratio"
+  streams[$backend]+=" $during"
     printf '%-5s %-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$round" "$backend" "$during" "$reference" "$ratio" \
       "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
   done
@@ -169,7 +176,9 @@ done
 if ((rounds > 1)); then
   echo
   for backend in $backends; do
-    echo "$backend: stream / reference over $rounds rounds:${ratios[$backend]}; median $(tr ' ' '\n' <<<"${ratios[$backend]}" |
-      grep -E '^[0-9.]+$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else { m = int((NR + 1) / 2); printf "%.2f", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 } }')"
+    m_ref=$(median <<<"$references")
+    m_run=$(median <<<"${streams[$backend]}")
+    echo "$backend: stream / reference per round:${ratios[$backend]}; median $(median <<<"${ratios[$backend]}");" \
+      "median stream $m_run / median reference $m_ref Mbit/s = $(awk -v a="$m_run" -v b="$m_ref" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
   done
 fi
