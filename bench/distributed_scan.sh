@@ -251,7 +251,11 @@ scan_table() {
     for b in "${backends[@]}"; do out+="|${fig[$b,$key]:-failed}"; done
     if ((ratio)); then
       local x=${fig[nftables,$num]:-} y=${fig[iptables,$num]:-}
-      if [[ -n $x && -n $y ]] && awk -v y="$y" 'BEGIN { exit !(y > 0) }'; then out+="|$(fix "$(calc "$x / $y")" 3)"; else out+="|-"; fi
+      if [[ -n $x && -n $y ]] && awk -v y="$y" 'BEGIN { exit !(y > 0) }'; then
+        out+="|$(awk -v x="$x" -v y="$y" 'BEGIN { r = x / y; if (r < 0.01) printf "%.2g", r; else printf "%.3f", r }')"
+      else
+        out+="|-"
+      fi
     fi
     printf '%s' "$out"
   }
@@ -287,7 +291,7 @@ maxActiveBlocks: $((SCALE_SOURCES + 1))"
   attack_up "$name" || { ATTACK_WIRE_FILTER=; return 1; }
   ATTACK_WIRE_FILTER=
   "$bin/pcap_gen" distinct "$SCALE_SOURCES" 80 "$run/scale.pcap" >/dev/null || return 1
-  say "== scale: $SCALE_SOURCES forged sources at $RATE/s, maxScanAttempts 0, maxActiveBlocks $SCALE_SOURCES (nftables)"
+  say "== scale: $SCALE_SOURCES forged sources at $RATE/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (nftables)"
   replay "$run/scale.pcap" $((SCALE_SOURCES / RATE + 60))
   wait "$replay_pid" 2>/dev/null
   # The flood's end: its last frame on the wire (the capture file is read
