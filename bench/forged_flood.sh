@@ -15,7 +15,8 @@
 #   - that every block decision is accounted for: blocks made plus blocks
 #     refused at the bound (from the "Block limit reached" lines) equal the
 #     decision lines, and what the log saw plus what the kernel dropped
-#     before capture ("Not seen" lines) against what was sent.
+#     before capture ("Not seen" lines) against what was sent;
+#   - the daemon's CPU time (user + system) over its run.
 # Everything runs inside two namespaces it creates and removes; real sudo
 # and iptables-nft (or nft) change only the defender namespace's firewall.
 #
@@ -102,9 +103,9 @@ declare -A ratios streams
 references=""
 median() {
   tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else { m = int((NR + 1) / 2); printf "%.2f", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 } }'
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else { m = int((NR + 1) / 2); printf "%.6g", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 } }'
 }
-printf '\n%-5s %-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' round backend "stream Mb/s" "ref Mb/s" ratio \
+printf '\n%-5s %-9s %-12s %-12s %-6s %-7s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' round backend "stream Mb/s" "ref Mb/s" ratio "cpu s" \
   blocked bound decisions blocks refused "not seen" accounted
 for ((round = 1; round <= rounds; round++)); do
   flood
@@ -155,6 +156,8 @@ for ((round = 1; round <= rounds; round++)); do
     done
     sleep 6
     blocked=$(active_blocks "$backend")
+    # The daemon's CPU time, user + system, over its whole run.
+    cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$tw/stat" 2>/dev/null || echo "?")
     tw_stop "$tw" INT
     wait "$tw" 2>/dev/null || true
 
@@ -169,7 +172,7 @@ for ((round = 1; round <= rounds; round++)); do
     ratio=$(awk -v a="$during" -v b="$reference" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
     ratios[$backend]+=" $ratio"
   streams[$backend]+=" $during"
-    printf '%-5s %-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$round" "$backend" "$during" "$reference" "$ratio" \
+    printf '%-5s %-9s %-12s %-12s %-6s %-7s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$round" "$backend" "$during" "$reference" "$ratio" "$cpu" \
       "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
   done
 done
