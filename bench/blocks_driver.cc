@@ -1,5 +1,6 @@
 // Times the block step and the unblock through the real firewall backends
-// (sudo + iptables, or sudo + nft on the daemon's table), for
+// (sudo + iptables, or the in-process netlink requests on the daemon's
+// table), for
 // bench/blocks_scale.sh; run it inside the bench's network namespace only.
 //   blocks_driver iptables|nftables declare
 //   blocks_driver iptables|nftables time COUNT FIRST-ADDR
@@ -49,7 +50,7 @@ int usage() {
 
 void printTimes(const char* name, const std::vector<double>& ms) {
   std::printf("%s", name);
-  for (double v : ms) std::printf(" %.3f", v);
+  for (double v : ms) std::printf(" %.4f", v);
   std::printf("\n");
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Enforcement at scale: for each firewall backend (iptables rules, nftables
 # sets) with 0, 1,000, 5,000 and 20,000 blocks already active, the time of
-# the block step and of the unblock (median of ROUNDS x STEPS of each,
-# through the daemon's own backend code and real sudo + iptables / nft), and
+# the block step (probe, redirect, drop) and of the unblock (median of
+# ROUNDS x STEPS of each, through the daemon's own backend code: real sudo +
+# iptables, or the in-process netlink requests on the daemon's table), and
 # the host's own traffic: an iperf3 TCP stream from an address that is not
 # blocked (median of ROUNDS streams). Both backends run one after the other in one
 # run; each figure is also shown as a ratio of the same backend's figure with
@@ -111,6 +112,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 echo "blocks_scale: $(nproc) CPUs, kernel $(uname -r), $(iptables --version), $(nft --version | cut -d' ' -f1-2)"
 echo "per size: $rounds rounds of $steps block steps, $steps unblocks and one ${iperf_seconds}s iperf3 stream"
+echo "iptables: sudo + iptables per operation; nftables: one netlink request per operation, in process"
 declare -A block unblock tcp
 for backend in $backends; do
   # Rounds go over all the sizes in turn, so that a slow spell of this

@@ -28,8 +28,9 @@ ternbell answers every connection on port 9999 with a fixed warning banner.")
 # The libraries come from dpkg-shlibdeps; the daemon runs "sudo iptables".
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, iptables")
-# The nftables sets backend is opt-in (firewall: nftables), so nft is
-# recommended rather than required.
+# The nftables sets backend (firewall: nftables) talks to the kernel itself
+# through the libraries dpkg-shlibdeps finds; nft is recommended for the
+# operator, to list and edit the daemon's table.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables")
 
 # Every file under /etc in a Debian package is a conffile: dpkg keeps the

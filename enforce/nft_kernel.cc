@@ -99,21 +99,22 @@ class KernelNftSets final : public NftSets {
 
   Result<bool> isDropped(std::uint32_t ip) override {
     int replies = 0;
-    Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
+    int err = 0;
+    Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies, &err);
     if (st) return replies > 0;
     // The kernel says ENOENT for the element as for a missing set or table:
     // in each case the address is not dropped.
-    if (lastErrno_ == ENOENT) return false;
+    if (err == ENOENT) return false;
     return st.error();
   }
   Status addRedirected(std::uint32_t ip) override {
-    return element(nftmsg::ElementOp::Add, kRedirectedSet, ip, nullptr);
+    return element(nftmsg::ElementOp::Add, kRedirectedSet, ip);
   }
   Status addDropped(std::uint32_t ip) override {
-    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout_);
+    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, nullptr, timeout_);
   }
   Status removeDropped(std::uint32_t ip) override {
-    return element(nftmsg::ElementOp::Delete, kDroppedSet, ip, nullptr);
+    return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
   }
 
   Result<bool> tableExists() override {
@@ -121,20 +122,23 @@ class KernelNftSets final : public NftSets {
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildTableRequest(out_, seq);
     int replies = 0;
-    Status st = transact(len, seq, &replies);
+    int err = 0;
+    Status st = transact(len, seq, &replies, &err);
     if (st) return replies > 0;
-    if (lastErrno_ == ENOENT) return false;
+    if (err == ENOENT) return false;
     return st.error().wrap("look up table");
   }
 
  private:
-  Status element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  // One element request; `replies` counts what the kernel sent before its
+  // ack, `err` gets the errno of a failure.
+  Status element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
+                 int* err = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     MutexLock lock(mu_);
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildElementRequest(out_, op, set, ip, timeout, seq);
-    int ignored = 0;
-    Status st = transact(len, seq, replies != nullptr ? replies : &ignored);
+    int ignoredReplies = 0, ignoredErr = 0;
+    Status st = transact(len, seq, replies != nullptr ? replies : &ignoredReplies, err != nullptr ? err : &ignoredErr);
     if (st) return st;
     const char* what = op == nftmsg::ElementOp::Lookup ? "look up element"
                        : op == nftmsg::ElementOp::Add  ? "add element"
@@ -143,10 +147,15 @@ class KernelNftSets final : public NftSets {
   }
 
   // Sends the request in out_ and reads replies under its sequence number
-  // until the kernel's ack or error. Replies to an earlier request that ran
-  // out of time carry an older number and are skipped.
-  Status transact(std::size_t len, std::uint32_t seq, int* replies) TW_REQUIRES(mu_) {
-    lastErrno_ = 0;
+  // until the kernel's ack or error; a failure's errno goes to `err`.
+  // Replies to an earlier request that ran out of time carry an older
+  // number and are skipped.
+  Status transact(std::size_t len, std::uint32_t seq, int* replies, int* err) TW_REQUIRES(mu_) {
+    auto fail = [err](int e) {
+      *err = e;
+      return Error(sysErrorText(e));
+    };
+    *err = 0;
     if (len == 0) return Error("request does not fit");
     if (mnl_socket_sendto(nl_.get(), out_, len) < 0) return fail(errno);
     for (;;) {
@@ -154,7 +163,7 @@ class KernelNftSets final : public NftSets {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          lastErrno_ = ETIMEDOUT;
+          *err = ETIMEDOUT;
           return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
         }
         return fail(errno);
@@ -167,11 +176,6 @@ class KernelNftSets final : public NftSets {
     }
   }
 
-  Status fail(int err) TW_REQUIRES(mu_) {
-    lastErrno_ = err;
-    return Error(sysErrorText(err));
-  }
-
   const std::unique_ptr<mnl_socket, MnlClose> nl_;
   const unsigned portid_;
   const std::chrono::seconds timeout_;
@@ -179,7 +183,6 @@ class KernelNftSets final : public NftSets {
   // microseconds, so the capture and main threads rarely wait on each other.
   Mutex mu_;
   std::uint32_t seq_ TW_GUARDED_BY(mu_);
-  int lastErrno_ TW_GUARDED_BY(mu_) = 0;
   alignas(nlmsghdr) char out_[kBufSize] TW_GUARDED_BY(mu_);
   alignas(nlmsghdr) char in_[kBufSize * 8] TW_GUARDED_BY(mu_);
 };

@@ -7,6 +7,10 @@
 //   unblock IP
 //   drop IP             adds the drop element alone, with no probe before it;
 //                       prints "ok" or the error
+//   race COUNT          two threads on one backend object: one adds and
+//                       removes COUNT drop elements in turn, the other looks
+//                       up an element that is there and one that is not as
+//                       often; prints "ok" or the first wrong answer
 //   session             one backend object for many commands, as the daemon
 //                       holds it: reads "probe IP", "block IP", "unblock IP",
 //                       "drop IP" and "tick" lines from standard input and
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/ipv4_text.h"
 #include "enforce/block_step.h"
@@ -31,7 +36,8 @@ using tw::test::StdoutWriter;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP | drop IP | session\n");
+               "usage: enforce_nft_driver declare | probe IP | block IP [TIMEOUT] | unblock IP | drop IP | race COUNT | "
+               "session\n");
   return 2;
 }
 
@@ -53,6 +59,31 @@ bool runOne(tw::NftFirewall& fw, tw::EventLogger& logger, std::string_view cmd, 
     return false;
   }
   return true;
+}
+
+// The capture thread and the main thread share one socket in the daemon: a
+// reply read by the wrong caller shows up here as a wrong answer or an error.
+int race(tw::NftSets& sets, int count) {
+  const std::uint32_t base = (198u << 24) | (51u << 16) | (100u << 8);
+  const std::uint32_t present = base + 200, absent = base + 201;
+  if (!sets.addDropped(present)) return std::puts("setup failed"), 1;
+  std::string changeFault, probeFault;
+  std::thread changer([&] {
+    for (int i = 0; i < count && changeFault.empty(); ++i) {
+      const std::uint32_t ip = base + 100 + static_cast<std::uint32_t>(i % 50);
+      if (tw::Status st = sets.addDropped(ip); !st) changeFault = "add: " + st.error().message();
+      else if (tw::Status del = sets.removeDropped(ip); !del) changeFault = "remove: " + del.error().message();
+    }
+  });
+  for (int i = 0; i < count && probeFault.empty(); ++i) {
+    const tw::Result<bool> yes = sets.isDropped(present), no = sets.isDropped(absent);
+    if (!yes || !no) probeFault = "look-up failed: " + (!yes ? yes.error() : no.error()).message();
+    else if (!*yes || *no) probeFault = "wrong answer";
+  }
+  changer.join();
+  const std::string& fault = !changeFault.empty() ? changeFault : probeFault;
+  std::puts(fault.empty() ? "ok" : fault.c_str());
+  return fault.empty() ? 0 : 1;
 }
 
 int session(tw::NftFirewall& fw, tw::EventLogger& logger) {
@@ -84,6 +115,10 @@ int main(int argc, char** argv) {
   if (!sets) {
     std::printf("%s\n", sets.error().message().c_str());
     return 1;
+  }
+  if (cmd == "race") {
+    if (argc != 3) return usage();
+    return race(**sets, std::atoi(argv[2]));
   }
   tw::NftFirewall fw(std::move(sets).value());
   StdoutWriter writer;

@@ -97,6 +97,10 @@ Blocking IP: $C
 blocked" "$(def env PATH=/nonexistent "$drv" block $C; def env PATH=/nonexistent "$drv" probe $C)"
 check_eq "unblock without PATH" "Unblocking IP: $C" "$(def env PATH=/nonexistent "$drv" unblock $C)"
 
+echo "-- two threads on one socket"
+check_eq "changes and look-ups at once get their own answers" "ok" "$(def "$drv" race 2000)"
+def nft delete element ip ternwatch dropped '{ 198.51.100.200 }'
+
 echo "-- the table deleted under a running backend"
 # One driver process holds one backend object and its socket, as the daemon
 # does; say CMD sends it one command and prints that command's output.
