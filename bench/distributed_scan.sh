@@ -182,12 +182,12 @@ maxActiveBlocks: $((SOURCES + 10))"
   fw=$(firewall_blocked "$backend")
   attack_down
 
-  local sent t0 b_t0 ideal ideal_n b_ideal
+  local sent t0 b_t0 ideal b_ideal
   sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
   wire_times "src net 240.0.0.0/4 or src host $B" >"$run/wire.times"
   t0=$(awk '$2 ~ /^240\./ { print $1; exit }' "$run/wire.times")
   b_t0=$(awk -v b="$B" '$2 == b { print $1; exit }' "$run/wire.times")
-  read -r ideal ideal_n < <(awk '$2 ~ /^240\./' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)))
+  read -r ideal _ < <(awk '$2 ~ /^240\./' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)))
   b_ideal=$(awk -v b="$B" '$2 == b' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)) | cut -d' ' -f1)
   local wire_n wire_drops
   wire_n=$(wc -l <"$run/wire.times")
@@ -239,7 +239,8 @@ maxActiveBlocks: $((SOURCES + 10))"
 }
 
 scan_table() {
-  local backends=($BACKENDS) rows=() head="figure" b
+  local backends rows=() head="figure" b
+  read -ra backends <<<"$BACKENDS"
   for b in "${backends[@]}"; do head+="|$b"; done
   local ratio=0
   [[ " ${backends[*]} " == *" iptables "* && " ${backends[*]} " == *" nftables "* ]] && ratio=1
