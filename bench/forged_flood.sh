@@ -7,18 +7,23 @@
 #   - the stream's throughput during the flood against the same stream
 #     during the same flood with no daemon running (the reference: what the
 #     flood itself costs the host is not the daemon's), and the ratio; the
-#     stream on a calm link is printed too;
+#     stream on a calm link is printed too. Single streams on a shared
+#     machine vary by a fifth, so with ROUNDS > 1 each round measures its
+#     own reference right before its backends' runs, each run is set against
+#     its round's reference, and the median ratio per backend ends the run;
 #   - the addresses blocked at the end against the bound;
 #   - that every block decision is accounted for: blocks made plus blocks
 #     refused at the bound (from the "Block limit reached" lines) equal the
 #     decision lines, and what the log saw plus what the kernel dropped
-#     before capture ("Not seen" lines) against what was sent.
+#     before capture ("Not seen" lines) against what was sent;
+#   - the daemon's CPU time (user + system) over its run.
 # Everything runs inside two namespaces it creates and removes; real sudo
 # and iptables-nft (or nft) change only the defender namespace's firewall.
 #
 #   bench/forged_flood.sh [BIN_DIR]     (default: build/bin beside this file)
 #   env: COUNT (200000), RATE (packets/s, 50000), STREAM_SECONDS (15),
-#        BACKENDS ("iptables nftables"), BOUND (empty: the daemon's default)
+#        BACKENDS ("iptables nftables"), BOUND (empty: the daemon's default),
+#        ROUNDS (1)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +33,8 @@ rate=${RATE:-50000}
 stream_seconds=${STREAM_SECONDS:-15}
 backends=${BACKENDS:-"iptables nftables"}
 bound=${BOUND:-}
+rounds=${ROUNDS:-1}
+[[ $rounds =~ ^[0-9]+$ ]] && ((rounds >= 1 && rounds <= 20)) || { echo "ROUNDS must be 1..20" >&2; exit 1; }
 scan_port=80
 
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
@@ -92,69 +99,90 @@ flood() {
 
 calm=$(stream "$stream_seconds")
 echo "stream on a calm link, no daemon: $calm Mbit/s over ${stream_seconds}s"
-flood
-reference=$(stream "$stream_seconds")
-wait "$replay" || true
-echo "stream during the flood, no daemon (the reference): $reference Mbit/s"
-
-printf '\n%-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' backend "stream Mb/s" "ref Mb/s" ratio \
+declare -A ratios streams
+references=""
+median() {
+  tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else { m = int((NR + 1) / 2); printf "%.6g", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 } }'
+}
+printf '\n%-5s %-9s %-12s %-12s %-6s %-7s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' round backend "stream Mb/s" "ref Mb/s" ratio "cpu s" \
   blocked bound decisions blocks refused "not seen" accounted
-for backend in $backends; do
-  rm -f "$work/Ternwatch.log"
-  {
-    echo "blockDuration: 30m"
-    echo "maxScanAttempts: 0"
-    echo "device: $TW_VETH_DEF"
-    echo "controlSocket: $work/control.sock"
-    echo "firewall: $backend"
-    [[ -n $bound ]] && echo "maxActiveBlocks: $bound"
-    echo "whitelistedIPs: [$TW_ATT_ADDR]"
-    echo "logging:"
-    echo "  filePath: $work/Ternwatch.log"
-    echo "  maxSizeMB: 4096"
-  } >"$work/config.yaml"
-  [[ $backend == iptables ]] && sed -i '/^firewall:/d' "$work/config.yaml"
-  ip netns exec "$TW_NS_DEF" iptables -F INPUT 2>/dev/null || true
-  ip netns exec "$TW_NS_DEF" nft delete table ip ternwatch 2>/dev/null || true
-
-  tw_spawn tw "$TW_NS_DEF" "$work" "$work/tw.out" "$work/tw.err" "$bin/Ternwatch"
-  if ! wait_for 10 grep -qs "Max scan attempts before blocking" "$work/Ternwatch.log"; then
-    echo "$backend: Ternwatch did not start:"; cat "$work/tw.err" "$work/Ternwatch.log" 2>/dev/null
-    tw_stop "$tw" INT
-    continue
-  fi
-  sleep 1
-
-  # The stream starts with the flood and outlasts it.
+for ((round = 1; round <= rounds; round++)); do
   flood
-  during=$(stream "$stream_seconds")
-  wait "$replay" || { echo "tcpreplay failed:"; cat "$work/replay.out"; }
-  sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")
+  reference=$(stream "$stream_seconds")
+  wait "$replay" || true
+  echo "stream during the flood, no daemon (the reference of round $round): $reference Mbit/s"
+  references+=" $reference"
+  for backend in $backends; do
+    rm -f "$work/Ternwatch.log"
+    {
+      echo "blockDuration: 30m"
+      echo "maxScanAttempts: 0"
+      echo "device: $TW_VETH_DEF"
+      echo "controlSocket: $work/control.sock"
+      echo "firewall: $backend"
+      [[ -n $bound ]] && echo "maxActiveBlocks: $bound"
+      echo "whitelistedIPs: [$TW_ATT_ADDR]"
+      echo "logging:"
+      echo "  filePath: $work/Ternwatch.log"
+      echo "  maxSizeMB: 4096"
+    } >"$work/config.yaml"
+    [[ $backend == iptables ]] && sed -i '/^firewall:/d' "$work/config.yaml"
+    ip netns exec "$TW_NS_DEF" iptables -F INPUT 2>/dev/null || true
+    ip netns exec "$TW_NS_DEF" nft delete table ip ternwatch 2>/dev/null || true
 
-  # Let the daemon work through what it holds: until the log stops growing
-  # for two seconds in a row (at most 180 s), then one more tick for the
-  # count lines.
-  prev=-1
-  for ((i = 0; i < 180; i++)); do
-    now=$(wc -l <"$work/Ternwatch.log")
-    [[ $now == "$prev" ]] && break
-    prev=$now
-    sleep 2
+    tw_spawn tw "$TW_NS_DEF" "$work" "$work/tw.out" "$work/tw.err" "$bin/Ternwatch"
+    if ! wait_for 10 grep -qs "Max scan attempts before blocking" "$work/Ternwatch.log"; then
+      echo "$backend: Ternwatch did not start:"; cat "$work/tw.err" "$work/Ternwatch.log" 2>/dev/null
+      tw_stop "$tw" INT
+      continue
+    fi
+    sleep 1
+
+    # The stream starts with the flood and outlasts it.
+    flood
+    during=$(stream "$stream_seconds")
+    wait "$replay" || { echo "tcpreplay failed:"; cat "$work/replay.out"; }
+    sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")
+
+    # Let the daemon work through what it holds: until the log stops growing
+    # for two seconds in a row (at most 180 s), then one more tick for the
+    # count lines.
+    prev=-1
+    for ((i = 0; i < 180; i++)); do
+      now=$(wc -l <"$work/Ternwatch.log")
+      [[ $now == "$prev" ]] && break
+      prev=$now
+      sleep 2
+    done
+    sleep 6
+    blocked=$(active_blocks "$backend")
+    # The daemon's CPU time, user + system, over its whole run.
+    cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$tw/stat" 2>/dev/null || echo "?")
+    tw_stop "$tw" INT
+    wait "$tw" 2>/dev/null || true
+
+    decisions=$(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)
+    blocks=$(grep -c '^\[[^]]*\] Blocking IP: ' "$work/Ternwatch.log" || true)
+    refused=$(sum_after 'Block limit reached: ')
+    not_seen=$(sum_after 'Not seen: ')
+    detected=$(grep -c 'Scan detected on port' "$work/Ternwatch.log" || true)
+    limit=$(grep -o 'limit [0-9]*)' "$work/Ternwatch.log" | tail -n 1 | tr -dc 0-9)
+    [[ -n $limit ]] || limit=${bound:-default}
+    accounted="$((blocks + refused))/$decisions decisions, $((detected + not_seen))/$sent frames"
+    ratio=$(awk -v a="$during" -v b="$reference" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    ratios[$backend]+=" $ratio"
+  streams[$backend]+=" $during"
+    printf '%-5s %-9s %-12s %-12s %-6s %-7s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$round" "$backend" "$during" "$reference" "$ratio" "$cpu" \
+      "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
   done
-  sleep 6
-  blocked=$(active_blocks "$backend")
-  tw_stop "$tw" INT
-  wait "$tw" 2>/dev/null || true
-
-  decisions=$(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)
-  blocks=$(grep -c '^\[[^]]*\] Blocking IP: ' "$work/Ternwatch.log" || true)
-  refused=$(sum_after 'Block limit reached: ')
-  not_seen=$(sum_after 'Not seen: ')
-  detected=$(grep -c 'Scan detected on port' "$work/Ternwatch.log" || true)
-  limit=$(grep -o 'limit [0-9]*)' "$work/Ternwatch.log" | tail -n 1 | tr -dc 0-9)
-  [[ -n $limit ]] || limit=${bound:-default}
-  accounted="$((blocks + refused))/$decisions decisions, $((detected + not_seen))/$sent frames"
-  ratio=$(awk -v a="$during" -v b="$reference" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf '%-9s %-12s %-12s %-6s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$backend" "$during" "$reference" "$ratio" \
-    "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
 done
+if ((rounds > 1)); then
+  echo
+  for backend in $backends; do
+    m_ref=$(median <<<"$references")
+    m_run=$(median <<<"${streams[$backend]}")
+    echo "$backend: stream / reference per round:${ratios[$backend]}; median $(median <<<"${ratios[$backend]}");" \
+      "median stream $m_run / median reference $m_ref Mbit/s = $(awk -v a="$m_run" -v b="$m_ref" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+  done
+fi

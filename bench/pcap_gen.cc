@@ -13,6 +13,13 @@
 //   pcap_gen flood    COUNT SRC OUT.pcap
 //       SYNs from the one source SRC (dotted decimal) to ports 1..65535 in
 //       turn, as a scanner that keeps sending
+//   pcap_gen turns    SOURCES ROUNDS OUT.pcap [SRC FIRST EVERY COUNT]
+//       a scan spread over SOURCES sources 240.0.0.0, 240.0.0.1, ... taking
+//       turns: round r (0 .. ROUNDS-1) is one SYN from each source in order,
+//       to port 1001 + r. With the four last arguments a second scanner SRC
+//       (dotted decimal) sends COUNT SYNs to ports 40000, 40001, ..., the
+//       first one placed before scan frame FIRST and then one every EVERY
+//       scan frames (at a fixed replay rate, a fixed delay and spacing)
 //
 // Frames go to 198.51.100.1 but to a MAC address no host on the link owns,
 // so the defender's kernel drops them instead of answering: every capture
@@ -21,6 +28,7 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,13 +96,92 @@ void buildSegment(std::array<std::uint8_t, kFrameBytes>& f, std::uint32_t src, s
 int usage() {
   std::fprintf(stderr,
                "usage: pcap_gen ignored|distinct|ack COUNT PORT OUT.pcap [EVERY]\n"
-               "       pcap_gen flood COUNT SRC OUT.pcap\n");
+               "       pcap_gen flood COUNT SRC OUT.pcap\n"
+               "       pcap_gen turns SOURCES ROUNDS OUT.pcap [SRC FIRST EVERY COUNT]\n");
   return 2;
+}
+
+bool parseCount(const char* text, unsigned long long max, unsigned long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && out <= max;
+}
+
+bool parseAddr(const char* text, std::uint32_t& out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+class Writer {
+ public:
+  Writer() : dead_(pcap_open_dead(DLT_EN10MB, 1600)) {}
+  ~Writer() {
+    if (out_ != nullptr) pcap_dump_close(out_);
+    if (dead_ != nullptr) pcap_close(dead_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool open(const char* path) {
+    if (dead_ == nullptr) return false;
+    out_ = pcap_dump_open(dead_, path);
+    if (out_ == nullptr) std::fprintf(stderr, "pcap_gen: %s\n", pcap_geterr(dead_));
+    return out_ != nullptr;
+  }
+  void syn(std::uint32_t src, std::uint16_t dstPort) {
+    buildSegment(frame_, src, static_cast<std::uint16_t>(1024 + n_ % 60000), dstPort, static_cast<std::uint16_t>(n_),
+                 kFlagSyn);
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(n_ / 1'000'000);
+    h.ts.tv_usec = static_cast<suseconds_t>(n_ % 1'000'000);
+    h.caplen = h.len = kFrameBytes;
+    pcap_dump(reinterpret_cast<u_char*>(out_), &h, frame_.data());
+    ++n_;
+  }
+  bool close() {
+    const bool failed = pcap_dump_flush(out_) != 0;
+    pcap_dump_close(out_);
+    out_ = nullptr;
+    if (failed) std::fprintf(stderr, "pcap_gen: write failed\n");
+    return !failed;
+  }
+
+ private:
+  pcap_t* dead_;
+  pcap_dumper_t* out_ = nullptr;
+  std::array<std::uint8_t, kFrameBytes> frame_{};
+  unsigned long long n_ = 0;
+};
+
+int turns(int argc, char** argv) {
+  if (argc != 5 && argc != 9) return usage();
+  unsigned long long sources = 0, rounds = 0, first = 0, every = 1, count = 0;
+  std::uint32_t second = 0;
+  if (!parseCount(argv[2], kForgedCount, sources) || sources == 0 || !parseCount(argv[3], 1000, rounds) ||
+      rounds == 0)
+    return usage();
+  if (argc == 9 && (!parseAddr(argv[5], second) || !parseCount(argv[6], sources * rounds, first) ||
+                    !parseCount(argv[7], sources * rounds, every) || every == 0 ||
+                    !parseCount(argv[8], 25000, count)))
+    return usage();
+  Writer w;
+  if (!w.open(argv[4])) return 1;
+  unsigned long long sent = 0;  // the second scanner's SYNs so far
+  for (unsigned long long i = 0; i < sources * rounds; ++i) {
+    if (sent < count && i == first + sent * every) w.syn(second, static_cast<std::uint16_t>(40000 + sent++));
+    w.syn(kForgedBase + static_cast<std::uint32_t>(i % sources), static_cast<std::uint16_t>(1001 + i / sources));
+  }
+  while (sent < count) w.syn(second, static_cast<std::uint16_t>(40000 + sent++));
+  return w.close() ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "turns") return turns(argc, argv);
   if (argc != 5 && argc != 6) return usage();
   const std::string mode = argv[1];
   if (mode != "ignored" && mode != "distinct" && mode != "ack" && mode != "flood") return usage();

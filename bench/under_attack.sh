@@ -57,6 +57,8 @@ done
 bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
+# shellcheck source=../scripts/lib/attack.sh
+source "$src/scripts/lib/attack.sh"
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, iptables)" >&2; exit 1; }
 for tool in ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
@@ -87,122 +89,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-say() { echo "$*" >&2; }
 # row SCENARIO FIGURE TERNWATCH REFERENCE RATIO TARGET MET
 row() { local IFS='|'; rows+=("$*"); }
-calc() { awk "BEGIN { printf \"%s\", ($1) }"; }
-fix() { awk -v x="$1" -v d="${2:-3}" 'BEGIN { printf "%.*f", d, x }'; }
-yes_no() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo no; fi; }
-
-# stamp_of STAMPED N ERE: stamp of the Nth line whose text (without the
-# stamp and without the log's "[...] " prefix) matches ERE.
-stamp_of() {
-  awk -v n="$2" -v re="$3" '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
-    $0 ~ re && ++k == n { print t; exit }' "$1"
-}
-# since T0 T: "T - T0 s", or "never" when T is empty.
-since() { if [[ -n $2 && -n $1 ]]; then echo "$(fix "$(calc "$2 - $1")") s"; else echo never; fi; }
-within() { [[ -n $2 && -n $1 ]] && awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { exit !(b - a <= l) }'; }
-count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
-re_ip() { printf '%s' "${1//./\\.}"; }
-# sum_counts LOG MESSAGE-PREFIX: sum of the numbers in lines "PREFIX N ...".
-sum_counts() {
-  sed -nE "s/^\[[^]]*\] $2 ([0-9]+) .*/\1/p" "$1" | awk '{ s += $1 } END { printf "%d", s }'
-}
-file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
-wait_for() {  # wait_for SECONDS CMD...
-  local i n=$1
-  shift
-  for ((i = 0; i < n * 20; i++)); do "$@" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
-has_line() { grep -qE -- "$2" "$1"; }
-
-world_n=0
-# attack_up NAME [shim]: a fresh world for one scenario; sets run, tw_pid.
-attack_up() {
-  local name=$1 shim=${2:-}
-  run=$work/$name
-  mkdir -p "$run"
-  world_n=$((world_n + 1))
-  tw_world_up "u$$$world_n" || return 1
-  local ns
-  for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
-  tw_world_add_attacker_addr "$B" && tw_world_add_attacker_addr "$PROBE" || return 1
-  cat >"$run/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: $MAX_ATTEMPTS
-device: $TW_VETH_DEF
-controlSocket: $run/control.sock
-logging:
-  filePath: $run/tw.log
-  maxSizeMB: 4096
-  backups: 1
-ignoredPorts: []
-whitelistedIPs: []
-YAML
-  local path=$PATH
-  if [[ -n $shim ]]; then
-    mkdir -p "$run/shim"
-    cat >"$run/shim/sudo" <<SH
-#!/bin/bash
-printf '%s %s\n' "\$EPOCHREALTIME" "\$*" >>"$run/sudo.starts"
-exec "$real_sudo" "\$@"
-SH
-    chmod 755 "$run/shim" "$run/shim/sudo"
-    : >"$run/sudo.starts"
-    path=$run/shim:$PATH
-  fi
-  local syn="tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn"
-  tw_spawn bell_pid "$TW_NS_DEF" "$run" "$run/bell.out" "$run/bell.err" "$bin/ternbell"
-  # The reference: a capture tool printing each of A's and B's SYNs at once.
-  tw_spawn ref_pid "$TW_NS_DEF" "$run" "$run/ref.txt" "$run/ref.err" \
-    tcpdump -i "$TW_VETH_DEF" -p -s 1600 --immediate-mode -l -nn -tt "$syn and (src host $A or src host $B)"
-  # What was sent, with kernel time stamps, seen from the attacker's end.
-  tw_spawn wire_pid "$TW_NS_ATT" "$run" "$run/wire.out" "$run/wire.err" \
-    tcpdump -i "$TW_VETH_ATT" -p -Q out -nn -s 128 -B 65536 -w "$run/wire.pcap" "$syn"
-  wait_for 10 has_line "$run/ref.err" "listening on" && wait_for 10 has_line "$run/wire.err" "listening on" ||
-    { say "tcpdump did not start"; return 1; }
-  "$bin/log_stamp" "$run/ref.txt" "$run/ref.stamped" " IP $B." &
-  TW_SPAWNED_PIDS+=($!)
-  "$bin/log_stamp" "$run/tw.log" "$run/tw.stamped" "$B" "Redirecting IP" "Blocking IP" "Not logged:" "Not seen:" &
-  TW_SPAWNED_PIDS+=($!)
-  tw_spawn tw_pid "$TW_NS_DEF" "$run" "$run/tw.out" "$run/tw.err" env PATH="$path" "$bin/Ternwatch"
-  wait_for 10 has_line "$run/tw.log" "Running\.\.\. Press" || { say "Ternwatch did not start"; cat "$run/tw.err" >&2; return 1; }
-  # The capture is open once a probe SYN shows up in the log.
-  local port
-  for port in $(seq 7 26); do
-    tw_in_att timeout 5 hping3 -q -S -a "$PROBE" -p "$port" -c 1 "$DEF" >/dev/null 2>&1
-    wait_for 1 has_line "$run/tw.log" "Scan detected on port $port from $(re_ip "$PROBE")$" && return 0
-  done
-  say "Ternwatch does not capture"
-  return 1
-}
-
-# drain: wait until the log has not grown for QUIET_SECONDS, at most
-# DRAIN_MAX seconds. Sets drain_end (when the log last grew) and drain_cut.
-drain() {
-  local start=$EPOCHREALTIME prev=-1 size
-  drain_cut=0
-  drain_end=$EPOCHREALTIME
-  while :; do
-    size=$(file_size "$run/tw.log")
-    if [[ $size != "$prev" ]]; then prev=$size; drain_end=$EPOCHREALTIME; fi
-    awk -v a="$drain_end" -v b="$EPOCHREALTIME" -v q="$QUIET_SECONDS" 'BEGIN { exit !(b - a >= q) }' && return 0
-    if awk -v a="$start" -v b="$EPOCHREALTIME" -v m="$DRAIN_MAX" 'BEGIN { exit !(b - a >= m) }'; then
-      drain_cut=1
-      return 0
-    fi
-    sleep 0.25
-  done
-}
-
-# attack_down: stop the daemon, then the followers and captures.
-attack_down() {
-  kill -INT "$tw_pid" 2>/dev/null
-  wait_for 10 eval '! kill -0 '"$tw_pid"
-  tw_world_down
-}
 
 # B: 10 SYNs 10 ms apart, 1 s after A started.
 start_b() {
@@ -433,17 +321,5 @@ done
 
 echo
 echo "Ternwatch under attack ($(git -C "$src" describe --always --dirty 2>/dev/null || echo unknown commit), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(fix "$(calc "$EPOCHREALTIME - $started")" 0) s)"
-{
-  echo "scenario|figure|Ternwatch|reference|ratio|target|met"
-  printf '%s\n' "${rows[@]}"
-} | awk -F'|' '
-  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NF; rows = NR }
-  END {
-    for (r = 1; r <= rows; r++) {
-      line = "|"
-      for (i = 1; i <= n; i++) line = line sprintf(" %-*s |", w[i], cell[r, i])
-      print line
-      if (r == 1) { line = "|"; for (i = 1; i <= n; i++) { d = ""; for (j = 0; j < w[i] + 2; j++) d = d "-"; line = line d "|" } print line }
-    }
-  }'
+print_table "scenario|figure|Ternwatch|reference|ratio|target|met" "${rows[@]}"
 for n in "${notes[@]}"; do echo "note: $n"; done

@@ -1,0 +1,368 @@
+#!/usr/bin/env bash
+# Distributed scan: many sources, each over the limit, taking turns. How
+# long until every one of them is blocked, and is a second scanner that
+# starts during it still blocked at once? Both firewall backends run one
+# after the other in one run, each in a fresh pair of network namespaces of
+# this script's own (defender 198.51.100.1 with ternbell, Ternwatch, real
+# sudo and iptables / nft; attacker namespace replaying the scan), torn down
+# on every way out. Prints one table with both backends side by side.
+#
+#   bench/distributed_scan.sh [SCENARIO...]     (default: scan scale)
+#
+# Scenarios:
+#   scan   SOURCES forged sources (240.0.0.0/4) x SYNS SYNs each, taking
+#          turns (one SYN from each source, then the next round), replayed
+#          with tcpreplay at RATE frames/s in all; maxScanAttempts 3 and
+#          maxActiveBlocks SOURCES + 10, so every source is to be blocked.
+#          Scanner B (198.51.100.3) is in the same capture file: 10 SYNs,
+#          the first 0.2 s after the scan's first frame, then one every
+#          10 ms. Once per backend in BACKENDS.
+#   scale  SCALE_SOURCES SYNs from as many forged sources at RATE frames/s,
+#          maxScanAttempts 0 (every new source asks for a block) and
+#          maxActiveBlocks SCALE_SOURCES + 1 (the start-up probe's address
+#          is blocked as well), backend nftables: the share of
+#          sources blocked 10 s after the flood's last frame (from the
+#          firewall itself), and the daemon's peak RSS (VmHWM).
+#
+# Times: a frame's time is its kernel time stamp as it leaves the attacker
+# (tcpdump on the attacker's end of the veth pair); a log line's time is when
+# it was written (bench log_stamp). An address counts as blocked when its
+# unblock time is logged, which follows its firewall commands; its "Blocking
+# IP" line, written before the drop, is shown too. The ideal beside each
+# time is the earliest moment the daemon could block: the frame that takes
+# the address over the limit leaving the attacker.
+#
+# env: TW_BIN_DIR (default build/bin), SOURCES (1000), SYNS (5), RATE
+#      (20000), BACKENDS ("iptables nftables"), SCALE_SOURCES (100000),
+#      DRAIN_MAX (180: seconds to wait for every source's block after the
+#      scan; a figure taken at the cut-off is marked), SCALE_DRAIN (30:
+#      further seconds the scale case waits for the rest after its 10 s
+#      mark), KEEP=1 keeps the scratch directory.
+set -uo pipefail
+exec </dev/null
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
+
+all_scenarios=(scan scale)
+scenarios=("$@")
+((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
+for s in "${scenarios[@]}"; do
+  [[ " ${all_scenarios[*]} " == *" $s "* ]] || { echo "unknown scenario $s (one of: ${all_scenarios[*]})" >&2; exit 2; }
+done
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
+# shellcheck source=../scripts/lib/netns.sh
+source "$src/scripts/lib/netns.sh"
+# shellcheck source=../scripts/lib/attack.sh
+source "$src/scripts/lib/attack.sh"
+[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, iptables, nft)" >&2; exit 1; }
+for tool in ip hping3 tcpreplay tcpdump sudo iptables nft timeout awk; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
+done
+for b in Ternwatch ternbell pcap_gen log_stamp; do
+  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
+done
+
+SOURCES=${SOURCES:-1000}
+SYNS=${SYNS:-5}
+RATE=${RATE:-20000}
+BACKENDS=${BACKENDS:-"iptables nftables"}
+SCALE_SOURCES=${SCALE_SOURCES:-100000}
+DRAIN_MAX=${DRAIN_MAX:-180}
+SCALE_DRAIN=${SCALE_DRAIN:-30}
+for v in SOURCES SYNS RATE SCALE_SOURCES DRAIN_MAX SCALE_DRAIN; do
+  [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || { echo "$v must be a positive integer" >&2; exit 2; }
+done
+((SOURCES <= 1000000 && SCALE_SOURCES <= 1000000 && SYNS <= 100 && RATE <= 1000000)) ||
+  { echo "SOURCES and SCALE_SOURCES at most 1,000,000, SYNS at most 100, RATE at most 1,000,000" >&2; exit 2; }
+
+DEF=198.51.100.1
+A=198.51.100.2 # unused here; the shared world set-up gives it to the attacker
+B=198.51.100.3
+PROBE=198.51.100.50
+SCAN_LIMIT=3
+B_SYNS=10
+QUIET_SECONDS=2
+TICK_SECONDS=5
+real_sudo=$(command -v sudo)
+FORGED='240\.[0-9]+\.[0-9]+\.[0-9]+'
+
+work=$(mktemp -d /tmp/tw-dscan.XXXXXX)
+chmod 755 "$work"
+notes=()
+declare -A fig
+cleanup() {
+  tw_world_down
+  if [[ ${KEEP:-0} == 1 ]]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# wire_times FILTER: "time" per frame leaving the attacker that matches the
+# tcpdump FILTER, with its source address.
+wire_times() {
+  tcpdump -r "$run/wire.pcap" -nn -tt "$1" 2>/dev/null | awk '{ a = $3; sub(/\.[0-9]+$/, "", a); print $1, a }'
+}
+# nth_per_source N: of wire_times lines, the latest time at which a source
+# sent its Nth frame, and how many sources got that far.
+nth_per_source() {
+  awk -v n="$1" '++c[$2] == n { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'
+}
+# first_stamps ERE: of tw.stamped, one "stamp address" per address (its
+# first line matching "ERE" with the address as its first IPv4 text).
+first_stamps() {
+  awk -v re="$1" '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
+    $0 ~ re { if (match($0, /[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/)) { a = substr($0, RSTART, RLENGTH); if (!(a in s)) { s[a] = 1; print t, a } } }' \
+    "$run/tw.stamped"
+}
+# in_force: the stamps of the unblock-time lines, one per address.
+in_force() { first_stamps '^IP [0-9.]+ will be unblocked at '; }
+blocking() { first_stamps '^Blocking IP: [0-9.]+$'; }
+# forged_latest: of "stamp address" lines, the latest stamp among the forged
+# sources and how many there are.
+forged_latest() { awk '$2 ~ /^240\./ { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'; }
+stamp_for() { awk -v a="$1" '$2 == a { print $1; exit }'; }
+# step_ms: per blocked address, from its "Redirecting IP" line to its first
+# unblock-time line (the redirect and the drop with their lines, not the
+# probe before them), in ms: "median p90 max". Lines read together by
+# log_stamp share a stamp, so a figure under about 0.1 ms is that coarse.
+step_ms() {
+  awk '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
+    /^Redirecting IP: / { r[$3] = t }
+    / will be unblocked at / && ($2 in r) && !($2 in d) { d[$2] = 1; print (t - r[$2]) * 1000 }' "$run/tw.stamped" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f %.3f %.3f", v[int((NR + 1) / 2)], v[int((NR * 9 + 9) / 10)], v[NR] }'
+}
+
+# firewall_blocked BACKEND: the forged sources the defender's firewall drops.
+firewall_blocked() {
+  case $1 in
+    iptables) tw_in_def iptables -S INPUT 2>/dev/null | grep -cE -- "^-A INPUT -s $FORGED/32 -j DROP$" || true ;;
+    nftables) { tw_in_def nft list set ip ternwatch dropped 2>/dev/null | grep -oE "$FORGED" || true; } | wc -l ;;
+  esac
+}
+blocking_lines() { grep -c '\] Blocking IP: ' "$run/tw.log" 2>/dev/null || true; }
+unblock_time_lines() { grep -c '\] IP [0-9.]* will be unblocked at ' "$run/tw.log" 2>/dev/null || true; }
+hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# replay FILE: sends the capture file at RATE; sets replay_pid.
+replay() {
+  tw_spawn replay_pid "$TW_NS_ATT" "$run" "$run/replay.out" "$run/replay.err" \
+    timeout $((${2:-60})) tcpreplay -q -i "$TW_VETH_ATT" --pps="$RATE" "$1"
+}
+
+# Every source and B blocked (each block's unblock time logged), and the log
+# quiet since.
+all_blocked() {
+  (($(unblock_time_lines) >= SOURCES + 1 && $(blocking_lines) >= SOURCES + 1)) || return 1
+  awk -v a="$drain_end" -v b="$EPOCHREALTIME" -v q="$QUIET_SECONDS" 'BEGIN { exit !(b - a >= q) }'
+}
+
+scenario_scan() {  # scenario_scan BACKEND
+  local backend=$1 name=scan-$1
+  MAX_ATTEMPTS=$SCAN_LIMIT
+  ATTACK_CONFIG="firewall: $backend
+maxActiveBlocks: $((SOURCES + 10))"
+  ATTACK_STAMPS=("will be unblocked at")
+  attack_up "$name" || return 1
+  local frames=$((SOURCES * SYNS))
+  local b_first=$((RATE / 5)) b_every=$((RATE / 100))
+  ((b_first < frames)) || b_first=$((frames / 2))
+  ((b_every > 0)) || b_every=1
+  "$bin/pcap_gen" turns "$SOURCES" "$SYNS" "$run/scan.pcap" "$B" "$b_first" "$b_every" "$B_SYNS" || return 1
+  say "== $name: $SOURCES sources x $SYNS SYNs taking turns at $RATE/s, B's $B_SYNS SYNs from frame $b_first"
+  local started=$EPOCHREALTIME
+  replay "$run/scan.pcap" 120
+  wait "$replay_pid" 2>/dev/null
+  drain all_blocked
+  local elapsed
+  elapsed=$(fix "$(calc "$EPOCHREALTIME - $started")" 1)
+  # The "Not seen" and "Not logged" counts are logged once per tick.
+  sleep $((TICK_SECONDS + 1))
+  local fw
+  fw=$(firewall_blocked "$backend")
+  attack_down
+
+  local sent t0 b_t0 ideal b_ideal
+  sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
+  wire_times "src net 240.0.0.0/4 or src host $B" >"$run/wire.times"
+  t0=$(awk '$2 ~ /^240\./ { print $1; exit }' "$run/wire.times")
+  b_t0=$(awk -v b="$B" '$2 == b { print $1; exit }' "$run/wire.times")
+  read -r ideal _ < <(awk '$2 ~ /^240\./' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)))
+  b_ideal=$(awk -v b="$B" '$2 == b' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)) | cut -d' ' -f1)
+  local wire_n wire_drops
+  wire_n=$(wc -l <"$run/wire.times")
+  wire_drops=$(awk '/dropped by kernel/ { print $1 }' "$run/wire.err")
+
+  in_force >"$run/in_force"
+  blocking >"$run/blocking"
+  local last n last_line n_line b_force b_line
+  read -r last n < <(forged_latest <"$run/in_force")
+  read -r last_line n_line < <(forged_latest <"$run/blocking")
+  b_force=$(stamp_for "$B" <"$run/in_force")
+  b_line=$(stamp_for "$B" <"$run/blocking")
+
+  local log=$run/tw.log
+  local detected shed unseen errors
+  detected=$(count_lines "$log" "^\[[^]]*\] Scan detected on port [0-9]+ from ($FORGED|$(re_ip "$B"))$")
+  shed=$(sum_counts "$log" "Not logged:")
+  unseen=$(sum_counts "$log" "Not seen:")
+  errors=$(count_lines "$log" "^\[[^]]*\] Error (blocking|redirecting) IP ")
+
+  local cut=
+  ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)" &&
+    notes+=("$backend: not every source was blocked ${DRAIN_MAX}s after the scan; its figures are those at the cut-off")
+  [[ ${wire_drops:-0} == 0 ]] || notes+=("$backend: the attacker-side capture dropped $wire_drops frames, so the times may be off")
+  say "   sent $sent (on the wire $wire_n), first frame to the last source's $((SCAN_LIMIT + 1))th SYN $(since "$t0" "$ideal"), B's first $(since "$t0" "$b_t0") in"
+  say "   $n of $SOURCES sources blocked$cut, $fw in the firewall; B $( [[ -n $b_force ]] && echo blocked || echo "not blocked")"
+  say "   logged $detected, shed $shed, not seen $unseen; $errors firewall errors; done after $elapsed s"
+
+  fig[$backend,all]="$(since "$t0" "$last")$cut"
+  fig[$backend,all_s]=$( [[ -n $last && $n == "$SOURCES" ]] && calc "$last - $t0" || echo "")
+  fig[$backend,line]=$(since "$t0" "$last_line")
+  fig[$backend,line_s]=$( [[ -n $last_line && $n_line == "$SOURCES" ]] && calc "$last_line - $t0" || echo "")
+  fig[$backend,n]="$n / $SOURCES (firewall: $fw)"
+  fig[$backend,rate]=$( [[ -n $last && $n -gt 0 ]] && fix "$(calc "$n / ($last - $t0)")" 0 || echo 0)
+  fig[$backend,b]=$(since "$b_t0" "$b_force")
+  fig[$backend,b_s]=$( [[ -n $b_force ]] && calc "$b_force - $b_t0" || echo "")
+  fig[$backend,b_line]=$(since "$b_t0" "$b_line")
+  fig[$backend,b_line_s]=$( [[ -n $b_line ]] && calc "$b_line - $b_t0" || echo "")
+  local med p90 max
+  read -r med p90 max < <(step_ms)
+  fig[$backend,step]=$( [[ -n $med ]] && echo "$med / $p90 / $max ms" || echo "-")
+  fig[$backend,step_s]=$med
+  fig[$backend,acct]="$detected + $shed + $unseen = $((detected + shed + unseen)) of $sent"
+  fig[$backend,acct_ok]=$( [[ -n $sent ]] && yes_no "$detected + $shed + $unseen == $sent" || echo no)
+  fig[ideal]=$(since "$t0" "$ideal")
+  fig[ideal_s]=$(calc "$ideal - $t0")
+  fig[b_ideal]=$(since "$b_t0" "$b_ideal")
+  fig[b_ideal_s]=$(calc "$b_ideal - $b_t0")
+}
+
+scan_table() {
+  local backends rows=() head="figure" b
+  read -ra backends <<<"$BACKENDS"
+  for b in "${backends[@]}"; do head+="|$b"; done
+  local ratio=0
+  [[ " ${backends[*]} " == *" iptables "* && " ${backends[*]} " == *" nftables "* ]] && ratio=1
+  ((ratio)) && head+="|nftables / iptables"
+  head+="|ideal (wire)|target (nftables)|met"
+  # cell KEY: the figures of each backend for KEY, then the ratio of two.
+  cells() {
+    local key=$1 num=$2 out="" b
+    for b in "${backends[@]}"; do out+="|${fig[$b,$key]:-failed}"; done
+    if ((ratio)); then
+      local x=${fig[nftables,$num]:-} y=${fig[iptables,$num]:-}
+      if [[ -n $x && -n $y ]] && awk -v y="$y" 'BEGIN { exit !(y > 0) }'; then
+        out+="|$(awk -v x="$x" -v y="$y" 'BEGIN { r = x / y; if (r < 0.01) printf "%.2g", r; else printf "%.3f", r }')"
+      else
+        out+="|-"
+      fi
+    fi
+    printf '%s' "$out"
+  }
+  local met_all=- met_b=- met_acct=-
+  if [[ -n ${fig[nftables,all]:-} ]]; then
+    met_all=$( [[ -n ${fig[nftables,all_s]} ]] && yes_no "${fig[nftables,all_s]} <= 1.5" || echo no)
+    met_b=$( [[ -n ${fig[nftables,b_s]} ]] && yes_no "${fig[nftables,b_s]} <= 0.5" || echo no)
+    met_acct=${fig[nftables,acct_ok]}
+  fi
+  rows+=("all $SOURCES sources blocked, after the first frame$(cells all all_s)|${fig[ideal]:-}|<= 1.5 s|$met_all")
+  rows+=("last \"Blocking IP\" line, after the first frame$(cells line line_s)|${fig[ideal]:-}|-|-")
+  rows+=("sources blocked (in the log; in the firewall)$(cells n none)|-|all|-")
+  rows+=("blocks/s$(cells rate rate)|$( [[ -n ${fig[ideal_s]:-} ]] && fix "$(calc "$SOURCES / ${fig[ideal_s]}")" 0)|-|-")
+  rows+=("B blocked, after B's first SYN$(cells b b_s)|${fig[b_ideal]:-}|<= 0.5 s|$met_b")
+  rows+=("B's \"Blocking IP\" line, after B's first SYN$(cells b_line b_line_s)|${fig[b_ideal]:-}|-|-")
+  rows+=("redirect + drop as logged, median / p90 / max$(cells step step_s)|-|-|-")
+  rows+=("frames logged + shed + not seen = sent$(cells acct none)|-|= sent|$met_acct")
+  echo
+  echo "Distributed scan: $SOURCES sources x $SYNS SYNs taking turns at $RATE frames/s, maxScanAttempts $SCAN_LIMIT; B: $B_SYNS SYNs from 0.2 s in, 10 ms apart"
+  print_table "$head" "${rows[@]}"
+}
+
+scale_rows=()
+scenario_scale() {
+  local name=scale
+  MAX_ATTEMPTS=0
+  # The start-up probe's address is blocked too (maxScanAttempts 0), so the
+  # bound holds one more than the forged sources.
+  ATTACK_CONFIG="firewall: nftables
+maxActiveBlocks: $((SCALE_SOURCES + 1))"
+  ATTACK_STAMPS=("will be unblocked at")
+  ATTACK_WIRE_FILTER="src net 240.0.0.0/4"
+  attack_up "$name" || { ATTACK_WIRE_FILTER=; return 1; }
+  ATTACK_WIRE_FILTER=
+  "$bin/pcap_gen" distinct "$SCALE_SOURCES" 80 "$run/scale.pcap" >/dev/null || return 1
+  say "== scale: $SCALE_SOURCES forged sources at $RATE/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (nftables)"
+  replay "$run/scale.pcap" $((SCALE_SOURCES / RATE + 60))
+  wait "$replay_pid" 2>/dev/null
+  # The flood's end: its last frame on the wire (the capture file is read
+  # once the replay is over; tcpdump has written it by then).
+  sleep 0.5
+  local t_end t0
+  t_end=$(tcpdump -r "$run/wire.pcap" -nn -tt 2>/dev/null | awk 'NR == 1 { f = $1 } { l = $1 } END { print l }')
+  t0=$(tcpdump -r "$run/wire.pcap" -nn -tt -c 1 2>/dev/null | awk '{ print $1 }')
+  [[ -n $t_end ]] || { say "   no frame on the wire"; return 1; }
+  local wait_s
+  wait_s=$(calc "$t_end + 10 - $EPOCHREALTIME")
+  awk -v w="$wait_s" 'BEGIN { exit !(w > 0) }' && sleep "$wait_s"
+  local at10 hwm10
+  at10=$(firewall_blocked nftables)
+  hwm10=$(hwm_kb "$tw_pid")
+  # Then wait for the rest, bounded.
+  local limit=$((SCALE_SOURCES + 1)) drain_max=$DRAIN_MAX
+  DRAIN_MAX=$SCALE_DRAIN
+  scale_done() { (($(unblock_time_lines) >= limit)); }
+  drain scale_done
+  sleep $((TICK_SECONDS + 1))
+  local fw_end hwm
+  fw_end=$(firewall_blocked nftables)
+  hwm=$(hwm_kb "$tw_pid")
+  attack_down
+  DRAIN_MAX=$drain_max
+
+  local sent
+  sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
+  in_force >"$run/in_force"
+  local log_10 last n
+  log_10=$(awk -v e="$t_end" '$2 ~ /^240\./ && $1 <= e + 10' "$run/in_force" | wc -l)
+  read -r last n < <(forged_latest <"$run/in_force")
+  local detected unseen refused errors
+  detected=$(count_lines "$run/tw.log" "^\[[^]]*\] Scan detected on port [0-9]+ from $FORGED$")
+  unseen=$(sum_counts "$run/tw.log" "Not seen:")
+  refused=$(sum_counts "$run/tw.log" "Block limit reached:")
+  errors=$(count_lines "$run/tw.log" "^\[[^]]*\] Error (blocking|redirecting) IP ")
+  say "   sent $sent in $(since "$t0" "$t_end"); in the firewall 10 s after the last frame: $at10; in the log by then: $log_10"
+  say "   after the wait: $n blocked in the log (the last $(since "$t_end" "$last") after the flood), $fw_end in the firewall"
+  say "   logged $detected, not seen $unseen, refused at the bound $refused, $errors firewall errors; VmHWM ${hwm10:-?} kB at 10 s, ${hwm:-?} kB at the end"
+  local share
+  share=$(fix "$(calc "$SCALE_SOURCES > 0 ? 100 * $at10 / $SCALE_SOURCES : 0")" 2)
+  scale_rows+=("blocked 10 s after the flood's last frame (firewall)|$at10 / $SCALE_SOURCES ($share%)|log: $log_10|>= 99%|$(yes_no "$share >= 99")")
+  scale_rows+=("all blocked, after the flood's last frame|$( ((n >= SCALE_SOURCES)) && since "$t_end" "$last" || echo "$n by the cut-off, $SCALE_DRAIN s after the 10 s mark")|firewall at the end: $fw_end|-|-")
+  local mib
+  mib=$( [[ -n $hwm ]] && fix "$(calc "$hwm / 1024")" 1 || echo "?")
+  scale_rows+=("daemon's peak RSS (VmHWM)|$mib MiB|at 10 s: $( [[ -n $hwm10 ]] && fix "$(calc "$hwm10 / 1024")" 1) MiB|<= 160 MiB|$( [[ -n $hwm ]] && yes_no "$hwm <= 160 * 1024" || echo no)")
+  scale_rows+=("blocks refused at the bound|$refused|-|0|$(yes_no "$refused == 0")")
+  scale_rows+=("frames logged + not seen = sent|$detected + $unseen = $((detected + unseen)) of $sent|-|= sent|$( [[ -n $sent ]] && yes_no "$detected + $unseen == $sent" || echo no)")
+}
+
+started=$EPOCHREALTIME
+for s in "${scenarios[@]}"; do
+  case $s in
+    scan)
+      for backend in $BACKENDS; do
+        scenario_scan "$backend" || { say "   scan-$backend: set-up failed"; tw_world_down; }
+      done
+      ;;
+    scale) scenario_scale || { say "   scale: set-up failed"; scale_rows+=("set-up|failed|||no"); tw_world_down; } ;;
+  esac
+done
+
+echo
+echo "Ternwatch distributed scan ($(git -C "$src" describe --always --dirty 2>/dev/null || echo unknown commit), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(fix "$(calc "$EPOCHREALTIME - $started")" 0) s)"
+[[ " ${scenarios[*]} " == *" scan "* ]] && scan_table
+if ((${#scale_rows[@]})); then
+  echo
+  echo "Scale: $SCALE_SOURCES forged sources at $RATE frames/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (one for the probe), nftables"
+  print_table "figure|Ternwatch|beside it|target|met" "${scale_rows[@]}"
+fi
+for n in "${notes[@]}"; do echo "note: $n"; done
