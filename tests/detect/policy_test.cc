@@ -108,7 +108,7 @@ TEST(DetectionPolicy, ReloadedRulesApplyFromTheNextCheck) {
   next.MaxScanAttempts = 0;
   policy.setRules(next);
   policy.setMaxScanAttempts(next.MaxScanAttempts);
-  EXPECT_TRUE(policy.qualifies(attempt(white)));
+  EXPECT_TRUE(policy.qualifies(attempt(white, 80)));
   EXPECT_TRUE(policy.qualifies(attempt(white, 22)));
   EXPECT_FALSE(policy.qualifies(attempt(kScanner, 22)));
   EXPECT_FALSE(policy.qualifies(attempt(white, 8080)));
