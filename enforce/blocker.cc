@@ -197,12 +197,18 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
 Result<std::vector<std::uint32_t>> Blocker::orphans() {
   Result<std::vector<std::uint32_t>> dropped = firewall_->droppedAddresses();
   if (!dropped) return dropped.error();
+  return orphansAmong(dropped.value());
+}
+
+Result<std::vector<std::uint32_t>> Blocker::droppedAddresses() { return firewall_->droppedAddresses(); }
+
+std::vector<std::uint32_t> Blocker::orphansAmong(const std::vector<std::uint32_t>& dropped) const {
   const std::vector<UnblockTask> pending = unblockTasks_.pending();
   std::unordered_set<std::uint32_t> held;
   held.reserve(pending.size());
   for (const UnblockTask& t : pending) held.insert(t.IP);
   std::vector<std::uint32_t> out;
-  for (const std::uint32_t ip : dropped.value())
+  for (const std::uint32_t ip : dropped)
     if (held.insert(ip).second) out.push_back(ip);  // also folds duplicate rules into one
   return out;
 }

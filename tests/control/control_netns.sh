@@ -131,9 +131,13 @@ check "--status --json: one JSON document with the same row" json_check
 
 # --- orphans: a drop rule of this form with no pending unblock
 tw_in_def iptables -A INPUT -s "$ORPHAN" -j DROP
-ctl --status
-check "--status: the hand-made rule listed apart" \
-  sh -c "sed -n '/^Blocks without a pending unblock (1)/,\$p' '$scratch/ctl.out' | grep -qx '  $ORPHAN'"
+# The firewall's listing is taken beside the main loop and renewed when a
+# status finds it older than a few seconds: it shows up within those.
+orphan_shown() {
+  ctl --status
+  sed -n '/^Blocks without a pending unblock (1, listed [0-9]*s ago)/,$p' "$scratch/ctl.out" | grep -qx "  $ORPHAN"
+}
+check "--status: the hand-made rule listed apart" wait_for 20 orphan_shown
 
 # --- --unblock: rule and pending entry gone, the count starts again
 ctl --unblock "$ATT"
@@ -185,8 +189,10 @@ tw_spawn ne_pid "$TW_NS_DEF" "$scratch" "$scratch/ne.out" "$scratch/ne.err" prom
   --collector.textfile.directory="$scratch/metrics"
 scrape() { tw_in_def curl -sf --max-time 2 "http://$DEF:9100/metrics" >"$scratch/scrape" 2>/dev/null; }
 check "node exporter answers in the namespace" wait_for 15 scrape
-check "node exporter serves the daemon's values" \
-  grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/scrape"
+# The file is rewritten on each tick: the operator's block is in it from the
+# first tick after the block on.
+scraped_block() { scrape && grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/scrape"; }
+check "node exporter serves the daemon's values" wait_for 15 scraped_block
 check "node exporter read the file without error" grep -qx 'node_textfile_scrape_error 0' "$scratch/scrape"
 tw_stop "$ne_pid"
 
