@@ -72,12 +72,6 @@ class SudoNftSets final : public NftSets {
     static constexpr std::array<std::string_view, 5> kList = {"nft", "list", "table", "ip", "ternwatch"};
     return runCommand(kSudo, kList).has_value();
   }
-  Result<std::vector<std::uint32_t>> droppedElements() override {
-    static constexpr std::array<std::string_view, 6> kList = {"nft", "list", "set", "ip", "ternwatch", "dropped"};
-    Result<std::string> listing = runCommandOutput(kSudo, kList);
-    if (!listing) return listing.error().wrap("nft list set ip ternwatch dropped");
-    return nftSetElements(*listing);
-  }
   Status removeDropped(std::uint32_t ip) override {
     const std::string text = addressText(ip);
     const std::array<std::string_view, 9> del = {"nft", "delete", "element", "ip", "ternwatch",
@@ -90,6 +84,13 @@ class SudoNftSets final : public NftSets {
 };
 
 }  // namespace
+
+Result<std::vector<std::uint32_t>> NftSets::droppedElements() {
+  static constexpr std::array<std::string_view, 6> kList = {"nft", "list", "set", "ip", "ternwatch", "dropped"};
+  Result<std::string> listing = runCommandOutput(kSudo, kList);
+  if (!listing) return listing.error().wrap("nft list set ip ternwatch dropped");
+  return nftSetElements(*listing);
+}
 
 std::vector<std::uint32_t> nftSetElements(std::string_view listing) {
   // The set's declaration (type, flags, timeouts) comes before "elements";

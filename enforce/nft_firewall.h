@@ -55,10 +55,10 @@ class NftSets {
   virtual Status removeDropped(std::uint32_t ip) = 0;
   // Whether the table is there at all (an operator may delete it).
   virtual Result<bool> tableExists() = 0;
-  // Every element of the drop set.
-  virtual Result<std::vector<std::uint32_t>> droppedElements() {
-    return Error("this nftables access cannot list the drop set");
-  }
+  // Every element of the drop set. Asked for an operator's status, off the
+  // main loop; by default through "sudo nft list set", which any access to
+  // the table can fall back on.
+  virtual Result<std::vector<std::uint32_t>> droppedElements();
 };
 
 // The addresses of the elements in "nft list set ip ternwatch dropped".
