@@ -46,7 +46,7 @@ log=$scratch/tw.log
 sock=$scratch/run/control.sock
 mkdir -p "$scratch/metrics"
 PORT=4444  # ignored until the reload
-write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE [IGNOREDPORTS]
+write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE [IGNOREDPORTS [LOGFILE]]
   cat >"$scratch/config.yaml" <<YAML
 blockDuration: 2m
 maxScanAttempts: $2
@@ -56,7 +56,7 @@ metricsFile: $scratch/metrics/ternwatch.prom
 whitelistedIPs: [$1]
 ignoredPorts: [${4-$PORT}]
 logging:
-  filePath: $log
+  filePath: ${5-$log}
 YAML
 }
 write_config "$WHITE" 3 "$TW_VETH_DEF"
@@ -238,6 +238,15 @@ check "SIGHUP: the new limit logged" logged "  Max scan attempts before blocking
 check "SIGHUP: the daemon still runs" kill -0 "$tw_pid"
 ctl --status
 check "SIGHUP: the new limit shown" grep -q "limit: 9 attempts" "$scratch/ctl.out"
+
+# --- a reload that moves the log: later lines go to the new file
+write_config "$WHITE, $LATE" 9 "$TW_VETH_DEF" "$PORT" "$scratch/moved.log"
+ctl --reload
+check_eq "--reload with a new log file: status 0" 0 "$rc"
+ctl --unblock "$HAND"
+check "--reload with a new log file: the next lines go there" grep -qF "Unblocking IP: $HAND" "$scratch/moved.log"
+check "--reload with a new log file: the old file gets no more" sh -c "! grep -qF 'Unblocking IP: $HAND' '$log'"
+log=$scratch/moved.log
 
 # --- a second daemon on the same socket
 (cd "$scratch" && ip netns exec "$TW_NS_DEF" timeout 10 "$bin") >/dev/null 2>"$scratch/second.err"
