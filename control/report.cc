@@ -143,7 +143,9 @@ std::string statusText(const StatusReport& r) {
       out += '\n';
     }
   }
-  out += "\nBlocks without a pending unblock (" + (r.orphanError ? std::string("unknown") : num(r.orphans.size())) +
+  out += "\nBlocks without a pending unblock (" +
+         (r.orphanError ? std::string("unknown")
+                        : num(r.orphans.size()) + ", listed " + durationText(r.orphansListedAgo) + " ago") +
          "): these never end unless removed with --unblock\n";
   if (r.orphanError) out += "  could not list them: " + *r.orphanError + "\n";
   for (const std::uint32_t a : r.orphans) out += "  " + ip(a) + "\n";
@@ -182,7 +184,8 @@ std::string statusJson(const StatusReport& r) {
   } else {
     out += "[";
     for (std::size_t i = 0; i < r.orphans.size(); ++i) out += (i > 0 ? ",\"" : "\"") + ip(r.orphans[i]) + "\"";
-    out += "]";
+    out += "],\"orphansListedSecondsAgo\":" +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(r.orphansListedAgo).count());
   }
   const auto series = [&](const auto& values) {
     std::string s = "[";

@@ -52,6 +52,7 @@ struct StatusReport {
   // listed, with the reason in orphanError.
   std::vector<std::uint32_t> orphans;
   std::optional<std::string> orphanError;
+  std::chrono::nanoseconds orphansListedAgo{0};  // age of the firewall listing they come from
   // Oldest minute first; the last is the current minute.
   std::array<std::uint64_t, kHistoryMinutes> attemptsPerMinute{};
   std::array<std::uint64_t, kHistoryMinutes> blocksPerMinute{};

@@ -61,12 +61,55 @@ Status writeFileAtomically(const std::string& path, std::string_view text) {
   return ok();
 }
 
+DropLister::~DropLister() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+DropLister::Listing DropLister::latest(std::chrono::steady_clock::duration maxAge) {
+  bool start = false;
+  Listing out;
+  {
+    MutexLock lock(mu_);
+    out = last_;
+    const bool old = !last_.taken || std::chrono::steady_clock::now() - last_.at > maxAge;
+    if (old && !running_) {
+      wanted_ = true;
+      start = !worker_.joinable();
+    }
+  }
+  if (start) worker_ = std::thread([this] { run(); });
+  wake_.notify_all();
+  return out;
+}
+
+void DropLister::run() {
+  MutexLock lock(mu_);
+  for (;;) {
+    while (!wanted_ && !stop_) wake_.wait(mu_);
+    if (stop_) return;
+    wanted_ = false;
+    running_ = true;
+    mu_.unlock();
+    Result<std::vector<std::uint32_t>> dropped = blocker_.droppedAddresses();
+    const auto at = std::chrono::steady_clock::now();
+    mu_.lock();
+    running_ = false;
+    last_ = Listing{true, std::move(dropped), at};
+  }
+}
+
 ControlService::ControlService(Parts parts, const AppConfig& config, std::string configPath, Timestamp startedAt)
     : parts_(parts),
       current_(config),
       configPath_(std::move(configPath)),
       startedAt_(startedAt),
-      history_(startedAt.mono) {}
+      history_(startedAt.mono),
+      lister_(parts.blocker) {}
 
 std::string ControlService::answer(const Request& request) {
   switch (request.kind) {
@@ -131,11 +174,14 @@ StatusReport ControlService::report(bool withOrphans) {
     r.blocks.push_back(row);
   }
   if (withOrphans) {
-    Result<std::vector<std::uint32_t>> orphans = parts_.blocker.orphans();
-    if (orphans) {
-      r.orphans = std::move(orphans).value();
+    const DropLister::Listing listing = lister_.latest(kDropListingMaxAge);
+    if (!listing.taken) {
+      r.orphanError = "being listed now; ask again in a moment";
+    } else if (!listing.dropped) {
+      r.orphanError = listing.dropped.error().message();
     } else {
-      r.orphanError = orphans.error().message();
+      r.orphans = parts_.blocker.orphansAmong(listing.dropped.value());
+      r.orphansListedAgo = r.now.mono - listing.at;
     }
   }
   return r;
@@ -216,9 +262,13 @@ Status ControlService::reload() {
     log.setPrefix(prefixFor(next.Logging.TimestampFormat, startedAt_));
   parts_.tracker.setWindow(next.BlockDuration);
   parts_.blocker.applySettings(next);
-  parts_.sniffer.applySettings(next);
+  const Status filter = parts_.sniffer.applySettings(next);
   current_ = std::move(next);
   for (const std::string& line : configurationBlock(current_)) log.print("%s", line.c_str());
+  if (!filter)
+    log.print("Reload: the kernel filter stays as it was (%s); ports and addresses taken out of "
+              "ignoredPorts or whitelistedIPs are seen again after a restart",
+              filter.error().message().c_str());
   return ok();
 }
 

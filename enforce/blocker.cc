@@ -173,16 +173,23 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
   const std::vector<UnblockTask> pending = unblockTasks_.pending();
   std::vector<ActiveBlock> out;
   out.reserve(pending.size());
-  MutexLock lock(recordsMu_);
-  for (const UnblockTask& task : pending) {
-    ActiveBlock b;
-    b.ip = task.IP;
-    b.unblockAt = task.UnblockAt;
-    if (auto it = records_.find(task.IP); it != records_.end()) {
-      b.blockedAt = it->second.blockedAt;
-      b.origin = it->second.origin;
+  // The lock is taken per few hundred rows: the capture thread's block step
+  // waits for one short run of look-ups at most, however many blocks there are.
+  constexpr std::size_t kRowsPerLock = 256;
+  for (std::size_t base = 0; base < pending.size(); base += kRowsPerLock) {
+    MutexLock lock(recordsMu_);
+    const std::size_t end = std::min(pending.size(), base + kRowsPerLock);
+    for (std::size_t i = base; i < end; ++i) {
+      const UnblockTask& task = pending[i];
+      ActiveBlock b;
+      b.ip = task.IP;
+      b.unblockAt = task.UnblockAt;
+      if (auto it = records_.find(task.IP); it != records_.end()) {
+        b.blockedAt = it->second.blockedAt;
+        b.origin = it->second.origin;
+      }
+      out.push_back(b);
     }
-    out.push_back(b);
   }
   return out;
 }
@@ -190,12 +197,18 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
 Result<std::vector<std::uint32_t>> Blocker::orphans() {
   Result<std::vector<std::uint32_t>> dropped = firewall_->droppedAddresses();
   if (!dropped) return dropped.error();
+  return orphansAmong(dropped.value());
+}
+
+Result<std::vector<std::uint32_t>> Blocker::droppedAddresses() { return firewall_->droppedAddresses(); }
+
+std::vector<std::uint32_t> Blocker::orphansAmong(const std::vector<std::uint32_t>& dropped) const {
   const std::vector<UnblockTask> pending = unblockTasks_.pending();
   std::unordered_set<std::uint32_t> held;
   held.reserve(pending.size());
   for (const UnblockTask& t : pending) held.insert(t.IP);
   std::vector<std::uint32_t> out;
-  for (const std::uint32_t ip : dropped.value())
+  for (const std::uint32_t ip : dropped)
     if (held.insert(ip).second) out.push_back(ip);  // also folds duplicate rules into one
   return out;
 }

@@ -102,8 +102,12 @@ class Blocker {
   BlockCounters counters() const;
   // Blocks the firewall holds that have no pending unblock (left by an
   // earlier run, or added by hand): they would never end. Runs the
-  // firewall's listing; main thread.
+  // firewall's listing.
   Result<std::vector<std::uint32_t>> orphans();
+  // The same in two halves: the firewall's listing (any thread; it runs a
+  // command), and the addresses of a listing that have no pending unblock.
+  Result<std::vector<std::uint32_t>> droppedAddresses();
+  std::vector<std::uint32_t> orphansAmong(const std::vector<std::uint32_t>& dropped) const;
 
  private:
   class Counting;

@@ -52,10 +52,9 @@ class NftSets {
   virtual Status removeDropped(std::uint32_t ip) = 0;
   // Whether the table is there at all (an operator may delete it).
   virtual Result<bool> tableExists() = 0;
-  // Every element of the drop set.
-  virtual Result<std::vector<std::uint32_t>> droppedElements() {
-    return Error("this nftables access cannot list the drop set");
-  }
+  // Every element of the drop set. Asked for an operator's status, off the
+  // main loop.
+  virtual Result<std::vector<std::uint32_t>> droppedElements() = 0;
 };
 
 // The implementation that talks to the kernel is in enforce/nft_kernel.h.

@@ -38,6 +38,11 @@ struct UnblockList::Impl {
   // An unblock the sweep has taken out of the list and is running now.
   struct Running {
     std::uint32_t ip;
+    // Whether ip had a pending unblock, so was blocked by this daemon: only
+    // then is a block step that meets the unblock a repeat, admitted at the
+    // bound. An operator's unblock of an address with no pending unblock
+    // does not open the bound to that address.
+    bool wasPending = true;
     bool reblocked = false;  // a block step for ip ended while this ran
     Timestamp reblockAt{};   // the UnblockAt that block step was told
     std::uint64_t blockSteps = 0;
@@ -155,7 +160,7 @@ UnblockList::NowOutcome UnblockList::unblockNow(std::uint32_t ip, Firewall& fire
     }
     // Marked running even without a task, so a block step that meets the
     // unblock is settled by the firewall's answer afterwards, as in a sweep.
-    impl_->running.push_back({ip});
+    impl_->running.push_back({ip, out.wasPending});
   }
   out.status = unblockIP(firewall, ip, logger);
   if (observer != nullptr) observer->unblocked(ip);
@@ -167,7 +172,7 @@ bool UnblockList::admits(std::uint32_t ip, std::size_t limit) const {
   Impl& m = *impl_;
   MutexLock lock(m.mu);
   if (m.byIP.count(ip) != 0) return true;
-  if (m.findRunning(ip) != nullptr) return true;
+  if (const Impl::Running* r = m.findRunning(ip); r != nullptr && r->wasPending) return true;
   return m.byIP.size() + m.running.size() < limit;
 }
 

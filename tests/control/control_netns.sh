@@ -45,7 +45,8 @@ tw_world_add_attacker_addr "$LATE"
 log=$scratch/tw.log
 sock=$scratch/run/control.sock
 mkdir -p "$scratch/metrics"
-write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE
+PORT=4444  # ignored until the reload
+write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE [IGNOREDPORTS [LOGFILE]]
   cat >"$scratch/config.yaml" <<YAML
 blockDuration: 2m
 maxScanAttempts: $2
@@ -53,8 +54,9 @@ device: "$3"
 controlSocket: $sock
 metricsFile: $scratch/metrics/ternwatch.prom
 whitelistedIPs: [$1]
+ignoredPorts: [${4-$PORT}]
 logging:
-  filePath: $log
+  filePath: ${5-$log}
 YAML
 }
 write_config "$WHITE" 3 "$TW_VETH_DEF"
@@ -129,9 +131,13 @@ check "--status --json: one JSON document with the same row" json_check
 
 # --- orphans: a drop rule of this form with no pending unblock
 tw_in_def iptables -A INPUT -s "$ORPHAN" -j DROP
-ctl --status
-check "--status: the hand-made rule listed apart" \
-  sh -c "sed -n '/^Blocks without a pending unblock (1)/,\$p' '$scratch/ctl.out' | grep -qx '  $ORPHAN'"
+# The firewall's listing is taken beside the main loop and renewed when a
+# status finds it older than a few seconds: it shows up within those.
+orphan_shown() {
+  ctl --status
+  sed -n '/^Blocks without a pending unblock (1, listed [0-9]*s ago)/,$p' "$scratch/ctl.out" | grep -qx "  $ORPHAN"
+}
+check "--status: the hand-made rule listed apart" wait_for 20 orphan_shown
 
 # --- --unblock: rule and pending entry gone, the count starts again
 ctl --unblock "$ATT"
@@ -183,13 +189,16 @@ tw_spawn ne_pid "$TW_NS_DEF" "$scratch" "$scratch/ne.out" "$scratch/ne.err" prom
   --collector.textfile.directory="$scratch/metrics"
 scrape() { tw_in_def curl -sf --max-time 2 "http://$DEF:9100/metrics" >"$scratch/scrape" 2>/dev/null; }
 check "node exporter answers in the namespace" wait_for 15 scrape
-check "node exporter serves the daemon's values" \
-  grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/scrape"
+# The file is rewritten on each tick: the operator's block is in it from the
+# first tick after the block on.
+scraped_block() { scrape && grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/scrape"; }
+check "node exporter serves the daemon's values" wait_for 15 scraped_block
 check "node exporter read the file without error" grep -qx 'node_textfile_scrape_error 0' "$scratch/scrape"
 tw_stop "$ne_pid"
 
-# --- reload: a new whitelist
-write_config "$WHITE, $LATE" 3 "$TW_VETH_DEF"
+# --- reload: a new whitelist, an ignored port no longer ignored
+syns "$ATT" "$PORT" 1
+write_config "$WHITE, $LATE" 3 "$TW_VETH_DEF" ""
 ctl --reload
 check_eq "--reload: status 0" 0 "$rc"
 check "--reload: the configuration block logged again" logged "  Whitelisted IPs: [$WHITE $LATE]"
@@ -200,6 +209,11 @@ syns "$LATE" 3000 6
 syns "$ATT" 3100 1
 check "--reload: a later SYN is seen" wait_for 10 logged "Scan detected on port 3100 from $ATT"
 check_eq "--reload: the newly whitelisted source is not counted" "$late_before" "$(count_of "from $LATE")"
+check_eq "before --reload: the ignored port left out" 0 "$(count_of "Scan detected on port $PORT from")"
+syns "$ATT" "$PORT" 1
+check "--reload: the kernel filter lets the port no longer ignored through" \
+  wait_for 10 logged "Scan detected on port $PORT from $ATT"
+check "--reload: no filter error" sh -c "! grep -q 'kernel filter stays' '$log'"
 check "--reload: the pending unblocks stay" sh -c "(cd '$scratch' && '$bin' --status) | grep -q '^$HAND '"
 
 # --- a broken file, a changed device: nothing changes
@@ -224,6 +238,15 @@ check "SIGHUP: the new limit logged" logged "  Max scan attempts before blocking
 check "SIGHUP: the daemon still runs" kill -0 "$tw_pid"
 ctl --status
 check "SIGHUP: the new limit shown" grep -q "limit: 9 attempts" "$scratch/ctl.out"
+
+# --- a reload that moves the log: later lines go to the new file
+write_config "$WHITE, $LATE" 9 "$TW_VETH_DEF" "$PORT" "$scratch/moved.log"
+ctl --reload
+check_eq "--reload with a new log file: status 0" 0 "$rc"
+ctl --unblock "$HAND"
+check "--reload with a new log file: the next lines go there" grep -qF "Unblocking IP: $HAND" "$scratch/moved.log"
+check "--reload with a new log file: the old file gets no more" sh -c "! grep -qF 'Unblocking IP: $HAND' '$log'"
+log=$scratch/moved.log
 
 # --- a second daemon on the same socket
 (cd "$scratch" && ip netns exec "$TW_NS_DEF" timeout 10 "$bin") >/dev/null 2>"$scratch/second.err"

@@ -92,6 +92,7 @@ class ReportTest : public ::testing::Test {
     row.how = "operator";
     r.blocks.push_back(row);
     r.orphans.push_back(test::addr("203.0.113.4"));
+    r.orphansListedAgo = 3s;
   }
   StatusReport r;
 };
@@ -104,7 +105,7 @@ TEST_F(ReportTest, TextShowsHeaderRowsAndOrphans) {
   EXPECT_THAT(text, HasSubstr("42 attempts counted"));
   EXPECT_THAT(text, ::testing::ContainsRegex(
                         "198\\.51\\.100\\.7 +2026-12-20 11:59:00 +2026-12-20 12:09:00 +9m00s +6 +operator\n"));
-  EXPECT_THAT(text, HasSubstr("Blocks without a pending unblock (1)"));
+  EXPECT_THAT(text, HasSubstr("Blocks without a pending unblock (1, listed 3s ago)"));
   EXPECT_THAT(text, HasSubstr("\n  203.0.113.4\n"));
 
   r.orphans.clear();
@@ -119,7 +120,7 @@ TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
   EXPECT_THAT(json, HasSubstr("{\"address\":\"198.51.100.7\",\"blockedAt\":\"2026-12-20 11:59:00\","
                               "\"unblockAt\":\"2026-12-20 12:09:00\",\"secondsLeft\":540,\"attempts\":6,"
                               "\"how\":\"operator\"}"));
-  EXPECT_THAT(json, HasSubstr("\"orphans\":[\"203.0.113.4\"]"));
+  EXPECT_THAT(json, HasSubstr("\"orphans\":[\"203.0.113.4\"],\"orphansListedSecondsAgo\":3"));
   EXPECT_EQ(json.back(), '\n');
   r.orphans.clear();
   r.orphanError = "no\nway";

@@ -108,6 +108,7 @@ class ControlServerTest : public ::testing::Test {
         const int limit = server_->timeoutMs();
         (void)::poll(&p, 1, limit < 0 || limit > 10 ? 10 : limit);
         server_->serve(handler_);
+        clients_ = server_->clients();  // the server itself is the loop's alone
         ++rounds_;
       }
     });
@@ -129,6 +130,7 @@ class ControlServerTest : public ::testing::Test {
   std::thread loop_;
   std::atomic<bool> stop_{false};
   std::atomic<long> rounds_{0};
+  std::atomic<std::size_t> clients_{0};
 };
 
 TEST_F(ControlServerTest, DirectoryAndSocketOnlyForRoot) {
@@ -211,13 +213,13 @@ TEST_F(ControlServerTest, BadClientsNeverStallTheLoop) {
 
   slow.push_back(connectTo(path_));
   sendAll(slow.back().get(), "st");
-  ASSERT_TRUE(waitFor([&] { return server_->clients() == 4 || server_->clients() == 0; }));
-  if (server_->clients() == 4) {
+  ASSERT_TRUE(waitFor([&] { return clients_ == 4 || clients_ == 0; }));
+  if (clients_ == 4) {
     // (Unless the first three timed out meanwhile on a very slow machine.)
     EXPECT_EQ(talk(path_, "status\n"), "error busy: too many control clients at once, try again\n");
   }
   for (UniqueFd& fd : slow) EXPECT_EQ(readToEnd(fd.get()), "error timed out waiting for a request line\n");
-  EXPECT_EQ(server_->clients(), 0u);
+  EXPECT_TRUE(waitFor([&] { return clients_ == 0; }));
   EXPECT_EQ(talk(path_, "status\n"), "ok\nasked status\n");
   EXPECT_TRUE(loopKeepsGoing());
   EXPECT_EQ(handler_.calls.load(), 3);  // only the well-formed requests reached the handler

@@ -44,6 +44,53 @@ TEST(ParseCommandLine, Table) {
   }
 }
 
+// The client commands: the request each sends, --socket anywhere, and the
+// arguments refused before anything is sent.
+TEST(ParseCommandLine, ClientCommands) {
+  const struct {
+    std::vector<const char*> args;
+    Action action;
+    const char* sent;    // the request line, for kControl
+    const char* socket;  // --socket, or nullptr
+  } cases[] = {
+      {{"--status"}, Action::kControl, "status", nullptr},
+      {{"--status", "--json"}, Action::kControl, "status json", nullptr},
+      {{"--socket", "/s", "--status", "--json"}, Action::kControl, "status json", "/s"},
+      {{"--status", "--json", "--socket", "/s"}, Action::kControl, "status json", "/s"},
+      {{"--unblock", "198.51.100.7"}, Action::kControl, "unblock 198.51.100.7", nullptr},
+      {{"--block", "198.51.100.7"}, Action::kControl, "block 198.51.100.7", nullptr},
+      {{"--block", "198.51.100.7", "--for", "90m"}, Action::kControl, "block 198.51.100.7 5400000000000ns", nullptr},
+      {{"--reload"}, Action::kControl, "reload", nullptr},
+      {{"--metrics", "--socket", "/s"}, Action::kControl, "metrics", "/s"},
+      // Refused before anything is sent (status 1).
+      {{"--unblock", "198.51.100.07"}, Action::kRefused, nullptr, nullptr},
+      {{"--unblock", "198.51.100.7 -j ACCEPT"}, Action::kRefused, nullptr, nullptr},
+      {{"--block", "198.51.100.7", "--for", "0s"}, Action::kRefused, nullptr, nullptr},
+      {{"--block", "198.51.100.7", "--for", "soon"}, Action::kRefused, nullptr, nullptr},
+      // Usage errors (status 2).
+      {{"--status", "--xml"}, Action::kUsageError, nullptr, nullptr},
+      {{"--unblock"}, Action::kUsageError, nullptr, nullptr},
+      {{"--block", "198.51.100.7", "--for"}, Action::kUsageError, nullptr, nullptr},
+      {{"--socket", "/s"}, Action::kUsageError, nullptr, nullptr},
+      {{"--socket", "/a", "--socket", "/b", "--status"}, Action::kUsageError, nullptr, nullptr},
+      {{"--status", "--socket"}, Action::kUsageError, nullptr, nullptr},
+      {{"--reload", "--metrics"}, Action::kUsageError, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const CommandLine got = parseCommandLine(c.args);
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(" '") + a + "'";
+    EXPECT_EQ(got.action, c.action) << shown;
+    if (c.action == Action::kControl) {
+      EXPECT_EQ(formatRequest(got.request), c.sent) << shown;
+      EXPECT_EQ(got.socketPath.value_or("(none)"), c.socket ? c.socket : "(none)") << shown;
+    }
+    if (c.action == Action::kRefused) {
+      EXPECT_FALSE(got.refusal.empty()) << shown;
+    }
+  }
+}
+
 AppConfig parsed(const char* doc) {
   Result<AppConfig> r = parseConfig(doc);
   EXPECT_TRUE(r.has_value()) << doc << "\n-> " << (r ? "" : r.error().message());

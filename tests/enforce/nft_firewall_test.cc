@@ -62,6 +62,10 @@ class FakeSets final : public NftSets {
     if (st && dropped.erase(ip) == 0) return Error("No such file or directory");
     return st;
   }
+  Result<std::vector<std::uint32_t>> droppedElements() override {
+    std::lock_guard lock(mu);
+    return std::vector<std::uint32_t>(dropped.begin(), dropped.end());
+  }
 
   std::mutex mu;
   std::vector<std::string> calls;
