@@ -117,8 +117,9 @@ struct UnblockList::Impl {
 UnblockList::UnblockList() : impl_(std::make_unique<Impl>()) {}
 UnblockList::~UnblockList() = default;
 
-Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
+Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at, bool* appended) {
   MutexLock lock(impl_->mu);
+  if (appended != nullptr) *appended = false;
   if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) return it->second->second.UnblockAt;
   if (Impl::Running* r = impl_->findRunning(ip)) {
     if (!r->reblocked) {
@@ -129,7 +130,24 @@ Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
     return r->reblockAt;
   }
   impl_->append(ip, at);
+  if (appended != nullptr) *appended = true;
   return at;
+}
+
+bool UnblockList::liftNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger, BlockObserver* observer) {
+  std::uint64_t seq = 0;
+  {
+    MutexLock lock(impl_->mu);
+    auto it = impl_->byIP.find(ip);
+    if (it == impl_->byIP.end()) return false;
+    seq = it->second->first;
+  }
+  const std::optional<UnblockTask> task = impl_->take(seq);
+  if (!task) return false;  // a sweep took it meanwhile
+  (void)unblockIP(firewall, ip, logger);
+  if (observer != nullptr) observer->unblocked(ip);
+  impl_->finish(ip, firewall);
+  return true;
 }
 
 bool UnblockList::admits(std::uint32_t ip, std::size_t limit) const {
