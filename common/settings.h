@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -40,6 +41,28 @@ enum class FirewallBackend { Iptables, Nftables };
 // sets stay flat at 20,000 and can be given a far larger bound.
 inline constexpr std::int64_t kDefaultMaxActiveBlocks = 250;
 
+// Where the daemon listens for the operator's commands unless controlSocket
+// says otherwise. /run is emptied at boot, so a crashed run leaves nothing
+// behind for the next boot.
+inline constexpr const char* kDefaultControlSocket = "/run/Ternwatch/control.sock";
+
+// The user the capture reader runs as once the capture is open; its group is
+// that user's primary group, looked up when the reader starts.
+inline constexpr const char* kDefaultCaptureUser = "nobody";
+
+inline constexpr const char* kDefaultFleetPrefix = "ternwatch";
+
+// Present only when the file has a fleet: mapping; without one nothing
+// connects anywhere.
+struct FleetConfig {
+  std::string Redis;         // "host:port", or the absolute path of a unix socket
+  std::string User;          // ACL user; empty: the server's default user
+  std::string PasswordFile;  // absolute path, read when connecting, never printed
+  std::string Name;          // this host in the fleet; empty: the host name
+  std::string Prefix = kDefaultFleetPrefix;  // of every key the daemon writes
+  std::int64_t MaxHosts = 0;  // hosts that must see a source before all block it; 0: off
+};
+
 struct AppConfig {
   Duration BlockDuration{0};
   std::int64_t MaxScanAttempts = 0;
@@ -49,6 +72,10 @@ struct AppConfig {
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
   FirewallBackend Firewall = FirewallBackend::Iptables;
   std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;  // bound on addresses blocked at once
+  std::string ControlSocket = kDefaultControlSocket;  // absolute path of the operator's socket
+  std::string MetricsFile;  // absolute path rewritten on each tick; empty: none written
+  std::string CaptureUser = kDefaultCaptureUser;
+  std::optional<FleetConfig> Fleet;
 };
 
 }  // namespace tw

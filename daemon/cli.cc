@@ -51,6 +51,7 @@ int runCommandLine(const CommandLine& command, std::FILE* out, std::FILE* err) {
         return 1;
       }
       for (const std::string& line : configurationBlock(loaded.value())) put(out, line + "\n");
+      for (const std::string& line : checkedSettings(loaded.value())) put(out, line + "\n");
       return 0;
     }
     case CommandLine::Action::kVersion:

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 
 #include "common/duration.h"
 
@@ -57,6 +58,31 @@ std::vector<std::string> configurationBlock(const AppConfig& config) {
       format("  Block duration: %.0f minutes", durationMinutes(config.BlockDuration)),
       format("  Max scan attempts before blocking: %lld", static_cast<long long>(config.MaxScanAttempts)),
   };
+}
+
+std::vector<std::string> checkedSettings(const AppConfig& config) {
+  std::vector<std::string> lines;
+  if (config.ControlSocket != kDefaultControlSocket) {
+    lines.push_back(format("  Control socket: %s", config.ControlSocket.c_str()));
+  }
+  if (!config.MetricsFile.empty()) lines.push_back(format("  Metrics file: %s", config.MetricsFile.c_str()));
+  if (config.CaptureUser != kDefaultCaptureUser) {
+    lines.push_back(format("  Capture user: %s", config.CaptureUser.c_str()));
+  }
+  if (const std::optional<FleetConfig>& fleet = config.Fleet) {
+    auto orNone = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };
+    lines.push_back(format("  Fleet redis: %s", fleet->Redis.c_str()));
+    lines.push_back(format("  Fleet user: %s", orNone(fleet->User).c_str()));
+    lines.push_back(format("  Fleet password file: %s", orNone(fleet->PasswordFile).c_str()));
+    lines.push_back(format("  Fleet name: %s", fleet->Name.empty() ? "(the host name)" : fleet->Name.c_str()));
+    lines.push_back(format("  Fleet key prefix: %s", fleet->Prefix.c_str()));
+    if (fleet->MaxHosts == 0) {
+      lines.push_back("  Fleet-wide blocking: off");
+    } else {
+      lines.push_back(format("  Fleet-wide blocking above %lld hosts", static_cast<long long>(fleet->MaxHosts)));
+    }
+  }
+  return lines;
 }
 
 }  // namespace tw

@@ -89,7 +89,72 @@ TEST(Config, MinimalDocumentGetsDefaults) {
     EXPECT_TRUE(c.WhitelistedIPs.empty());
     EXPECT_EQ(c.Firewall, FirewallBackend::Iptables);
     EXPECT_EQ(c.MaxActiveBlocks, kDefaultMaxActiveBlocks);
+    EXPECT_EQ(c.ControlSocket, "/run/Ternwatch/control.sock");
+    EXPECT_EQ(c.MetricsFile, "");
+    EXPECT_EQ(c.CaptureUser, "nobody");
+    EXPECT_FALSE(c.Fleet.has_value());
   }
+}
+
+TEST(Config, ControlSocketMetricsFileAndCaptureUser) {
+  struct Case {
+    std::string doc;
+    std::string socket, metrics, user;
+  };
+  const std::string longest = "/" + std::string(106, 's');  // 107 bytes and the NUL fill sun_path
+  for (const Case& c : {
+           Case{"controlSocket: /tmp/tw.sock", "/tmp/tw.sock", "", "nobody"},
+           Case{"controlSocket: ''\nmetricsFile:\ncaptureUser: ~", "/run/Ternwatch/control.sock", "",
+                "nobody"},
+           Case{"controlSocket: " + longest, longest, "", "nobody"},
+           Case{"metricsFile: /var/lib/node/tw.prom\ncaptureUser: tw-reader",
+                "/run/Ternwatch/control.sock", "/var/lib/node/tw.prom", "tw-reader"},
+       }) {
+    const AppConfig cfg = mustParse("blockDuration: 1m\n" + c.doc + "\n");
+    EXPECT_EQ(cfg.ControlSocket, c.socket) << c.doc;
+    EXPECT_EQ(cfg.MetricsFile, c.metrics) << c.doc;
+    EXPECT_EQ(cfg.CaptureUser, c.user) << c.doc;
+  }
+  EXPECT_EQ(mustFail("blockDuration: 1m\ncontrolSocket: " + longest + "s\n"),
+            "failed to parse config: line 2: controlSocket: a unix socket path holds at most 107 "
+            "bytes, found 108");
+}
+
+TEST(Config, FleetMapping) {
+  // The password file need not exist: it is read when the fleet connects.
+  const AppConfig full = mustParse(R"(blockDuration: 1m
+fleet:
+  redis: 198.51.100.1:6380
+  user: tw
+  passwordFile: /nonexistent/redis.pass
+  name: web-3
+  prefix: tw.prod:eu-1_a
+  maxHosts: 25.9
+  unknownKey: [ignored]
+)");
+  ASSERT_TRUE(full.Fleet.has_value());
+  EXPECT_EQ(full.Fleet->Redis, "198.51.100.1:6380");
+  EXPECT_EQ(full.Fleet->User, "tw");
+  EXPECT_EQ(full.Fleet->PasswordFile, "/nonexistent/redis.pass");
+  EXPECT_EQ(full.Fleet->Name, "web-3");
+  EXPECT_EQ(full.Fleet->Prefix, "tw.prod:eu-1_a");
+  EXPECT_EQ(full.Fleet->MaxHosts, 25);
+
+  for (const char* doc : {"fleet:\n  redis: redis.example:1\n  prefix: ''\n  maxHosts: 0\n",
+                          "fleet: {redis: 'redis.example:1', name: ~}\n"}) {
+    const AppConfig c = mustParse(std::string("blockDuration: 1m\n") + doc);
+    ASSERT_TRUE(c.Fleet.has_value()) << doc;
+    EXPECT_EQ(c.Fleet->Redis, "redis.example:1") << doc;
+    EXPECT_EQ(c.Fleet->User, "");
+    EXPECT_EQ(c.Fleet->PasswordFile, "");
+    EXPECT_EQ(c.Fleet->Name, "");
+    EXPECT_EQ(c.Fleet->Prefix, "ternwatch") << doc;
+    EXPECT_EQ(c.Fleet->MaxHosts, 0);
+  }
+  EXPECT_EQ(mustParse("blockDuration: 1m\nfleet:\n  redis: /run/redis/redis.sock\n").Fleet->Redis,
+            "/run/redis/redis.sock");
+  EXPECT_FALSE(mustParse("blockDuration: 1m\nfleet:\n").Fleet.has_value());
+  EXPECT_FALSE(mustParse("blockDuration: 1m\nfleet: ~\n").Fleet.has_value());
 }
 
 TEST(Config, FirewallBackendAndBlockBound) {
@@ -356,6 +421,36 @@ TEST(Config, ValueErrors) {
                 "line 2: maxActiveBlocks: must not be negative, found -5"},
            Case{"maxActiveBlocks: many",
                 R"(line 2: maxActiveBlocks: expected an integer, found "many")"},
+           Case{"controlSocket: run/tw.sock",
+                R"(line 2: controlSocket: expected an absolute path, found "run/tw.sock")"},
+           Case{"controlSocket: [/a]", "line 2: controlSocket: expected a text, found a sequence"},
+           Case{"metricsFile: tw.prom", R"(line 2: metricsFile: expected an absolute path, found "tw.prom")"},
+           Case{"captureUser: 'a:b'", R"(line 2: captureUser: not a user name: "a:b")"},
+           Case{"captureUser: \"a\\0b\"", R"(line 2: captureUser: not a user name: "a\x00b")"},
+           Case{"fleet: redis:6379", R"(line 2: fleet: expected a mapping, found the value "redis:6379")"},
+           Case{"fleet:\n  user: tw", "line 2: fleet.redis: required, as host:port"},
+           Case{"fleet:\n  redis: ''", "line 2: fleet.redis: required, as host:port"},
+           Case{"fleet:\n  redis: localhost",
+                R"(line 3: fleet.redis: expected host:port or the absolute path of a unix socket, found "localhost")"},
+           Case{"fleet:\n  redis: ':6379'",
+                R"(line 3: fleet.redis: expected host:port or the absolute path of a unix socket, found ":6379")"},
+           Case{"fleet:\n  redis: '::1:6379'",
+                R"(line 3: fleet.redis: expected host:port or the absolute path of a unix socket, found "::1:6379")"},
+           Case{"fleet:\n  redis: 'r:0'", R"(line 3: fleet.redis: expected a port of 1 to 65535, found "0")"},
+           Case{"fleet:\n  redis: 'r:65536'",
+                R"(line 3: fleet.redis: expected a port of 1 to 65535, found "65536")"},
+           Case{"fleet:\n  redis: 'r:'", R"(line 3: fleet.redis: expected a port of 1 to 65535, found "")"},
+           Case{"fleet:\n  redis: 'r:+80'",
+                R"(line 3: fleet.redis: expected a port of 1 to 65535, found "+80")"},
+           Case{"fleet:\n  redis: 'r:000006379'",
+                R"(line 3: fleet.redis: expected a port of 1 to 65535, found "000006379")"},
+           Case{"fleet:\n  redis: r:1\n  passwordFile: pass",
+                R"(line 4: fleet.passwordFile: expected an absolute path, found "pass")"},
+           Case{"fleet:\n  redis: r:1\n  prefix: tw prod",
+                R"(line 4: fleet.prefix: expected letters, digits and _ . : - only, found "tw prod")"},
+           Case{"fleet:\n  redis: r:1\n  maxHosts: -1", "line 4: fleet.maxHosts: must not be negative, found -1"},
+           Case{"fleet:\n  redis: r:1\n  maxHosts: '3'",
+                R"(line 4: fleet.maxHosts: expected an integer, found the quoted text "3")"},
        }) {
     EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + c.doc + "\n"), p + c.message) << c.doc;
   }

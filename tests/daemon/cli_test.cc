@@ -78,5 +78,23 @@ TEST(ConfigurationBlock, Lines) {
   for (const BlockCase& c : cases) EXPECT_EQ(configurationBlock(parsed(c.doc)), c.lines) << c.doc;
 }
 
+// What --check-config prints after the block: nothing for defaults, so a
+// file without the newer keys checks exactly as before.
+TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
+  const BlockCase cases[] = {
+      {"blockDuration: 30m\ncontrolSocket: /run/Ternwatch/control.sock\ncaptureUser: nobody\n", {}},
+      {"blockDuration: 30m\ncontrolSocket: /tmp/c.sock\nmetricsFile: /tmp/tw.prom\ncaptureUser: twcap\n",
+       {"  Control socket: /tmp/c.sock", "  Metrics file: /tmp/tw.prom", "  Capture user: twcap"}},
+      {"blockDuration: 30m\nfleet:\n  redis: 198.51.100.1:6379\n",
+       {"  Fleet redis: 198.51.100.1:6379", "  Fleet user: (none)", "  Fleet password file: (none)",
+        "  Fleet name: (the host name)", "  Fleet key prefix: ternwatch", "  Fleet-wide blocking: off"}},
+      {"blockDuration: 30m\nfleet:\n  redis: /run/r.sock\n  user: tw\n  passwordFile: /etc/tw/redis.pass\n"
+       "  name: web-1\n  prefix: prod\n  maxHosts: 3\n",
+       {"  Fleet redis: /run/r.sock", "  Fleet user: tw", "  Fleet password file: /etc/tw/redis.pass",
+        "  Fleet name: web-1", "  Fleet key prefix: prod", "  Fleet-wide blocking above 3 hosts"}},
+  };
+  for (const BlockCase& c : cases) EXPECT_EQ(checkedSettings(parsed(c.doc)), c.lines) << c.doc;
+}
+
 }  // namespace
 }  // namespace tw
