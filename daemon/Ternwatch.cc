@@ -38,6 +38,8 @@
 #include "enforce/nft_firewall.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
+#include "fleet/fleet.h"
+#include "fleet/settings.h"
 
 namespace {
 
@@ -74,6 +76,16 @@ std::thread startWithInterruptBlocked(F body) {
   std::thread t(std::move(body));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return t;
+}
+
+// Runs `start`, which starts threads of its own, with SIGINT blocked so that
+// they inherit the mask.
+template <typename F>
+void withInterruptBlocked(F start) {
+  sigset_t block = interruptSet(), previous;
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -121,6 +133,20 @@ int main(int argc, char** argv) {
   Blocker blocker(*firewall, logger, config);
   Sniffer sniffer(tracker, config, logger, blocker);
 
+  // Opt-in: without a fleet: mapping nothing connects. The fleet connects in
+  // the background; until it has, and whenever Redis is out of reach, this
+  // host detects and blocks alone.
+  std::unique_ptr<fleet::Fleet> fleetMember;
+  if (config.Fleet) {
+    auto settings = fleet::fleetSettingsFrom(*config.Fleet, config);
+    if (!settings) logger.fatal("Configuration error: %s", settings.error().message().c_str());
+    const bool counting = settings->maxHosts > 0;
+    fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), blocker, logger);
+    blocker.setListener(fleetMember.get());
+    if (counting) sniffer.setSightingSink(fleetMember.get());
+    withInterruptBlocked([&fleetMember] { fleetMember->start(); });
+  }
+
   // A capture failure ends the whole process from the capture thread.
   std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
     Status status = sniffer.StartSniffing();
@@ -164,6 +190,7 @@ int main(int argc, char** argv) {
         return ::poll(&pending, 1, 0) > 0;
       });
       blocker.reportTick();
+      if (fleetMember) fleetMember->reportTick();
       lossReport.logSince(sniffer.captureCounters(), logger);
       writer->onTick();  // a failed rotation or compression is retried once per tick
     }

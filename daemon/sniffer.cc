@@ -98,6 +98,7 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
                 src.data());
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
+  if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(packet.ipv4Src);
   if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
                 src.data(), static_cast<long long>(config_.MaxScanAttempts),

@@ -32,6 +32,7 @@
 #include "detect/capture.h"
 #include "detect/decoder.h"
 #include "detect/policy.h"
+#include "detect/sighting_sink.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
 #include "eventlog/event_logger.h"
@@ -51,6 +52,9 @@ class Sniffer final : private BlockObserver {
   // until the handle is closed. Returns an error only when opening or
   // filtering fails.
   Status StartSniffing();
+
+  // Optional; set before the capture starts. Told of every counted attempt.
+  void setSightingSink(SightingSink* sink) { sightings_ = sink; }
 
   void handlePacket(const DecodedPacket& packet);
   bool isWhitelisted(std::string_view ip) const;
@@ -84,6 +88,7 @@ class Sniffer final : private BlockObserver {
   Blocker& blocker_;
   const DetectionPolicy policy_;
   BlockedSet blockedSet_;
+  SightingSink* sightings_ = nullptr;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
 };

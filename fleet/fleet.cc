@@ -171,11 +171,17 @@ struct Fleet::Impl {
                   : redisConnectUnixWithTimeout(settings.redis.unixPath.c_str(), tv));
     if (!c || c->err) return Error(contextError(c.get()));
     if (redisSetTimeout(c.get(), tv) != REDIS_OK) return Error(contextError(c.get()));
-    if (!settings.password.empty()) {
+    std::string password = settings.password;
+    if (!settings.passwordFile.empty()) {
+      auto read = readPasswordFile(settings.passwordFile);
+      if (!read) return read.error();
+      password = std::move(read).value();
+    }
+    if (!password.empty()) {
       Args a;
       a.add("AUTH");
       if (!settings.user.empty()) a.add(settings.user);
-      a.add(settings.password);
+      a.add(password);
       Reply r(static_cast<redisReply*>(redisCommandArgv(c.get(), a.count(), a.data(), a.lens.data())));
       if (!r) return Error(contextError(c.get()));
       if (r->type == REDIS_REPLY_ERROR) {

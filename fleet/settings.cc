@@ -9,6 +9,7 @@
 
 #include "common/syserror.h"
 #include "common/unique_fd.h"
+#include "fleet/message.h"
 
 namespace tw::fleet {
 
@@ -24,6 +25,11 @@ std::string Endpoint::text() const {
 }
 
 Result<Endpoint> parseEndpoint(std::string_view text) {
+  if (!text.empty() && text.front() == '/') {
+    Endpoint e;
+    e.unixPath = std::string(text);
+    return e;
+  }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0)
     return Error("redis must be \"host:port\", got \"" + std::string(text) + "\"");
@@ -44,6 +50,27 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
   e.host = std::string(host);
   e.port = value;
   return e;
+}
+
+Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfig& config) {
+  FleetSettings s;
+  auto endpoint = parseEndpoint(fleet.Redis);
+  if (!endpoint) return endpoint.error().wrap("fleet");
+  s.redis = std::move(endpoint).value();
+  s.user = fleet.User;
+  s.passwordFile = fleet.PasswordFile;
+  s.name = fleet.Name;
+  if (s.name.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return Error("fleet: no host name: " + sysErrorText(errno));
+    s.name = host;
+  }
+  if (!validOrigin(s.name))
+    return Error("fleet: name \"" + s.name + "\" must be 1 to 64 of A-Z a-z 0-9 . _ -");
+  s.prefix = fleet.Prefix.empty() ? kDefaultFleetPrefix : fleet.Prefix;
+  s.maxHosts = fleet.MaxHosts;
+  s.blockDuration = config.BlockDuration;
+  return s;
 }
 
 Result<std::string> readPasswordFile(const std::string& path) {

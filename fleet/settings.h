@@ -9,10 +9,11 @@
 
 #include "common/duration.h"
 #include "common/result.h"
+#include "common/settings.h"
 
 namespace tw::fleet {
 
-inline constexpr const char* kDefaultPrefix = "ternwatch";
+
 
 // A Redis server: a TCP host and port, or (unixPath non-empty) a unix socket.
 struct Endpoint {
@@ -23,15 +24,17 @@ struct Endpoint {
   std::string text() const;
 };
 
-// Reads "host:port" ("[v6]:port" for an IPv6 literal), port 1..65535.
+// Reads "host:port" ("[v6]:port" for an IPv6 literal), port 1..65535, or
+// the absolute path of a unix socket.
 Result<Endpoint> parseEndpoint(std::string_view text);
 
 struct FleetSettings {
   Endpoint redis;
   std::string user;      // empty: authenticate as the default user
-  std::string password;  // empty: no AUTH
+  std::string password;      // used as is when passwordFile is empty
+  std::string passwordFile;  // read at every connect: a fixed file needs no restart
   std::string name;      // this host in the fleet
-  std::string prefix = kDefaultPrefix;
+  std::string prefix = kDefaultFleetPrefix;
   std::int64_t maxHosts = 0;  // 0: no fleet-wide counting
   Duration blockDuration{0};
   // How far past now + blockDuration a shared block may end: allows for
@@ -45,6 +48,10 @@ struct FleetSettings {
   std::chrono::milliseconds ioTimeout{1'000};
   std::chrono::milliseconds healthCheck{1'000};
 };
+
+// The fleet's settings from the daemon's: the endpoint checked, the name
+// defaulted to the host name and checked as the message format requires.
+Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfig& config);
 
 // The password from `path`: refused unless it is a regular file owned by
 // this process's user with no access for group or others. One trailing line
