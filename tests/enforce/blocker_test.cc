@@ -98,6 +98,45 @@ TEST_F(BlockerTest, BlockSchedulesItsUnblockAndLogsTheTime) {
   EXPECT_EQ(lines().size(), 8u);
 }
 
+class RecordingListener final : public BlockListener {
+ public:
+  void blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) override {
+    events.push_back("+" + std::to_string(ip & 0xff) + " " + std::to_string(static_cast<int>(origin)) + " " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count()));
+  }
+  void blockLifted(std::uint32_t ip, BlockOrigin origin) override {
+    events.push_back("-" + std::to_string(ip & 0xff) + " " + std::to_string(static_cast<int>(origin)));
+  }
+  std::vector<std::string> events;
+};
+
+// Whoever asks: a whitelisted address is never blocked; a block may last
+// less than blockDuration (what remains of a shared one); the listener hears
+// of new blocks with their origin and end, not of repeats, and of lifts; a
+// lift of an address not blocked does nothing.
+TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndLift) {
+  config_.WhitelistedIPs = {"198.51.100.9", "010.0.0.1"};
+  RecordingListener listener;
+  blocker().setListener(&listener);
+  clock_.setWall(std::chrono::sys_seconds{std::chrono::seconds{1000}});
+  for (BlockOrigin o : {BlockOrigin::kDetected, BlockOrigin::kOperator, BlockOrigin::kFleet})
+    EXPECT_EQ(blocker().block(kBase + 9, o), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_EQ(blocker().block(0x0a000001, BlockOrigin::kFleet), BlockOutcome::kBlocked);  // 10.0.0.1 as written is not canonical
+  EXPECT_EQ(blocker().block(kBase + 5, BlockOrigin::kFleet, 20s), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 5), BlockOutcome::kRepeat);
+  EXPECT_THAT(fw_.blocked(), ElementsAre("10.0.0.1", "198.51.100.5", "198.51.100.5"));
+
+  EXPECT_TRUE(blocker().lift(kBase + 5, BlockOrigin::kOperator));
+  EXPECT_FALSE(blocker().lift(kBase + 5, BlockOrigin::kOperator));
+  EXPECT_FALSE(blocker().blocks(kBase + 5));
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.5"));
+  EXPECT_THAT(listener.events, ElementsAre("+1 2 1060", "+5 2 1020", "-5 1"));
+
+  clock_.advance(20s);  // the lifted block's time passes: nothing more to unblock
+  blocker().unblockExpiredIPs();
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.5"));
+}
+
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   config_.MaxActiveBlocks = 0;
   for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);
