@@ -125,7 +125,7 @@ struct Fleet::Impl {
   std::array<std::uint64_t, kReasons> refusedReported{};  // main thread
   std::atomic<std::uint64_t> whitelisted{0};
   std::uint64_t whitelistedReported = 0;  // main thread
-  std::atomic<std::uint64_t> connects{0}, published{0}, applied{0}, lifted{0}, reports{0}, crossed{0};
+  std::atomic<std::uint64_t> attempts{0}, connects{0}, published{0}, applied{0}, lifted{0}, reports{0}, crossed{0};
 
   std::thread thread;
 
@@ -508,6 +508,7 @@ struct Fleet::Impl {
       if (!cmd) {
         takeOutboxOffline();
         discardSightings();
+        attempts.fetch_add(1, std::memory_order_relaxed);
         if (Status st = connect(); !st) {
           lose(st.error());
           pause(backoff);
@@ -619,6 +620,7 @@ void Fleet::reportTick() {
 FleetCounters Fleet::counters() const {
   const Impl& m = *impl_;
   FleetCounters c;
+  c.attempts = m.attempts.load();
   c.connects = m.connects.load();
   c.published = m.published.load();
   c.applied = m.applied.load();

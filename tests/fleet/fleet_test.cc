@@ -200,8 +200,11 @@ TEST_F(FleetTest, UnreachableAtStartThenConnects) {
   auto a = host("a");
   EXPECT_EQ(a->blocker->block(test::addr("192.0.2.5")), BlockOutcome::kBlocked);
   EXPECT_TRUE(a->dropped("192.0.2.5"));
-  // Let several attempts fail (the backoff is 10 to 50 ms here).
-  std::this_thread::sleep_for(400ms);
+  // The backoff doubles from 10 ms and stops at 50 ms: 1 s holds about 22
+  // attempts; left to double it would hold 7. An attempt at a missing
+  // socket fails at once, so a slow machine makes no fewer.
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(a->fleet->counters().attempts, 12u);
   EXPECT_EQ(a->writer.count("Cannot reach redis at "), 1u);
   EXPECT_TRUE(a->logged("Cannot reach redis at " + server_.socket() + ": "));
   EXPECT_TRUE(a->logged("; retrying"));
