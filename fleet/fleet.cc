@@ -27,9 +27,10 @@ using std::chrono::milliseconds;
 // One report round trip carries at most this many sources; more wait for
 // the next period.
 constexpr std::size_t kReportBatch = 4096;
-// The sources reported within kReportAgain are remembered up to this many;
-// past it the memory starts afresh (a source is then reported once more).
-constexpr std::size_t kRecentReportsMax = 65536;
+// The sources reported within kReportAgain are remembered in a table of
+// 2^kRecentBits slots of 8 bytes (128 KiB, so that it mostly stays in
+// cache); a source whose slot another took is simply reported once more.
+constexpr unsigned kRecentBits = 14;
 // Unblocks made while Redis was out of reach, kept to be sent on reconnect.
 constexpr std::size_t kHeldUnblocksMax = 4096;
 
@@ -92,6 +93,7 @@ struct Fleet::Impl {
         wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(settings.blockDuration).count();
     seenTtl = std::to_string(std::max<std::int64_t>(1, secs));
+    maxHostsText = std::to_string(settings.maxHosts);
   }
 
   // --- shared with other threads -------------------------------------------
@@ -110,6 +112,7 @@ struct Fleet::Impl {
   const std::string channel;
   const std::string seenPrefix;
   std::string seenTtl;
+  std::string maxHostsText;
 
   SightingRing sightings;
   // Set by the fleet thread when it has drained the ring; the capture thread
@@ -138,7 +141,14 @@ struct Fleet::Impl {
   // of reach).
   std::unordered_map<std::uint32_t, std::int64_t> ownBlocks;
   std::vector<std::uint32_t> heldUnblocks;
-  std::unordered_map<std::uint32_t, SteadyTime> recentReports;
+  struct RecentReport {
+    std::uint32_t ip = 0;
+    std::uint32_t atMs = 0;
+  };
+  const SteadyTime startedAt = std::chrono::steady_clock::now();
+  std::vector<RecentReport> recent = std::vector<RecentReport>(std::size_t{1} << kRecentBits);
+  std::vector<std::uint32_t> due;
+  std::string keyText;
   std::vector<std::uint32_t> batch = std::vector<std::uint32_t>(kReportBatch);
   SteadyTime lastReport{};
   SteadyTime nextHealthCheck{};
@@ -443,51 +453,82 @@ struct Fleet::Impl {
   }
 
   // --- counting ------------------------------------------------------------
+  // One round trip for a whole batch: the server adds this host to each
+  // source's set and renews its expiry, and answers only with the sources
+  // whose set has grown past maxHosts (position in the batch, then the
+  // count). One command per batch, and a reply the size of what crossed,
+  // rather than three commands and three replies per source, keeps
+  // counting on this host to a small share of a counted attempt's cost.
+  static constexpr const char* kCountScript =
+      "local out = {} local limit = tonumber(ARGV[3]) "
+      "for i, k in ipairs(KEYS) do "
+      "redis.call('SADD', k, ARGV[1]) redis.call('EXPIRE', k, ARGV[2]) "
+      "local n = redis.call('SCARD', k) "
+      "if n > limit then out[#out + 1] = i - 1 out[#out + 1] = n end "
+      "end return out";
+
+  // Whether `ip` was reported within kReportAgain: a direct-mapped table, so
+  // remembering costs no allocation; a collision only means one more report.
+  bool reportedRecently(std::uint32_t ip, SteadyTime now) {
+    // Milliseconds since this unit started, never 0 (0 marks a free slot).
+    const auto ms = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<milliseconds>(now - startedAt).count() + 1);
+    RecentReport& slot = recent[(ip * 2654435761u) >> (32 - kRecentBits)];
+    const auto again = static_cast<std::uint32_t>(std::chrono::duration_cast<milliseconds>(kReportAgain).count());
+    if (slot.ip == ip && slot.atMs != 0 && ms - slot.atMs < again) return true;
+    slot = {ip, ms};
+    return false;
+  }
+
   Status report() {
     const SteadyTime now = std::chrono::steady_clock::now();
     std::size_t n = sightings.popInto(batch.data(), batch.size());
     if (sightings.empty()) sightingWakeArmed.store(true, std::memory_order_release);
     lastReport = now;
     if (settings.maxHosts <= 0 || n == 0) return ok();
-    std::sort(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
-    n = static_cast<std::size_t>(std::unique(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n)) -
-                                 batch.begin());
-    if (recentReports.size() > kRecentReportsMax) recentReports.clear();
-    std::vector<std::uint32_t> due;
+    due.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t ip = batch[i];
-      auto it = recentReports.find(ip);
-      if (it != recentReports.end() && now - it->second < kReportAgain) continue;
-      if (blocker.blocks(ip)) continue;
-      recentReports[ip] = now;
+      if (reportedRecently(ip, now) || blocker.blocks(ip)) continue;
       due.push_back(ip);
     }
     if (due.empty()) return ok();
-    std::vector<std::string> keys;
-    keys.reserve(due.size());
+    // The keys side by side in one buffer, so the argument vector's views
+    // stay put and nothing is allocated per source.
+    keyText.clear();
     Ipv4TextBuffer buf;
-    for (std::uint32_t ip : due) keys.push_back(seenPrefix + std::string(ipv4Text(ip, buf)));
-    std::vector<Args> cmds;
-    cmds.reserve(due.size() * 3);
-    for (const std::string& key : keys) {
-      Args add, expire, card;
-      add.add("SADD").add(key).add(settings.name);
-      expire.add("EXPIRE").add(key).add(seenTtl);
-      card.add("SCARD").add(key);
-      cmds.push_back(std::move(add));
-      cmds.push_back(std::move(expire));
-      cmds.push_back(std::move(card));
+    std::vector<std::size_t> ends;
+    ends.reserve(due.size());
+    for (std::uint32_t ip : due) {
+      keyText += seenPrefix;
+      keyText += ipv4Text(ip, buf);
+      ends.push_back(keyText.size());
     }
-    auto replies = roundTrip(cmds);
+    const std::string keyCount = std::to_string(due.size());
+    Args a;
+    a.add("EVAL").add(kCountScript).add(keyCount);
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      a.add(std::string_view(keyText).substr(start, end - start));
+      start = end;
+    }
+    a.add(settings.name).add(seenTtl).add(maxHostsText);
+    auto replies = roundTrip({a});
     if (!replies) return replies.error();
     reports.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < due.size(); ++i) {
-      const redisReply* card = replies.value()[3 * i + 2].get();
-      if (card->type != REDIS_REPLY_INTEGER || card->integer <= settings.maxHosts) continue;
-      const std::string_view text = ipv4Text(due[i], buf);
+    const redisReply* r = replies.value()[0].get();
+    if (r->type == REDIS_REPLY_ERROR) return Error("counting script refused: " + std::string(r->str, r->len));
+    if (r->type != REDIS_REPLY_ARRAY) return ok();
+    for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+      const redisReply* at = r->element[i];
+      const redisReply* hosts = r->element[i + 1];
+      if (at->type != REDIS_REPLY_INTEGER || hosts->type != REDIS_REPLY_INTEGER) continue;
+      if (at->integer < 0 || static_cast<std::size_t>(at->integer) >= due.size()) continue;
+      const std::uint32_t ip = due[static_cast<std::size_t>(at->integer)];
+      const std::string_view text = ipv4Text(ip, buf);
       logger.print("IP %.*s was seen by %lld hosts of the fleet (more than %lld), blocking it on every host",
-                   printfLen(text), text.data(), card->integer, static_cast<long long>(settings.maxHosts));
-      if (blocker.block(due[i], BlockOrigin::kDetected) == BlockOutcome::kBlocked)
+                   printfLen(text), text.data(), hosts->integer, static_cast<long long>(settings.maxHosts));
+      if (blocker.block(ip, BlockOrigin::kDetected) == BlockOutcome::kBlocked)
         crossed.fetch_add(1, std::memory_order_relaxed);
     }
     return ok();
