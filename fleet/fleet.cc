@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 
 // One report round trip carries at most this many sources; more wait for
 // the next period.
-constexpr std::size_t kReportBatch = 4096;
+constexpr std::size_t kReportBatch = 8192;
 // The sources reported within kReportAgain are remembered in a table of
 // 2^kRecentBits slots of 8 bytes (128 KiB, so that it mostly stays in
 // cache); a source whose slot another took is simply reported once more.

@@ -40,7 +40,7 @@ namespace tw::fleet {
 // 6.5 million counted attempts per second.
 inline constexpr std::size_t kSightingCapacity = 65536;
 // At most one report round trip per this period.
-inline constexpr std::chrono::milliseconds kReportPeriod{10};
+inline constexpr std::chrono::milliseconds kReportPeriod{25};
 // A source reported this recently is not reported again: its host set in
 // Redis outlives the report by blockDuration anyway.
 inline constexpr std::chrono::seconds kReportAgain{1};
