@@ -84,6 +84,7 @@ run_case() {
 blockDuration: 10m
 maxScanAttempts: 100000000
 device: $vdef
+controlSocket: $work/control.sock
 logging:
   filePath: $work/Ternwatch.log
   maxSizeMB: 4096

@@ -105,6 +105,7 @@ for backend in $backends; do
     echo "blockDuration: 30m"
     echo "maxScanAttempts: 0"
     echo "device: $TW_VETH_DEF"
+    echo "controlSocket: $work/control.sock"
     echo "firewall: $backend"
     [[ -n $bound ]] && echo "maxActiveBlocks: $bound"
     echo "whitelistedIPs: [$TW_ATT_ADDR]"

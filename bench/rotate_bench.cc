@@ -19,6 +19,7 @@
 #include <string>
 
 #include "eventlog/rotating_logger.h"
+#include "tests/eventlog/rotating_logger_peer.h"
 
 namespace {
 
@@ -111,13 +112,9 @@ void appendFile(const std::string& path, const std::string& content) {
   ::close(fd);
 }
 
-// Lets the previous backup finish compressing before the next rotation,
-// where the writer compresses in the background; a writer that compresses
-// inline has nothing to wait for.
-template <typename Writer>
-void settle(Writer& writer) {
-  if constexpr (requires { writer.drainCompression(); }) writer.drainCompression();
-}
+// Lets the previous backup finish compressing before the next rotation:
+// the writer compresses in the background.
+void settle(tw::RotatingLogger& writer) { tw::RotatingLoggerTestPeer::drainCompression(writer); }
 
 // One logging call that finds the live file at its 10 MiB limit, N = 5 and
 // compression on, in the steady state where .2.gz ... .5.gz exist: the
@@ -180,7 +177,7 @@ void BM_RotatePlain(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    tw::Status s = (*logger)->rotate();
+    tw::Status s = tw::RotatingLoggerTestPeer::rotate(**logger);
     if (!s) {
       state.SkipWithError(s.error().message().c_str());
       break;

@@ -135,6 +135,7 @@ attack_up() {
 blockDuration: 10m
 maxScanAttempts: $MAX_ATTEMPTS
 device: $TW_VETH_DEF
+controlSocket: $run/control.sock
 logging:
   filePath: $run/tw.log
   maxSizeMB: 4096

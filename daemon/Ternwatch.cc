@@ -1,12 +1,13 @@
 // Ternwatch: the scan-defence daemon. Start-up checks, wiring of the event
 // log, tracker, sniffer and firewall, the main loop with its 5-second tick,
-// and the orderly shutdown on SIGINT.
+// the operator's control socket, and the orderly shutdown on SIGINT.
 //
-// Threads: this main thread runs start-up, the loop and shutdown; the
-// capture thread runs Sniffer::StartSniffing (which starts its own packet
-// reader). SIGINT is blocked in every thread but this one, and in this one
-// only once the signalfd exists, so an interrupt that arrives before the
-// notification is set up still takes the default action.
+// Threads: this main thread runs start-up, the loop (tick, signals, control
+// socket) and shutdown; the capture thread runs Sniffer::StartSniffing
+// (which starts its own packet reader). SIGINT and SIGHUP are blocked in
+// every thread but this one, and in this one only once the signalfd exists,
+// so a signal that arrives before the notification is set up still takes
+// the default action.
 
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -25,11 +27,14 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "common/syserror.h"
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
 #include "daemon/cli.h"
+#include "control/server.h"
 #include "daemon/config.h"
+#include "daemon/control_service.h"
 #include "daemon/sniffer.h"
 #include "detect/capture_losses.h"
 #include "detect/tracker.h"
@@ -46,6 +51,11 @@ namespace {
 constexpr const char* kConfigPath = "config.yaml";
 // The unblock sweep runs on this period; a block ends up to one period late.
 constexpr std::chrono::seconds kTickPeriod{5};
+// At shutdown the capture thread may finish the packet it is handling (a
+// block step runs a few commands of tens of milliseconds) for this long
+// before the log is closed under it; a command that hangs cannot hold the
+// shutdown up for longer.
+constexpr std::chrono::seconds kCaptureFinishGrace{2};
 
 // Before the event log exists, a fatal error is one line on standard error,
 // "YYYY/MM/DD HH:MM:SS message", and the process exits with status 1.
@@ -60,29 +70,60 @@ constexpr std::chrono::seconds kTickPeriod{5};
   std::exit(1);
 }
 
-sigset_t interruptSet() {
+// SIGINT stops the daemon, SIGHUP reloads config.yaml.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// Starts `body` on a new thread that has SIGINT blocked (threads inherit the
-// creator's mask), leaving this thread's mask as it was.
+bool interruptPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
+
+// Told by the capture thread when StartSniffing has returned.
+class CaptureEnded {
+ public:
+  void signal() {
+    tw::MutexLock lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // False if the capture thread is still at work after `limit`.
+  bool waitFor(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    tw::MutexLock lock(mu_);
+    while (!ended_) {
+      if (changed_.wait_until(mu_, deadline) == std::cv_status::timeout) return ended_;
+    }
+    return true;
+  }
+
+ private:
+  tw::Mutex mu_;
+  std::condition_variable_any changed_;
+  bool ended_ TW_GUARDED_BY(mu_) = false;
+};
+
+// Starts `body` on a new thread that has the handled signals blocked
+// (threads inherit the creator's mask), leaving this thread's mask as it was.
 template <typename F>
 std::thread startWithInterruptBlocked(F body) {
-  sigset_t block = interruptSet(), previous;
+  sigset_t block = handledSignals(), previous;
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread t(std::move(body));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return t;
 }
 
-// Runs `start`, which starts threads of its own, with SIGINT blocked so that
-// they inherit the mask.
+// Runs `start`, which starts threads of its own, with the handled signals
+// blocked so that they inherit the mask.
 template <typename F>
 void withInterruptBlocked(F start) {
-  sigset_t block = interruptSet(), previous;
+  sigset_t block = handledSignals(), previous;
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   start();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -107,14 +148,20 @@ int main(int argc, char** argv) {
   if (!loaded) fatal("Configuration error: " + loaded.error().message());
   const AppConfig config = std::move(loaded).value();
 
+  // Before the log opens: a second daemon on the host must not write a
+  // single line to the first one's log, nor block anything twice.
+  auto listening = ControlServer::open(config.ControlSocket);
+  if (!listening) fatal("Control socket error: " + listening.error().message());
+  std::unique_ptr<ControlServer> control = std::move(listening).value();
+  const Timestamp startedAt = systemClock().now();
+
   auto opened = RotatingLogger::NewRotatingLogger(config.Logging);
   if (!opened) fatal("Failed to initialize logger: " + opened.error().message());
   std::unique_ptr<RotatingLogger> writer = std::move(opened).value();
 
   // Every line of the run carries the start-up time.
   EventLogger logger(*writer);
-  logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, std::chrono::system_clock::now()) +
-                   "] ");
+  logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, startedAt.wall) + "] ");
 
   // The nftables backend is the operator's explicit choice: without its
   // table nothing would be blocked, so failing to set it up ends the start.
@@ -132,6 +179,7 @@ int main(int argc, char** argv) {
   ScanTracker tracker(config.BlockDuration);
   Blocker blocker(*firewall, logger, config);
   Sniffer sniffer(tracker, config, logger, blocker);
+  ControlService service({blocker, tracker, sniffer, logger, writer}, config, kConfigPath, startedAt);
 
   // Opt-in: without a fleet: mapping nothing connects. The fleet connects in
   // the background; until it has, and whenever Redis is out of reach, this
@@ -148,9 +196,11 @@ int main(int argc, char** argv) {
   }
 
   // A capture failure ends the whole process from the capture thread.
-  std::thread capture = startWithInterruptBlocked([&sniffer, &logger] {
+  CaptureEnded captureEnded;
+  std::thread capture = startWithInterruptBlocked([&sniffer, &logger, &captureEnded] {
     Status status = sniffer.StartSniffing();
     if (!status) logger.fatal("Sniffer error: %s", status.error().message().c_str());
+    captureEnded.signal();
   });
   capture.detach();
 
@@ -160,11 +210,12 @@ int main(int argc, char** argv) {
   if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
     logger.fatal("failed to start timer: %s", sysErrorText(errno).c_str());
 
-  // From here on SIGINT waits in the signalfd, which holds one notification:
-  // further interrupts before it is read, or during shutdown, change nothing.
-  const sigset_t interrupt = interruptSet();
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  UniqueFd signals(::signalfd(-1, &interrupt, SFD_CLOEXEC));
+  // From here on SIGINT and SIGHUP wait in the signalfd, which holds one
+  // notification of each: further ones before it is read, or an interrupt
+  // during shutdown, change nothing.
+  const sigset_t handled = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signals.get() < 0) logger.fatal("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
 
   logger.printLine("Running... Press Ctrl+C to stop");
@@ -172,37 +223,53 @@ int main(int argc, char** argv) {
   // What the capture lost, told once per tick and only when anything was.
   CaptureLossReport lossReport;
 
-  for (;;) {
-    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  bool stopping = false;
+  while (!stopping) {
+    pollfd fds[3] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {control->fd(), POLLIN, 0}};
+    if (::poll(fds, 3, control->timeoutMs()) < 0) {
       if (errno == EINTR) continue;
       logger.fatal("failed to wait for events: %s", sysErrorText(errno).c_str());
     }
-    if (fds[0].revents & POLLIN) break;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGINT) stopping = true;
+        if (info.ssi_signo == SIGHUP && !stopping) (void)service.reload();
+      }
+      if (stopping) break;
+    }
     if (fds[1].revents & POLLIN) {
       // Missed ticks are not made up: one sweep however many periods passed.
       std::uint64_t expirations = 0;
       (void)!::read(timer.get(), &expirations, sizeof expirations);
       // An interrupt that arrives during the sweep ends it between two
       // unblocks: the rest keep their drop rules, as on any stop.
-      sniffer.unblockExpiredIPs([&signals] {
-        pollfd pending{signals.get(), POLLIN, 0};
-        return ::poll(&pending, 1, 0) > 0;
-      });
+      sniffer.unblockExpiredIPs(interruptPending);
       blocker.reportTick();
       if (fleetMember) fleetMember->reportTick();
+      service.onTick();
+      control->reportTick(logger);
       lossReport.logSince(sniffer.captureCounters(), logger);
       writer->onTick();  // a failed rotation or compression is retried once per tick
     }
+    // Every round, whatever woke it: a client past its time is dropped even
+    // while nothing else happens.
+    control->serve(service);
   }
 
   logger.printLine("Stopping...");
+  control->close();
+  // The capture thread finishes the packet in hand, block step and lines
+  // included, and takes no further one; the log stays open until it is
+  // done, or until the grace is over. A line it writes after that is
+  // refused whole by the closed writer, never torn or sent elsewhere.
   sniffer.closeHandle();
   timer.reset();
+  (void)captureEnded.waitFor(kCaptureFinishGrace);
   (void)writer->Close();
 
-  // The capture thread is not waited for: it may still be inside a block
-  // step. Ending the process here, rather than returning and destroying the
-  // objects it uses, is what lets it be cut off safely.
+  // A capture thread still inside a block step after the grace is not
+  // waited for further. Ending the process here, rather than returning and
+  // destroying the objects it uses, is what lets it be cut off safely.
   std::_Exit(0);
 }

@@ -6,11 +6,12 @@
 #include "common/ipv4_text.h"
 #include "daemon/config_summary.h"
 #include "detect/capture.h"
+#include "detect/capture_filter.h"
 
 namespace tw {
 
 Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
-    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config) {
+    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config), blockDurationNs_(config.BlockDuration.count()) {
   blocker_.setObserver(this);
 }
 
@@ -25,9 +26,7 @@ std::vector<std::string> Sniffer::getSortedIPs() const {
   return std::vector<std::string>(config_.WhitelistedIPs.begin(), config_.WhitelistedIPs.end());
 }
 
-bool Sniffer::isWhitelisted(std::string_view ip) const {
-  return config_.WhitelistedIPs.find(std::string(ip)) != config_.WhitelistedIPs.end();
-}
+bool Sniffer::isWhitelisted(std::string_view ip) const { return policy_.whitelist().contains(ip); }
 
 void Sniffer::logConfiguration() {
   // The same lines `Ternwatch --check-config` prints.
@@ -47,26 +46,28 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     // the handle even if installing the filter fails.
     MutexLock lock(handleMu_);
     handle_ = handle;
+    // A shutdown that came before the handle was published ends it now.
+    if (closing_.load(std::memory_order_acquire)) handle->close();
   }
   // The kernel hands over only what can count (and not what the ignored
   // ports and the whitelist exclude), so established traffic never reaches
   // this process.
-  const std::string filter = connectionAttemptFilter(config_.IgnoredPorts, config_.WhitelistedIPs);
+  const std::string filter = connectionAttemptFilter(config_.IgnoredPorts, policy_.whitelist());
   if (Status s = handle->setFilter(filter.c_str()); !s) return s;
-  handle->setBlocked(&blockedSet_);
 
+  ReaderOptions options;
   // Packets the policy passes over without a trace are left on the reading
   // thread: under a flood of them the hand-over to this thread would cost
   // more than everything else. What is queued has qualified already.
-  handle->setKeep(
-      [](const void* policy, const DecodedPacket& packet) {
-        return static_cast<const DetectionPolicy*>(policy)->qualifies(packet);
-      },
-      &policy_);
-
-  handle->startReader();
+  options.keep = [](const void* policy, const DecodedPacket& packet) {
+    return static_cast<const DetectionPolicy*>(policy)->qualifies(packet);
+  };
+  options.keepContext = &policy_;
+  options.blocked = &blockedSet_;
+  handle->startReader(options);
   PacketQueue& queue = handle->queue();
   while (const PacketSlot* slot = queue.front()) {
+    if (closing_.load(std::memory_order_acquire)) break;
     handleAttempt(slot->decoded);
     queue.pop();
   }
@@ -80,6 +81,7 @@ CaptureCounters Sniffer::captureCounters() {
 }
 
 void Sniffer::closeHandle() {
+  closing_.store(true, std::memory_order_release);
   std::shared_ptr<CaptureHandle> handle;
   {
     MutexLock lock(handleMu_);
@@ -98,12 +100,19 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
                 src.data());
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
+  // One writer: a plain store, no locked add on the packet path.
+  attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(packet.ipv4Src);
   if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
-                src.data(), static_cast<long long>(config_.MaxScanAttempts),
-                durationMinutes(config_.BlockDuration));
+                src.data(), static_cast<long long>(policy_.maxScanAttempts()),
+                durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed))));
   blocker_.block(packet.ipv4Src);
+}
+
+void Sniffer::applySettings(const AppConfig& config) {
+  policy_.setMaxScanAttempts(config.MaxScanAttempts);
+  blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
 }
 
 void Sniffer::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {

@@ -19,6 +19,7 @@
 // unblockExpiredIPs, reportTick and closeHandle on the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,11 +58,18 @@ class Sniffer final : private BlockObserver {
   void setSightingSink(SightingSink* sink) { sightings_ = sink; }
 
   void handlePacket(const DecodedPacket& packet);
+  // Connection attempts counted since start (any thread).
+  std::uint64_t attemptsCounted() const { return attempts_.load(std::memory_order_relaxed); }
+  // The limit and block duration of a reloaded configuration, for the
+  // attempts from now on (main thread).
+  void applySettings(const AppConfig& config);
   bool isWhitelisted(std::string_view ip) const;
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
   // Shutdown: closes the capture handle if one was published; safe to call
-  // from another thread while StartSniffing runs, and more than once.
+  // from another thread while StartSniffing runs, and more than once. The
+  // packet being handled is handled to the end, its block step included;
+  // what is still queued behind it is not, and StartSniffing then returns.
   void closeHandle() TW_EXCLUDES(handleMu_);
 
   // Cumulative counts of the open capture (zero before it opens).
@@ -86,11 +94,15 @@ class Sniffer final : private BlockObserver {
   const AppConfig& config_;
   EventLogger& logger_;
   Blocker& blocker_;
-  const DetectionPolicy policy_;
+  DetectionPolicy policy_;
   BlockedSet blockedSet_;
   SightingSink* sightings_ = nullptr;
+  // Written by the capture thread only.
+  std::atomic<std::uint64_t> attempts_{0};
+  std::atomic<std::int64_t> blockDurationNs_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
+  std::atomic<bool> closing_{false};  // set by closeHandle, read per packet
 };
 
 }  // namespace tw

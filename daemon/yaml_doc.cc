@@ -434,8 +434,9 @@ std::string showValue(std::string_view text) {
   return quoteText(text.substr(0, kMaxQuotedValueBytes)) + "...";
 }
 
-// The parser, its diagnostics and the loaded document, released in that
-// reverse order; the text is kept because the document's scalars point into it.
+// Members go in reverse order: the document before the parser that loaded
+// it, the parser before its diagnostics, and the text last, since the
+// document's scalars point into it.
 struct YamlDocument::State {
   std::string text;
   std::unique_ptr<fy_diag, DiagDeleter> diag;

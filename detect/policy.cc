@@ -1,26 +1,14 @@
 #include "detect/policy.h"
 
-#include <algorithm>
-
-#include "common/ipv4_text.h"
-
 namespace tw {
 
-DetectionPolicy::DetectionPolicy(const AppConfig& config) : maxScanAttempts_(config.MaxScanAttempts) {
-  for (const std::string& text : config.WhitelistedIPs) {
-    std::uint32_t addr = 0;
-    if (parseIpv4Text(text, addr)) whitelist_.push_back(addr);
-  }
-  std::sort(whitelist_.begin(), whitelist_.end());
+DetectionPolicy::DetectionPolicy(const AppConfig& config)
+    : maxScanAttempts_(config.MaxScanAttempts), whitelist_(config.WhitelistedIPs) {
   for (std::int64_t port : config.IgnoredPorts) {
     // A port outside 0..65535 can never be a destination port.
     if (port >= 0 && port < static_cast<std::int64_t>(ignoredPorts_.size()))
       ignoredPorts_.set(static_cast<std::size_t>(port));
   }
-}
-
-bool DetectionPolicy::isWhitelisted(std::uint32_t src) const {
-  return std::binary_search(whitelist_.begin(), whitelist_.end(), src);
 }
 
 bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
@@ -34,7 +22,7 @@ bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
 
 Verdict DetectionPolicy::count(std::uint32_t src, ScanTracker& tracker) const {
   const std::int64_t n = tracker.Add(src);
-  return {n > maxScanAttempts_ ? Outcome::kOverLimit : Outcome::kCounted, n};
+  return {n > maxScanAttempts_.load(std::memory_order_relaxed) ? Outcome::kOverLimit : Outcome::kCounted, n};
 }
 
 Verdict DetectionPolicy::judge(const DecodedPacket& packet, ScanTracker& tracker) const {

@@ -8,13 +8,14 @@
 // `qualifies` while the capture thread runs `count`.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
-#include <vector>
 
 #include "common/settings.h"
 #include "detect/decoder.h"
 #include "detect/tracker.h"
+#include "detect/whitelist.h"
 
 namespace tw {
 
@@ -43,16 +44,18 @@ class DetectionPolicy {
   // The whole decision for one packet: qualifies, then count.
   Verdict judge(const DecodedPacket& packet, ScanTracker& tracker) const;
 
-  bool isWhitelisted(std::uint32_t src) const;
+  bool isWhitelisted(std::uint32_t src) const { return whitelist_.contains(src); }
+  const Whitelist& whitelist() const { return whitelist_; }
   bool isIgnoredPort(std::uint16_t port) const { return ignoredPorts_.test(port); }
 
+  // The limit of counts from the next one on (a configuration reload).
+  void setMaxScanAttempts(std::int64_t limit) { maxScanAttempts_.store(limit, std::memory_order_relaxed); }
+  std::int64_t maxScanAttempts() const { return maxScanAttempts_.load(std::memory_order_relaxed); }
+
  private:
-  std::int64_t maxScanAttempts_;
-  // The whitelist is compared as text, exactly as written. A text that is
-  // not canonical dotted decimal can never equal a formatted source, so only
-  // the canonical entries are kept, as integers, sorted for a search that
-  // allocates nothing.
-  std::vector<std::uint32_t> whitelist_;
+  // A reload may change it while the capture thread counts.
+  std::atomic<std::int64_t> maxScanAttempts_;
+  const Whitelist whitelist_;
   std::bitset<65536> ignoredPorts_;
 };
 

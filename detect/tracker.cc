@@ -3,12 +3,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <random>
+
+#include "common/thread_annotations.h"
 
 namespace tw {
 namespace {
@@ -127,7 +129,8 @@ struct ScanTracker::Impl {
 
   // The slot holding `key`, or the empty slot that ends its probe run;
   // `dist` is that slot's distance from the key's home slot.
-  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found, std::size_t& dist) const {
+  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found, std::size_t& dist) const
+      TW_REQUIRES(mu) {
     const std::uint32_t tag = tagOf(h);
     std::size_t s = homeSlot(h);
     for (dist = 0;; ++dist) {  // ends: the load stays below 1, so an empty slot exists
@@ -143,14 +146,14 @@ struct ScanTracker::Impl {
       if (++s == slotCount) s = 0;
     }
   }
-  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found) const {
+  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found) const TW_REQUIRES(mu) {
     std::size_t dist;
     return findSlot(key, h, found, dist);
   }
 
   // Backward-shift deletion: later members of the probe run move up into the
   // hole unless that would put them before their home slot.
-  void eraseSlot(std::size_t hole) {
+  void eraseSlot(std::size_t hole) TW_REQUIRES(mu) {
     std::size_t j = hole;
     for (;;) {
       if (++j == slotCount) j = 0;
@@ -166,7 +169,7 @@ struct ScanTracker::Impl {
     index[hole] = 0;
   }
 
-  void unlink(std::uint32_t e) {
+  void unlink(std::uint32_t e) TW_REQUIRES(mu) {
     Entry& en = entries[e];
     if (en.prev != kNil) {
       entries[en.prev].next = en.next;
@@ -179,7 +182,7 @@ struct ScanTracker::Impl {
       tail = en.prev;
     }
   }
-  void pushFront(std::uint32_t e) {
+  void pushFront(std::uint32_t e) TW_REQUIRES(mu) {
     entries[e].prev = kNil;
     entries[e].next = head;
     if (head != kNil) {
@@ -192,7 +195,7 @@ struct ScanTracker::Impl {
 
   // Removes entry e from the index and the recency list; its storage goes
   // on the free list.
-  void drop(std::uint32_t e) {
+  void drop(std::uint32_t e) TW_REQUIRES(mu) {
     bool found = false;
     const std::size_t s = findSlot(entries[e].key, hash(entries[e].key), found);
     if (found) eraseSlot(s);
@@ -202,7 +205,7 @@ struct ScanTracker::Impl {
     --used;
   }
 
-  std::uint32_t allocate() {
+  std::uint32_t allocate() TW_REQUIRES(mu) {
     if (freeList != kNil) {
       const std::uint32_t e = freeList;
       freeList = entries[e].next;
@@ -227,7 +230,8 @@ struct ScanTracker::Impl {
     return saturatingAdd(en.lastSeenNs, blockNs) < nowNs;
   }
 
-  const std::int64_t windowNs;  // the quiet period after which a count restarts
+  // The quiet period after which a count restarts; a reload may change it.
+  std::atomic<std::int64_t> windowNs;
   const Clock& clock;
   const bool realClock = dynamic_cast<const SystemClock*>(&clock) != nullptr;
   const std::size_t capacity;
@@ -237,14 +241,14 @@ struct ScanTracker::Impl {
   const unsigned tagBits;
   std::uint64_t seed = 0;
 
-  mutable std::mutex mu;
-  PageArray<std::uint32_t> index;  // hash slots
-  PageArray<Entry> entries;
-  std::uint32_t head = kNil;      // most recently seen
-  std::uint32_t tail = kNil;      // least recently seen
-  std::uint32_t freeList = kNil;  // chained through Entry::next
-  std::size_t highWater = 0;      // entries [0, highWater) have been used
-  std::size_t used = 0;
+  mutable Mutex mu;
+  PageArray<std::uint32_t> index TW_GUARDED_BY(mu);  // hash slots
+  PageArray<Entry> entries TW_GUARDED_BY(mu);
+  std::uint32_t head TW_GUARDED_BY(mu) = kNil;      // most recently seen
+  std::uint32_t tail TW_GUARDED_BY(mu) = kNil;      // least recently seen
+  std::uint32_t freeList TW_GUARDED_BY(mu) = kNil;  // chained through Entry::next
+  std::size_t highWater TW_GUARDED_BY(mu) = 0;      // entries [0, highWater) have been used
+  std::size_t used TW_GUARDED_BY(mu) = 0;
 };
 
 ScanTracker::ScanTracker(Duration window, const Clock& clock, std::size_t capacity)
@@ -254,8 +258,8 @@ ScanTracker::~ScanTracker() = default;
 
 std::int64_t ScanTracker::Add(std::uint32_t key) {
   Impl& m = *impl_;
-  const std::int64_t blockNs = m.windowNs;
-  std::lock_guard lock(m.mu);
+  const std::int64_t blockNs = m.windowNs.load(std::memory_order_relaxed);
+  MutexLock lock(m.mu);
   const std::int64_t nowNs = m.monoNowNs();
 
   // Recency order is also lastSeen order, so the expired entries are the
@@ -301,14 +305,40 @@ std::int64_t ScanTracker::Add(std::uint32_t key) {
 
 std::int64_t ScanTracker::GetCount(std::uint32_t key) const {
   const Impl& m = *impl_;
-  std::lock_guard lock(m.mu);
+  MutexLock lock(m.mu);
   bool found = false;
   const std::size_t slot = m.findSlot(key, m.hash(key), found);
   return found ? m.entries[m.entryOf(m.index[slot])].count : 0;
 }
 
+void ScanTracker::GetCounts(std::span<const std::uint32_t> keys, std::span<std::int64_t> counts) const {
+  constexpr std::size_t kPerLock = 256;
+  const Impl& m = *impl_;
+  for (std::size_t base = 0; base < keys.size(); base += kPerLock) {
+    MutexLock lock(m.mu);
+    const std::size_t end = std::min(keys.size(), base + kPerLock);
+    for (std::size_t i = base; i < end; ++i) {
+      bool found = false;
+      const std::size_t slot = m.findSlot(keys[i], m.hash(keys[i]), found);
+      counts[i] = found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+    }
+  }
+}
+
+void ScanTracker::Reset(std::uint32_t key) {
+  Impl& m = *impl_;
+  MutexLock lock(m.mu);
+  bool found = false;
+  const std::size_t slot = m.findSlot(key, m.hash(key), found);
+  if (found) m.drop(m.entryOf(m.index[slot]));
+}
+
+void ScanTracker::setWindow(Duration window) {
+  impl_->windowNs.store(window.count(), std::memory_order_relaxed);
+}
+
 std::size_t ScanTracker::size() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->used;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/clock.h"
 #include "common/duration.h"
@@ -42,6 +43,14 @@ class ScanTracker {
   std::int64_t Add(std::uint32_t ip);
   // The current count of `ip`; 0 when it has no entry. Creates no entry.
   std::int64_t GetCount(std::uint32_t ip) const;
+  // GetCount of each of `ips` into `counts` (as many), taking the lock once
+  // per few hundred addresses: a status of many blocks neither waits for
+  // the capture thread per address nor holds it off for long.
+  void GetCounts(std::span<const std::uint32_t> ips, std::span<std::int64_t> counts) const;
+  // Forgets `ip`: its next attempt counts 1 (an operator lifted its block).
+  void Reset(std::uint32_t ip);
+  // A new quiet period, from the next Add on (a configuration reload).
+  void setWindow(Duration window);
   // Number of entries held.
   std::size_t size() const;
 

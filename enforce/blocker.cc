@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "common/ipv4_text.h"
 #include "common/timefmt.h"
@@ -16,8 +17,6 @@ std::size_t boundOf(std::int64_t configured) {
   return static_cast<std::size_t>(configured);
 }
 
-// The whitelist as addresses. An entry that is not canonical dotted decimal
-// can never equal an address's text, so it matches nothing here either.
 std::unordered_set<std::uint32_t> whitelistOf(const std::set<std::string>& entries) {
   std::unordered_set<std::uint32_t> out;
   for (const std::string& e : entries) {
@@ -29,60 +28,211 @@ std::unordered_set<std::uint32_t> whitelistOf(const std::set<std::string>& entri
 
 }  // namespace
 
+const char* blockOriginName(BlockOrigin origin) {
+  switch (origin) {
+    case BlockOrigin::kDetected:
+      return "detected";
+    case BlockOrigin::kOperator:
+      return "operator";
+    case BlockOrigin::kFleet:
+      return "fleet";
+  }
+  return "detected";
+}
+
+// The backend as the steps see it: every operation passes through, and the
+// failures and unblocks are counted, whichever step or thread ran them.
+class Blocker::Counting final : public Firewall {
+ public:
+  explicit Counting(Firewall& inner) : inner_(inner) {}
+  bool isIPBlocked(std::uint32_t ip) override { return inner_.isIPBlocked(ip); }
+  Status redirect(std::uint32_t ip) override { return counted(inner_.redirect(ip)); }
+  Status drop(std::uint32_t ip) override { return counted(inner_.drop(ip)); }
+  Status unblock(std::uint32_t ip) override {
+    unblocks.fetch_add(1, std::memory_order_relaxed);
+    return counted(inner_.unblock(ip));
+  }
+  void tick(EventLogger& logger) override { inner_.tick(logger); }
+  Result<std::vector<std::uint32_t>> droppedAddresses() override { return inner_.droppedAddresses(); }
+
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> unblocks{0};
+
+ private:
+  Status counted(Status st) {
+    if (!st) errors.fetch_add(1, std::memory_order_relaxed);
+    return st;
+  }
+  Firewall& inner_;
+};
+
+// Between the pending list and the Blocker's observer: an unblocked address
+// loses its record before the observer hears of it.
+class Blocker::Forward final : public BlockObserver {
+ public:
+  explicit Forward(Blocker& b) : b_(b) {}
+  void blocked(std::uint32_t ip) override {
+    if (b_.observer_ != nullptr) b_.observer_->blocked(ip);
+  }
+  void unblocked(std::uint32_t ip) override {
+    {
+      MutexLock lock(b_.recordsMu_);
+      b_.records_.erase(ip);
+    }
+    if (b_.observer_ != nullptr) b_.observer_->unblocked(ip);
+  }
+
+ private:
+  Blocker& b_;
+};
+
 Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& config, const Clock& clock)
-    : firewall_(firewall),
+    : firewall_(std::make_unique<Counting>(firewall)),
       logger_(logger),
       clock_(clock),
-      blockDuration_(config.BlockDuration),
+      forward_(std::make_unique<Forward>(*this)),
       timestampLayout_(config.Logging.TimestampFormat),
+      blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
       whitelist_(whitelistOf(config.WhitelistedIPs)) {}
 
+Blocker::~Blocker() = default;
+
 BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting) {
   if (whitelist_.count(ip) != 0) return BlockOutcome::kRefusedWhitelisted;
-  MutexLock step(stepMu_);
+  std::optional<OperatorBlock> done;
+  {
+    MutexLock lock(stepMu_);
+    done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
+                       false);
+  }
+  if (!done) return BlockOutcome::kRefusedAtBound;
+  if (!done->fresh) return BlockOutcome::kRepeat;
+  if (listener_ != nullptr) listener_->blockStarted(ip, origin, done->unblockAt.wall);
+  return BlockOutcome::kBlocked;
+}
+
+Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
+  Ipv4TextBuffer buf;
+  const std::string_view text = ipv4Text(ip, buf);
+  MutexLock lock(stepMu_);
+  const std::size_t bound = maxActiveBlocks_.load(std::memory_order_relaxed);
+  if (!unblockTasks_.admits(ip, bound)) {
+    refusedTotal_.fetch_add(1, std::memory_order_relaxed);
+    return Error("limit of " + std::to_string(bound) + " active blocks reached");
+  }
+  logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
+                durationMinutes(duration));
+  OperatorBlock done = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
+  // Shared with its new end even when it took over a block in place.
+  if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, done.unblockAt.wall);
+  return done;
+}
+
+std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                                           bool replaceEnd) {
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
   // scanners, and costs the flood no firewall command at all.
-  if (!unblockTasks_.admits(ip, maxActiveBlocks_)) {
+  if (!unblockTasks_.admits(ip, maxActiveBlocks_.load(std::memory_order_relaxed))) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    return BlockOutcome::kRefusedAtBound;
+    refusedTotal_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
   }
   // Told before the block step: from the decision on, the address's further
   // attempts are repeats, also those that arrive during the step.
-  if (observer_ != nullptr) observer_->blocked(ip);
-  (void)blockIP(firewall_, ip, logger_);
+  forward_->blocked(ip);
+  const BlockStepResult step = blockIP(*firewall_, ip, logger_);
+  if (!step.alreadyBlocked) {
+    blocks_.fetch_add(1, std::memory_order_relaxed);
+    if (origin == BlockOrigin::kOperator) operatorBlocks_.fetch_add(1, std::memory_order_relaxed);
+  }
   // The block lasts its duration from the end of the block step. An address
   // that already has an unblock pending keeps that one: a second task would
-  // delete the drop rule of a later block early.
+  // delete the drop rule of a later block early. An operator's block sets
+  // its own end instead.
+  const Timestamp end = addSaturating(clock_.now(), duration);
+  const Timestamp at = replaceEnd ? unblockTasks_.reschedule(ip, end) : unblockTasks_.schedule(ip, end);
   bool fresh = false;
-  const Timestamp at = unblockTasks_.schedule(ip, addSaturating(clock_.now(), lasting.value_or(blockDuration_)), &fresh);
+  {
+    MutexLock lock(recordsMu_);
+    auto [it, added] = records_.try_emplace(ip, Record{clock_.now(), origin});
+    fresh = added;
+    // A repeat keeps the first record, unless an operator takes the block over.
+    if (!added && origin == BlockOrigin::kOperator) it->second.origin = origin;
+  }
   const std::string when = formatTime(timestampLayout_, at.wall);
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
-  if (!fresh) return BlockOutcome::kRepeat;
-  if (listener_ != nullptr) listener_->blockStarted(ip, origin, at.wall);
-  return BlockOutcome::kBlocked;
+  return OperatorBlock{step, at, fresh};
 }
 
-bool Blocker::lift(std::uint32_t ip, BlockOrigin origin) {
-  MutexLock step(stepMu_);
-  if (!unblockTasks_.liftNow(ip, firewall_, logger_, observer_)) return false;
+UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip, BlockOrigin origin) {
+  UnblockList::NowOutcome out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
   if (listener_ != nullptr) listener_->blockLifted(ip, origin);
-  return true;
+  return out;
 }
 
 void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
-  unblockTasks_.unblockExpiredIPs(clock_.now(), firewall_, logger_, stopRequested, observer_);
+  unblockTasks_.unblockExpiredIPs(clock_.now(), *firewall_, logger_, stopRequested, forward_.get());
 }
 
 void Blocker::reportTick() {
-  firewall_.tick(logger_);
+  firewall_->tick(logger_);
   const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed);
   if (refused == 0) return;
   logger_.print("Block limit reached: %llu blocks refused since the last tick (%zu addresses blocked, limit %zu)",
-                static_cast<unsigned long long>(refused), unblockTasks_.active(), maxActiveBlocks_);
+                static_cast<unsigned long long>(refused), unblockTasks_.active(),
+                maxActiveBlocks_.load(std::memory_order_relaxed));
+}
+
+void Blocker::applySettings(const AppConfig& config) {
+  MutexLock lock(stepMu_);
+  timestampLayout_ = config.Logging.TimestampFormat;
+  blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
+  maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
+}
+
+std::vector<ActiveBlock> Blocker::snapshot() const {
+  const std::vector<UnblockTask> pending = unblockTasks_.pending();
+  std::vector<ActiveBlock> out;
+  out.reserve(pending.size());
+  MutexLock lock(recordsMu_);
+  for (const UnblockTask& task : pending) {
+    ActiveBlock b;
+    b.ip = task.IP;
+    b.unblockAt = task.UnblockAt;
+    if (auto it = records_.find(task.IP); it != records_.end()) {
+      b.blockedAt = it->second.blockedAt;
+      b.origin = it->second.origin;
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> Blocker::orphans() {
+  Result<std::vector<std::uint32_t>> dropped = firewall_->droppedAddresses();
+  if (!dropped) return dropped.error();
+  const std::vector<UnblockTask> pending = unblockTasks_.pending();
+  std::unordered_set<std::uint32_t> held;
+  held.reserve(pending.size());
+  for (const UnblockTask& t : pending) held.insert(t.IP);
+  std::vector<std::uint32_t> out;
+  for (const std::uint32_t ip : dropped.value())
+    if (held.insert(ip).second) out.push_back(ip);  // also folds duplicate rules into one
+  return out;
+}
+
+BlockCounters Blocker::counters() const {
+  BlockCounters c;
+  c.blocks = blocks_.load(std::memory_order_relaxed);
+  c.operatorBlocks = operatorBlocks_.load(std::memory_order_relaxed);
+  c.refusals = refusedTotal_.load(std::memory_order_relaxed);
+  c.unblocks = firewall_->unblocks.load(std::memory_order_relaxed);
+  c.firewallErrors = firewall_->errors.load(std::memory_order_relaxed);
+  return c;
 }
 
 }  // namespace tw

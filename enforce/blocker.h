@@ -6,43 +6,56 @@
 // drop), the pending unblock that ends the block, the bound on how many
 // addresses are blocked at once, and the sweep that lifts due blocks.
 // `block` runs on the capture thread, and on the fleet's thread for blocks
-// that come from other hosts; block steps run one at a time, so the bound
-// is checked and taken in one step. `unblockExpiredIPs` and `reportTick` run
-// on the main thread's tick. The pending list is the state they share, and
-// it has its own lock.
+// of other hosts; `unblockExpiredIPs`,
+// `reportTick` and the operator's requests (blockByOperator, unblockNow,
+// snapshot, applySettings) on the main thread. The pending list has its own
+// lock; block steps from the two threads are serialised by stepMu_, so the
+// bound holds with both admitting.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/duration.h"
 #include "common/settings.h"
+#include "common/thread_annotations.h"
+#include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/unblock.h"
 #include "eventlog/event_logger.h"
 
 namespace tw {
 
-// Where a block came from: this host's detection, its operator, or another
-// host of the fleet.
+// Who asked for a block.
 enum class BlockOrigin { kDetected, kOperator, kFleet };
+const char* blockOriginName(BlockOrigin origin);  // "detected", "operator", "fleet"
+
+// Totals since start.
+struct BlockCounters {
+  std::uint64_t blocks = 0;          // block steps that added rules (not "already blocked")
+  std::uint64_t operatorBlocks = 0;  // of those, asked for by an operator
+  std::uint64_t refusals = 0;        // blocks refused at the bound of active blocks
+  std::uint64_t unblocks = 0;        // unblock steps run (swept or asked for)
+  std::uint64_t firewallErrors = 0;  // failed redirect, drop and unblock operations
+};
 
 enum class BlockOutcome {
   kBlocked,             // a new block: the step ran and the unblock is scheduled
   kRepeat,              // the address was blocked here already; its end stays
   kRefusedAtBound,      // counted for reportTick; no firewall command ran
-  kRefusedWhitelisted,  // never blocked, whoever asks
+  kRefusedWhitelisted,  // a whitelisted address, asked for by detection or the fleet
 };
 
-// Told of blocks this host starts and ends other than by their time running
-// out, with where they came from: the fleet publishes its own and leaves
-// those it applied for others alone. Called on the thread that blocks.
+// Told of the blocks this host starts, with their origin and end, and of
+// those it ends before their time (an operator's unblock, here or on
+// another host): the fleet publishes its own and leaves alone those it
+// applied for others. Called on the thread that blocks or unblocks.
 class BlockListener {
  public:
   virtual ~BlockListener() = default;
@@ -50,10 +63,19 @@ class BlockListener {
   virtual void blockLifted(std::uint32_t ip, BlockOrigin origin) = 0;
 };
 
+// One active block, as the operator sees it.
+struct ActiveBlock {
+  std::uint32_t ip = 0;
+  std::optional<Timestamp> blockedAt;  // none for a block this daemon met in progress
+  Timestamp unblockAt{};
+  BlockOrigin origin = BlockOrigin::kDetected;
+};
+
 class Blocker {
  public:
   Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& config,
           const Clock& clock = systemClock());
+  ~Blocker();
   Blocker(const Blocker&) = delete;
   Blocker& operator=(const Blocker&) = delete;
 
@@ -66,14 +88,29 @@ class Blocker {
   // blockIP, then schedules the unblock (the pending one, for an address
   // already blocked) and logs when it will happen. At the bound of active
   // blocks a new address is refused instead, and counted for reportTick.
-  // A whitelisted address is refused whatever the origin. `lasting` replaces
-  // blockDuration (a shared block lasts what remains of it).
+  // A whitelisted address is refused, whoever asks. A block from another
+  // host of the fleet lasts `lasting`, what remains of it, instead of
+  // blockDuration.
   BlockOutcome block(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kDetected,
-                     std::optional<Duration> lasting = std::nullopt);
+                     std::optional<Duration> lasting = std::nullopt) TW_EXCLUDES(stepMu_);
 
-  // Ends the block of `ip` now (an operator's unblock, here or on another
-  // host). False when `ip` is not blocked here.
-  bool lift(std::uint32_t ip, BlockOrigin origin);
+  // An operator's block of `ip` for `duration` (a pending unblock moves to
+  // the new end). Logged as a detected block is, after one line naming the
+  // operator. Error "limit of N active blocks reached" at the bound.
+  struct OperatorBlock {
+    BlockStepResult step;
+    Timestamp unblockAt;
+    bool fresh = false;  // a new block rather than a repeat of one in place
+  };
+  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
+
+  // An operator's unblock (`origin` kOperator), or one an operator made on
+  // another host (kFleet): the unblock step now, and the pending unblock
+  // (if any) removed.
+  UnblockList::NowOutcome unblockNow(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kOperator);
+
+  // Whether `ip` is blocked here now (its unblock pending or running).
+  bool blocks(std::uint32_t ip) const { return unblockTasks_.admits(ip, 0); }
 
   // The sweep: unblocks every address whose block has lasted its duration.
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
@@ -82,27 +119,58 @@ class Blocker {
   // last call, if any.
   void reportTick();
 
-  // Whether `ip` is blocked here now (its unblock pending or running).
-  bool blocks(std::uint32_t ip) const { return unblockTasks_.admits(ip, 0); }
+  // Settings a reload may change: the duration of new blocks, the bound and
+  // the layout of the unblock time.
+  void applySettings(const AppConfig& config) TW_EXCLUDES(stepMu_);
 
   // Addresses blocked now (pending unblocks plus the one being run).
   std::size_t activeBlocks() const { return unblockTasks_.active(); }
+  std::size_t maxActiveBlocks() const { return maxActiveBlocks_.load(std::memory_order_relaxed); }
   // The pending unblocks, in the order they were scheduled.
   std::vector<UnblockTask> pendingUnblocks() const { return unblockTasks_.pending(); }
+  // The pending unblocks with when and why each block began.
+  std::vector<ActiveBlock> snapshot() const TW_EXCLUDES(recordsMu_);
+  BlockCounters counters() const;
+  // Blocks the firewall holds that have no pending unblock (left by an
+  // earlier run, or added by hand): they would never end. Runs the
+  // firewall's listing; main thread.
+  Result<std::vector<std::uint32_t>> orphans();
 
  private:
-  Firewall& firewall_;
+  class Counting;
+  class Forward;
+  struct Record {
+    Timestamp blockedAt;
+    BlockOrigin origin;
+  };
+
+  // Admission, step and schedule of one block; stepMu_ held.
+  std::optional<OperatorBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                          bool replaceEnd) TW_REQUIRES(stepMu_);
+
+  std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;
   const Clock& clock_;
-  const Duration blockDuration_;
-  const std::string timestampLayout_;
-  const std::size_t maxActiveBlocks_;
-  const std::unordered_set<std::uint32_t> whitelist_;
   UnblockList unblockTasks_;
+  std::unique_ptr<Forward> forward_;  // told of unblocks: drops records, tells observer_
   BlockObserver* observer_ = nullptr;
   BlockListener* listener_ = nullptr;
-  Mutex stepMu_;  // one block step at a time, across the threads that block
+
+  Mutex stepMu_;
+  std::string timestampLayout_ TW_GUARDED_BY(stepMu_);
+  std::atomic<std::int64_t> blockDurationNs_;
+  std::atomic<std::size_t> maxActiveBlocks_;
+  // The whitelist as addresses; an entry that is not canonical dotted
+  // decimal can never equal an address's text, so it matches nothing here.
+  const std::unordered_set<std::uint32_t> whitelist_;
+
+  mutable Mutex recordsMu_;
+  std::unordered_map<std::uint32_t, Record> records_ TW_GUARDED_BY(recordsMu_);
+
   std::atomic<std::uint64_t> refused_{0};  // since the last reportTick
+  std::atomic<std::uint64_t> refusedTotal_{0};
+  std::atomic<std::uint64_t> blocks_{0};
+  std::atomic<std::uint64_t> operatorBlocks_{0};
 };
 
 }  // namespace tw

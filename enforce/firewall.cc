@@ -33,6 +33,24 @@ std::unordered_set<std::uint32_t> listedAddresses(std::string_view listing) {
   return out;
 }
 
+std::vector<std::uint32_t> inputDropRules(std::string_view rules) {
+  constexpr std::string_view kHead = "-A INPUT -s ", kTail = "/32 -j DROP";
+  std::vector<std::uint32_t> out;
+  while (!rules.empty()) {
+    const std::size_t eol = rules.find('\n');
+    std::string_view line = rules.substr(0, eol);
+    rules = eol == std::string_view::npos ? std::string_view{} : rules.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= kHead.size() + kTail.size() || line.substr(0, kHead.size()) != kHead ||
+        line.substr(line.size() - kTail.size()) != kTail)
+      continue;
+    std::uint32_t addr = 0;
+    if (parseIpv4Text(line.substr(kHead.size(), line.size() - kHead.size() - kTail.size()), addr))
+      out.push_back(addr);
+  }
+  return out;
+}
+
 SudoIptables::SudoIptables(const Clock& clock) : clock_(clock) {}
 
 bool SudoIptables::isIPBlocked(std::uint32_t ip) {
@@ -100,6 +118,13 @@ Status SudoIptables::unblock(std::uint32_t ip) {
   Status undropped = runCommand(kSudo, undrop);
   invalidateListing();
   return undropped;
+}
+
+Result<std::vector<std::uint32_t>> SudoIptables::droppedAddresses() {
+  static constexpr std::array<std::string_view, 3> kRules = {"iptables", "-S", "INPUT"};
+  Result<std::string> rules = runCommandOutput(kSudo, kRules);
+  if (!rules) return rules.error().wrap("iptables -S INPUT");
+  return inputDropRules(*rules);
 }
 
 }  // namespace tw

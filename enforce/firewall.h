@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -32,6 +33,11 @@ class Firewall {
   // and someone removed, and logs what it did (the one line a backend
   // writes itself, as only it knows what it keeps).
   virtual void tick(EventLogger& /*logger*/) {}
+  // Every address the firewall drops now in the form this daemon blocks
+  // with, whoever added it: main thread, for the operator's status.
+  virtual Result<std::vector<std::uint32_t>> droppedAddresses() {
+    return Error("this firewall cannot list its blocks");
+  }
 };
 
 // A scanner that is blocked keeps sending, and every one of its attempts
@@ -54,6 +60,8 @@ class SudoIptables final : public Firewall {
   Status redirect(std::uint32_t ip) override;
   Status drop(std::uint32_t ip) override;
   Status unblock(std::uint32_t ip) override;
+  // The INPUT rules "-s ADDRESS/32 -j DROP", from "iptables -S INPUT".
+  Result<std::vector<std::uint32_t>> droppedAddresses() override;
 
  private:
   void invalidateListing() TW_EXCLUDES(mu_);
@@ -73,5 +81,10 @@ class SudoIptables final : public Firewall {
 // is canonical dotted decimal, so 10.0.0.1 is not found inside 10.0.0.10 or
 // 110.0.0.1.
 std::unordered_set<std::uint32_t> listedAddresses(std::string_view listing);
+
+// The addresses of the rules "-A INPUT -s ADDRESS/32 -j DROP" in the output
+// of "iptables -S", in listing order: exactly the drop rule the block step
+// appends (iptables prints the address with /32), nothing else.
+std::vector<std::uint32_t> inputDropRules(std::string_view rules);
 
 }  // namespace tw

@@ -72,6 +72,12 @@ class SudoNftSets final : public NftSets {
     static constexpr std::array<std::string_view, 5> kList = {"nft", "list", "table", "ip", "ternwatch"};
     return runCommand(kSudo, kList).has_value();
   }
+  Result<std::vector<std::uint32_t>> droppedElements() override {
+    static constexpr std::array<std::string_view, 6> kList = {"nft", "list", "set", "ip", "ternwatch", "dropped"};
+    Result<std::string> listing = runCommandOutput(kSudo, kList);
+    if (!listing) return listing.error().wrap("nft list set ip ternwatch dropped");
+    return nftSetElements(*listing);
+  }
   Status removeDropped(std::uint32_t ip) override {
     const std::string text = addressText(ip);
     const std::array<std::string_view, 9> del = {"nft", "delete", "element", "ip", "ternwatch",
@@ -84,6 +90,28 @@ class SudoNftSets final : public NftSets {
 };
 
 }  // namespace
+
+std::vector<std::uint32_t> nftSetElements(std::string_view listing) {
+  // The set's declaration (type, flags, timeouts) comes before "elements";
+  // timeouts and expiry times are never dotted decimal.
+  const std::size_t start = listing.find("elements");
+  std::vector<std::uint32_t> out;
+  if (start == std::string_view::npos) return out;
+  listing.remove_prefix(start);
+  std::size_t i = 0;
+  const auto addressChar = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  while (i < listing.size()) {
+    if (!addressChar(listing[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t from = i;
+    while (i < listing.size() && addressChar(listing[i])) ++i;
+    std::uint32_t addr = 0;
+    if (parseIpv4Text(listing.substr(from, i - from), addr)) out.push_back(addr);
+  }
+  return out;
+}
 
 std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod) {
   using std::chrono::duration_cast;

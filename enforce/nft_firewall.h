@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/duration.h"
@@ -54,7 +55,14 @@ class NftSets {
   virtual Status removeDropped(std::uint32_t ip) = 0;
   // Whether the table is there at all (an operator may delete it).
   virtual Result<bool> tableExists() = 0;
+  // Every element of the drop set.
+  virtual Result<std::vector<std::uint32_t>> droppedElements() {
+    return Error("this nftables access cannot list the drop set");
+  }
 };
+
+// The addresses of the elements in "nft list set ip ternwatch dropped".
+std::vector<std::uint32_t> nftSetElements(std::string_view listing);
 
 // nft run through sudo, one process per request. nft reads its arguments as
 // a language, so only integers formatted here reach its command line.
@@ -77,6 +85,7 @@ class NftFirewall final : public Firewall {
   // Declares the table again when it is gone, and says so once; a
   // declaration that fails is logged once until one succeeds.
   void tick(EventLogger& logger) override;
+  Result<std::vector<std::uint32_t>> droppedAddresses() override { return sets_->droppedElements(); }
 
  private:
   struct Answer {

@@ -117,9 +117,8 @@ struct UnblockList::Impl {
 UnblockList::UnblockList() : impl_(std::make_unique<Impl>()) {}
 UnblockList::~UnblockList() = default;
 
-Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at, bool* appended) {
+Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
   MutexLock lock(impl_->mu);
-  if (appended != nullptr) *appended = false;
   if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) return it->second->second.UnblockAt;
   if (Impl::Running* r = impl_->findRunning(ip)) {
     if (!r->reblocked) {
@@ -130,24 +129,38 @@ Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at, bool* appended) 
     return r->reblockAt;
   }
   impl_->append(ip, at);
-  if (appended != nullptr) *appended = true;
   return at;
 }
 
-bool UnblockList::liftNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger, BlockObserver* observer) {
-  std::uint64_t seq = 0;
+Timestamp UnblockList::reschedule(std::uint32_t ip, Timestamp at) {
   {
     MutexLock lock(impl_->mu);
-    auto it = impl_->byIP.find(ip);
-    if (it == impl_->byIP.end()) return false;
-    seq = it->second->first;
+    if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) {
+      it->second->second.UnblockAt = at;
+      return at;
+    }
   }
-  const std::optional<UnblockTask> task = impl_->take(seq);
-  if (!task) return false;  // a sweep took it meanwhile
-  (void)unblockIP(firewall, ip, logger);
+  return schedule(ip, at);
+}
+
+UnblockList::NowOutcome UnblockList::unblockNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger,
+                                                BlockObserver* observer) {
+  NowOutcome out;
+  {
+    MutexLock lock(impl_->mu);
+    if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) {
+      impl_->tasks.erase(it->second);
+      impl_->byIP.erase(it);
+      out.wasPending = true;
+    }
+    // Marked running even without a task, so a block step that meets the
+    // unblock is settled by the firewall's answer afterwards, as in a sweep.
+    impl_->running.push_back({ip});
+  }
+  out.status = unblockIP(firewall, ip, logger);
   if (observer != nullptr) observer->unblocked(ip);
   impl_->finish(ip, firewall);
-  return true;
+  return out;
 }
 
 bool UnblockList::admits(std::uint32_t ip, std::size_t limit) const {

@@ -49,15 +49,16 @@ class UnblockList {
   // and returned: the sweep appends it once its own unblock has ended if the
   // address is still blocked then (the block step ran after the drop was
   // deleted).
-  // `appended`, when given, tells whether this call added the task.
-  Timestamp schedule(std::uint32_t ip, Timestamp at, bool* appended = nullptr);
+  Timestamp schedule(std::uint32_t ip, Timestamp at);
+  // The same, except that a pending unblock of `ip` is moved to `at` (an
+  // operator's block sets its own duration).
+  Timestamp reschedule(std::uint32_t ip, Timestamp at);
 
   // Whether a block step for `ip` may run when at most `limit` addresses may
   // be blocked at once: a repeat for an address already pending or being
   // unblocked is always admitted, a new one only below the limit. Only the
-  // Blocker schedules, one block step at a time, so what it is told here
-  // still holds when it schedules after its block step (a sweep can only
-  // free room meanwhile).
+  // capture thread schedules, so what it is told here still holds when it
+  // schedules after its block step (a sweep can only free room meanwhile).
   bool admits(std::uint32_t ip, std::size_t limit) const;
 
   // Asked between two unblocks of a sweep; true ends the sweep there (an
@@ -72,11 +73,16 @@ class UnblockList {
   void unblockExpiredIPs(Timestamp now, Firewall& firewall, EventLogger& logger,
                          const StopFn& stopRequested = {}, BlockObserver* observer = nullptr);
 
-  // Ends the block of `ip` now rather than at its time: takes its pending
-  // task out and runs the unblock step, as the sweep would. False, and
-  // nothing run, when `ip` has no pending task (not blocked, or its unblock
-  // is running already).
-  bool liftNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger, BlockObserver* observer = nullptr);
+  // An operator's unblock: runs the unblock step of `ip` at once, as the
+  // sweep runs a due task, taking its pending task (if any) out of the list
+  // first. Returns whether one was pending, and the step's outcome. Main
+  // thread, like the sweep.
+  struct NowOutcome {
+    bool wasPending = false;
+    Status status;
+  };
+  NowOutcome unblockNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger,
+                        BlockObserver* observer = nullptr);
 
   // The pending tasks in list order (not the running one).
   std::vector<UnblockTask> pending() const;

@@ -18,6 +18,11 @@ void EventLogger::setPrefix(std::string prefix) {
   prefix_ = std::move(prefix);
 }
 
+void EventLogger::setWriter(LineWriter& writer) {
+  MutexLock lock(mu_);
+  writer_ = &writer;
+}
+
 void EventLogger::emit(std::string_view message, bool addNewline) {
   MutexLock lock(mu_);
   const std::size_t total = prefix_.size() + message.size() + (addNewline ? 1 : 0);

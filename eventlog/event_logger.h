@@ -40,6 +40,9 @@ class EventLogger {
 
   // Set once at start-up: "[<start time>] ".
   void setPrefix(std::string prefix) TW_EXCLUDES(mu_);
+  // Sends the lines from now on to `writer` (a reload opened the log anew);
+  // a line being written finishes on the old writer first.
+  void setWriter(LineWriter& writer) TW_EXCLUDES(mu_);
 
   // Formatted line: printf-style; a message that already ends in '\n' gets no
   // second one. Write errors are dropped: the event is lost, the daemon goes on.
@@ -58,7 +61,7 @@ class EventLogger {
 
   Mutex mu_;
   // Write is entered by one caller at a time.
-  LineWriter* const writer_ TW_PT_GUARDED_BY(mu_);
+  LineWriter* writer_ TW_GUARDED_BY(mu_);
   std::string prefix_ TW_GUARDED_BY(mu_);
 };
 

@@ -46,14 +46,21 @@ class RotatingLogger final : public LineWriter {
   // that failed is tried again, at most once per tick.
   void onTick() TW_EXCLUDES(mu_, dirMu_);
 
-  // Rotation steps, public for tests.
+ private:
+  // Tests and benchmarks drive the rotation steps one at a time through
+  // this peer (tests/eventlog/rotating_logger_peer.h); Write takes them on
+  // its own.
+  friend class RotatingLoggerTestPeer;
+
+  // Whether the live file has reached its limit; the size is asked of the
+  // open file, and a failure to ask is returned.
   Result<bool> needsRotation() TW_EXCLUDES(mu_);
+  // One rotation, holding mu_ throughout.
   Status rotate() TW_EXCLUDES(mu_, dirMu_);
   std::string getBackupName(int index) const;  // zero-based: 0 -> "<path>.1"
-  // Waits until the compressor has nothing left to do (tests, benchmarks).
+  // Waits until the compressor has nothing left to do.
   void drainCompression() TW_EXCLUDES(dirMu_);
 
- private:
   // How far a rotation that could not complete got, so that its retry
   // neither shifts the backups a second time (costing the oldest) nor
   // renames the old file again.

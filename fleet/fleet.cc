@@ -411,7 +411,7 @@ struct Fleet::Impl {
     if (m.kind == MessageKind::kUnblock) {
       if (!blocker.blocks(m.ip)) return;
       logger.print("Fleet host %s unblocked IP %.*s", m.origin.c_str(), printfLen(text), text.data());
-      if (blocker.lift(m.ip, BlockOrigin::kFleet)) lifted.fetch_add(1, std::memory_order_relaxed);
+      if (blocker.unblockNow(m.ip, BlockOrigin::kFleet).wasPending) lifted.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     // Already blocked here: the block holds, and its repeat would only log.

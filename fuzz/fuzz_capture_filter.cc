@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/ipv4_text.h"
-#include "detect/capture.h"
+#include "detect/capture_filter.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
 
-  const std::string filter = tw::connectionAttemptFilter(ports, whitelist);
+  const std::string filter = tw::connectionAttemptFilter(ports, tw::Whitelist(whitelist));
   std::size_t canonicalEntries = 0;
   for (const std::string& w : whitelist) canonicalEntries += canonical(w) ? 1 : 0;
   const std::size_t sources = occurrences(filter, "ip[12:4] = ");
-  require(sources == canonicalEntries || (sources == 0 && filter == tw::kConnectionAttemptFilter));
+  require(sources == canonicalEntries || (sources == 0 && filter == tw::connectionAttemptFilterBase()));
 
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(tw::kSnapLenBytes));
   require(dead != nullptr);

@@ -22,6 +22,7 @@
 #include "common/ipv4_text.h"
 #include "common/settings.h"
 #include "detect/capture.h"
+#include "detect/capture_filter.h"
 #include "detect/decoder.h"
 #include "daemon/sniffer.h"
 #include "enforce/blocker.h"
@@ -29,6 +30,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_firewall.h"
 #include "tests/support/frames.h"
+#include "tests/support/packet_queue_peer.h"
 #include "tests/support/recording_writer.h"
 
 namespace tw {
@@ -232,6 +234,10 @@ TEST_F(Detection, WhitelistComparesTextsExactly) {
   config.WhitelistedIPs = {"198.51.100.02", " 198.51.100.3", "198.51.100.4"};
   EXPECT_TRUE(sniffer().isWhitelisted("198.51.100.4"));
   EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.40"));
+  // The same rule as the packets': an entry that is not canonical text
+  // names no address, whichever text is asked about.
+  EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.02"));
+  EXPECT_FALSE(sniffer().isWhitelisted("198.51.100.2"));
   syn(80, ip4(198, 51, 100, 2));
   syn(80, ip4(198, 51, 100, 3));
   syn(80, ip4(198, 51, 100, 4));
@@ -394,7 +400,7 @@ TEST_F(CaptureFile, ReaderKeepsExactlyWhatCounts) {
 TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
   // More ignored ports than the capture filter takes, so the stream passes
   // the filter and is dropped by the reading thread itself.
-  for (std::int64_t p = 0; p <= 2 * static_cast<std::int64_t>(kMaxFilterTerms) + 22; p += 2)
+  for (std::int64_t p = 0; p <= 2 * static_cast<std::int64_t>(maxFilterTerms()) + 22; p += 2)
     config.IgnoredPorts.insert(p);
   const std::string fifo = (std::filesystem::temp_directory_path() /
                             ("tw-capture-fifo-" + std::to_string(::getpid())))
@@ -422,10 +428,13 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
   }
 
   std::atomic<bool> stopFlood{false};
-  std::atomic<bool> flooding{false};
+  std::atomic<bool> floodOver{false};  // also when the FIFO could not be opened
   std::thread feeder([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      floodOver = true;
+      return;
+    }
     auto put = [fd](const std::vector<std::uint8_t>& bytes) {
       std::size_t done = 0;
       while (done < bytes.size()) {
@@ -448,11 +457,10 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
     // Let the capture thread fall asleep on the empty queue first.
     std::this_thread::sleep_for(100ms);
     put(synRecord);
-    flooding = true;
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (!stopFlood && std::chrono::steady_clock::now() < end && put(floodChunk)) {
     }
-    flooding = false;
+    floodOver = true;
     ::close(fd);
   });
 
@@ -466,14 +474,16 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
     status = sniffer().sniff(std::move(handle).value());
   });
 
-  // Seen while the stream still runs, well within a second.
+  // Seen while the stream still runs (it runs for seconds; the wake-up
+  // delay is milliseconds).
   bool seenDuringFlood = false;
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const bool over = floodOver;
     if (writer.count("Scan detected on port 8080 from 198.51.100.2") == 1) {
-      seenDuringFlood = flooding;
+      seenDuringFlood = !over;
       break;
     }
+    if (over) break;
     std::this_thread::sleep_for(1ms);
   }
   stopFlood = true;
@@ -485,19 +495,30 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
   EXPECT_THAT(writer.messages(), ElementsAre("Scan detected on port 8080 from 198.51.100.2"));
 }
 
-// Overload: once the attacker is blocked, a block step per repeat (slow
-// here: 100 us, a real one takes tens of ms) cannot keep up with its flood.
-// Every new source is still detected, and what is missing of the attacker's
-// repeats is exactly what the reader reports as shed.
+// Overload: once the attacker is blocked, a block step per repeat cannot
+// keep up with its flood. Every new source is still detected, and what is
+// missing of the attacker's repeats is exactly what the reader reports as
+// shed. The block step is slower than any reader: its drop returns only once
+// the reader waits on a full queue, has shed a frame since the last drop, or
+// has reached the end of the file.
 class SlowFirewall final : public Firewall {
  public:
+  void watch(std::shared_ptr<CaptureHandle> handle) { handle_ = std::move(handle); }
   bool isIPBlocked(std::uint32_t) override { return false; }
   Status redirect(std::uint32_t) override { return ok(); }
   Status drop(std::uint32_t) override {
-    std::this_thread::sleep_for(100us);
+    const PacketQueuePeer peer(handle_->queue());
+    // Polls a condition, not the clock: however fast or slow either side.
+    while (!peer.producerWaiting() && !peer.closed() && handle_->counters().shed == shedAtLastDrop_)
+      std::this_thread::sleep_for(20us);
+    shedAtLastDrop_ = handle_->counters().shed;
     return ok();
   }
   Status unblock(std::uint32_t) override { return ok(); }
+
+ private:
+  std::shared_ptr<CaptureHandle> handle_;
+  std::uint64_t shedAtLastDrop_ = 0;
 };
 
 TEST_F(CaptureFile, OverloadShedsOnlyRepeatsOfTheBlockedAttacker) {
@@ -523,6 +544,7 @@ TEST_F(CaptureFile, OverloadShedsOnlyRepeatsOfTheBlockedAttacker) {
   Sniffer s(tracker, config, logger, blocker);
   auto handle = CaptureHandle::openOffline(write(DLT_EN10MB, records));
   ASSERT_TRUE(handle);
+  slow.watch(*handle);
   ASSERT_TRUE(s.sniff(std::move(handle).value()));
 
   std::vector<std::string> detectedNew;
@@ -535,7 +557,7 @@ TEST_F(CaptureFile, OverloadShedsOnlyRepeatsOfTheBlockedAttacker) {
   const std::size_t attackerLogged = static_cast<std::size_t>(tracker.GetCount(ip4(198, 51, 100, 2)));
   const CaptureCounters counters = s.captureCounters();
   EXPECT_EQ(attackerLogged + counters.shed, attackerFrames);
-  EXPECT_GT(counters.shed, 0u) << "the consumer was not slow enough to test anything";
+  EXPECT_GT(counters.shed, 0u);
   EXPECT_EQ(counters.kernelDrops, 0u);
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/ipv4_text.h"
 #include "detect/capture.h"
+#include "detect/capture_filter.h"
 #include "detect/decoder.h"
 #include "tests/support/frames.h"
 
@@ -194,7 +195,7 @@ struct FilterCase {
 
 std::vector<FilterCase> filterCases() {
   std::set<std::int64_t> many;
-  for (std::int64_t p = 0; p < 2 * static_cast<std::int64_t>(kMaxFilterTerms) + 4; p += 2) many.insert(p);
+  for (std::int64_t p = 0; p < 2 * static_cast<std::int64_t>(maxFilterTerms()) + 4; p += 2) many.insert(p);
   return {
       {"no exclusions", {}, true},
       {"ports and whitelist",
@@ -207,12 +208,13 @@ std::vector<FilterCase> filterCases() {
 }
 
 TEST(KernelFilter, ConnectionAttemptFilterText) {
-  EXPECT_EQ(connectionAttemptFilter({}, {}), kConnectionAttemptFilter);
-  EXPECT_EQ(connectionAttemptFilter({22, 80, 81, 82, 65535, 70000, -3}, {"10.0.0.1", "10.0.0.01", "x"}),
-            std::string(kConnectionAttemptFilter) +
+  EXPECT_EQ(connectionAttemptFilter({}, {}), connectionAttemptFilterBase());
+  EXPECT_EQ(connectionAttemptFilter({22, 80, 81, 82, 65535, 70000, -3},
+                                    Whitelist(std::set<std::string>{"10.0.0.1", "10.0.0.01", "x"})),
+            std::string(connectionAttemptFilterBase()) +
                 " and not (tcp[2:2] = 22 or (tcp[2:2] >= 80 and tcp[2:2] <= 82) or tcp[2:2] = 65535"
                 " or ip[12:4] = 167772161)");
-  EXPECT_EQ(connectionAttemptFilter(filterCases()[2].exclusions.ports, {}), kConnectionAttemptFilter);
+  EXPECT_EQ(connectionAttemptFilter(filterCases()[2].exclusions.ports, {}), connectionAttemptFilterBase());
 }
 
 TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
@@ -254,7 +256,7 @@ TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
       SCOPED_TRACE(c.name);
       const Exclusions& x = c.exclusions;
       const Tally tcp = countThrough(file.path(), "tcp", x);
-      const Tally ours = countThrough(file.path(), connectionAttemptFilter(x.ports, x.whitelist), x);
+      const Tally ours = countThrough(file.path(), connectionAttemptFilter(x.ports, Whitelist(x.whitelist)), x);
       EXPECT_EQ(ours.perSource, tcp.perSource);
       // The comparison means something: many attempts from many sources, and
       // the new filter leaves out much of what "tcp" lets through.

@@ -25,6 +25,7 @@
 
 #include "daemon/sniffer.h"
 #include "detect/capture.h"
+#include "detect/capture_filter.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
 #include "tests/support/fake_clock.h"
@@ -126,7 +127,9 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   EXPECT_LT(idleCpu, 20ms);
 
   // Close from the main thread while the capture thread waits for packets on a
-  // silent network: both the capture thread and the close itself end promptly.
+  // silent network: both the capture thread and the close itself end promptly
+  // (a reader that only noticed the stop with traffic would never end here;
+  // the bound leaves room for a slow or sanitised build).
   const auto closeStart = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration closeTook{};
   std::thread closer([&] {
@@ -139,8 +142,8 @@ TEST(LiveCapture, RealSynScanIdleAndPromptClose) {
   using Ms = std::chrono::duration<double, std::milli>;
   std::cout << "close to StartSniffing return: " << Ms(captureEnded).count()
             << " ms; closeHandle returned after " << Ms(closeTook).count() << " ms\n";
-  EXPECT_LT(captureEnded, 100ms);
-  EXPECT_LT(closeTook, 100ms);
+  EXPECT_LT(captureEnded, 1s);
+  EXPECT_LT(closeTook, 1s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result) << result->error().message();
   sniffer.closeHandle();  // a second close does nothing
@@ -178,7 +181,7 @@ TEST(LiveCapture, VanishedDeviceRetriedSilentlyUntilClose) {
   const auto closeStart = std::chrono::steady_clock::now();
   sniffer.closeHandle();
   capture.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 1s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
 }
@@ -198,13 +201,13 @@ FilteredCapture captureWhile(const char* device, Send send) {
   EXPECT_TRUE(opened) << opened.error().message();
   if (!opened) return out;
   std::shared_ptr<CaptureHandle> handle = *opened;
-  EXPECT_TRUE(handle->setFilter(kConnectionAttemptFilter));
+  EXPECT_TRUE(handle->setFilter(connectionAttemptFilterBase()));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* counter = pcap_open_live(device, 1600, 0, 10, errbuf);
   EXPECT_NE(counter, nullptr) << errbuf;
   if (counter == nullptr) return out;
   bpf_program program{};
-  EXPECT_EQ(pcap_compile(counter, &program, kConnectionAttemptFilter, 1, PCAP_NETMASK_UNKNOWN), 0);
+  EXPECT_EQ(pcap_compile(counter, &program, connectionAttemptFilterBase(), 1, PCAP_NETMASK_UNKNOWN), 0);
   EXPECT_EQ(pcap_setfilter(counter, &program), 0);
   pcap_freecode(&program);
 
@@ -316,7 +319,7 @@ TEST(LiveCapture, KernelDropsAreCounted) {
   auto opened = CaptureHandle::openLive(device);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<CaptureHandle> handle = *opened;
-  ASSERT_TRUE(handle->setFilter(kConnectionAttemptFilter));
+  ASSERT_TRUE(handle->setFilter(connectionAttemptFilterBase()));
   handle->startReader();
   std::this_thread::sleep_for(200ms);
   const int rc = std::system(("timeout 60 " + inPeer() + "tcpreplay -q --topspeed -i " + peerDevice + " " + path +

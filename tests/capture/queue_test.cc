@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "detect/capture.h"
+#include "detect/packet_queue.h"
 
 namespace tw {
 namespace {
@@ -29,7 +29,8 @@ void produce(PacketQueue& q, std::uint32_t count) {
 }
 
 TEST(PacketQueue, KeepsOrderAcrossThreads) {
-  for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, kQueueReleaseBatch + 1, kQueueCapacity}) {
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, PacketQueue::releaseBatch() + 1,
+                                   PacketQueue::defaultCapacity()}) {
     SCOPED_TRACE(capacity);
     PacketQueue q(capacity);
     constexpr std::uint32_t kCount = 50'000;

@@ -26,6 +26,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_firewall.h"
 #include "tests/support/frames.h"
+#include "tests/support/packet_queue_peer.h"
 #include "tests/support/recording_writer.h"
 
 namespace tw {
@@ -157,26 +158,36 @@ class Overload : public ::testing::Test {
     pcap_close(dead);
   }
 
-  // Reads the file with `blocked` given to the reader; the consumer starts
-  // late and then takes `perPacket` over each packet. Returns the file
-  // positions it was handed, in the order handed.
-  std::vector<std::size_t> consume(const BlockedSet* blocked, std::chrono::microseconds perPacket,
-                                   CaptureCounters& counters) {
+  // Reads the file with `blocked` given to the reader through a consumer
+  // slower than any reader: it takes packets only while the reader waits on
+  // a full queue, just enough for the reader to go on, and the rest once the
+  // reader has closed the queue. Returns the file positions it was handed,
+  // in the order handed.
+  std::vector<std::size_t> consume(const BlockedSet* blocked, CaptureCounters& counters) {
     std::vector<std::size_t> seen;
     auto handle = CaptureHandle::openOffline(path_);
     EXPECT_TRUE(handle);
     if (!handle) return seen;
-    (*handle)->setBlocked(blocked);
-    (*handle)->startReader();
-    std::this_thread::sleep_for(50ms);  // the reader fills the queue meanwhile
+    ReaderOptions options;
+    options.blocked = blocked;
+    (*handle)->startReader(options);
     PacketQueue& q = (*handle)->queue();
-    while (const PacketSlot* slot = q.front()) {
+    const PacketQueuePeer peer(q);
+    auto take = [&](const PacketSlot* slot) {
       seen.push_back(std::size_t{slot->decoded.tcpSrcPort} << 16 | slot->decoded.tcpDstPort);
-      const auto until = std::chrono::steady_clock::now() + perPacket;
-      while (std::chrono::steady_clock::now() < until) {
-      }
       q.pop();
+    };
+    std::uint64_t waits = 0;
+    for (;;) {
+      // Polls a condition, not the clock: however fast or slow either side.
+      while (peer.producerWaits() == waits && !peer.closed()) std::this_thread::sleep_for(20us);
+      if (peer.producerWaits() == waits) break;  // closed, with no wait left to serve
+      waits = peer.producerWaits();
+      // The reader waits with the queue full: these pops never wait, and the
+      // last one hands back the room it waits for.
+      while (!peer.producerMayGoOn()) take(q.front());
     }
+    while (const PacketSlot* slot = q.front()) take(slot);
     (*handle)->joinReader();
     counters = (*handle)->counters();
     return seen;
@@ -210,7 +221,7 @@ TEST_F(Overload, SlowConsumerLosesOnlyRepeatsOfBlockedAddresses) {
   blocked.mark(kBlockedB);
 
   CaptureCounters counters;
-  const std::vector<std::size_t> seen = consume(&blocked, 5us, counters);
+  const std::vector<std::size_t> seen = consume(&blocked, counters);
 
   // Handed over in file order, each at most once.
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -230,7 +241,7 @@ TEST_F(Overload, SlowConsumerLosesOnlyRepeatsOfBlockedAddresses) {
   }
   EXPECT_EQ(counters.shed, blockedFrames - blockedHanded);
   std::cout << counters.shed << " of " << blockedFrames << " blocked frames shed\n";
-  EXPECT_GT(counters.shed, blockedFrames / 100) << "the consumer was not slow enough to test anything";
+  EXPECT_GT(counters.shed, blockedFrames / 10);
   EXPECT_EQ(counters.kernelDrops, 0u);
 }
 
@@ -245,7 +256,7 @@ TEST_F(Overload, FirstRepeatsOfEachBlockedAddressAreKept) {
   blocked.mark(kBlockedA);
   blocked.mark(kBlockedB);
   CaptureCounters counters;
-  const std::vector<std::size_t> seen = consume(&blocked, 5us, counters);
+  const std::vector<std::size_t> seen = consume(&blocked, counters);
   std::size_t fromB = 0;
   for (std::size_t i : seen) fromB += sources[i] == kBlockedB;
   EXPECT_EQ(fromB, 10u);
@@ -258,7 +269,7 @@ TEST_F(Overload, WithoutABlockedSetNothingIsShed) {
   std::vector<std::uint32_t> sources(5000, kBlockedA);
   write(sources);
   CaptureCounters counters;
-  const std::vector<std::size_t> seen = consume(nullptr, 2us, counters);
+  const std::vector<std::size_t> seen = consume(nullptr, counters);
   EXPECT_EQ(seen.size(), sources.size());
   EXPECT_EQ(counters.shed, 0u);
 }

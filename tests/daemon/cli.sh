@@ -72,6 +72,38 @@ check "--check-config creates no log file or directory" eval '[[ ! -e $d/logs ]]
 run "$scratch" --check-config "$d/config.yaml"
 check "--check-config FILE reads that file" eval 'is_status 0 && is_text "$scratch/out" "$want"'
 
+# --- the settings beyond the block: listed after it when not defaults; the
+# fleet's password file is named, and its content never read nor printed.
+f=$scratch/fleet && mkdir -p "$f" && chmod 755 "$f"
+printf 'not-printed-8d1f\n' >"$f/redis.pass"
+chmod 600 "$f/redis.pass"
+cat >"$f/config.yaml" <<YAML
+blockDuration: 90s
+maxScanAttempts: 7
+device: twnosuchdev0
+captureUser: twreader
+fleet:
+  redis: 198.51.100.1:6379
+  passwordFile: $f/redis.pass
+  maxHosts: 3
+YAML
+chmod 644 "$f/config.yaml"
+block='Starting port scan detection
+Configuration:
+  Device: twnosuchdev0
+  Ignored ports: []
+  Whitelisted IPs: []
+  Block duration: 2 minutes
+  Max scan attempts before blocking: 7'
+run "$f" --check-config
+check "--check-config lists the fleet after the block, the password file by name only" \
+  eval 'is_status 0 && is_empty "$scratch/err" &&
+        [[ $(head -n 7 "$scratch/out") == "$block" ]] &&
+        grep -qx "  Capture user: twreader" "$scratch/out" &&
+        grep -qx "  Fleet password file: $f/redis.pass" "$scratch/out" &&
+        grep -qx "  Fleet-wide blocking above 3 hosts" "$scratch/out" &&
+        ! grep -q "not-printed-8d1f" "$scratch/out"'
+
 # --- invalid files: status 1 and the daemon's exact error text.
 b=$scratch/bad && mkdir -p "$b" && chmod 755 "$b"
 printf 'blockDuration: 30\n' >"$b/config.yaml"

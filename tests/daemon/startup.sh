@@ -70,7 +70,7 @@ check "duplicate key: exit 1" status_is "$d" 1
 
 # --- logger cannot be created: the log directory's parent is a file
 d=$scratch/badlog && mkdir -p "$d" && : >"$d/afile"
-printf 'blockDuration: 1m\ndevice: lo\nlogging:\n  filePath: %s\n' "$d/afile/sub/x.log" >"$d/config.yaml"
+printf 'blockDuration: 1m\ndevice: lo\ncontrolSocket: %s\nlogging:\n  filePath: %s\n' "$d/control.sock" "$d/afile/sub/x.log" >"$d/config.yaml"
 run_case "$d" ip netns exec "$ns"
 check "unusable log directory: fatal line" \
   grep -qE "^$stamp_re Failed to initialize logger: failed to create log directory: " "$d/stderr"
@@ -92,6 +92,7 @@ cat >"$d/config.yaml" <<YAML
 blockDuration: 90s
 maxScanAttempts: 1000
 device: lo
+controlSocket: $d/control.sock
 logging:
   filePath: $log
   timestampFormat: "Jan _2 2006 15:04:05"
@@ -131,7 +132,7 @@ check "an existing log is appended to, not truncated" \
 
 # --- a device that does not exist: the configuration block, then the capture error, status 1.
 d=$scratch/nodev && mkdir -p "$d"
-printf 'blockDuration: 1m\ndevice: nosuchdev0\nlogging:\n  filePath: %s\n' "$d/tw.log" >"$d/config.yaml"
+printf 'blockDuration: 1m\ndevice: nosuchdev0\ncontrolSocket: %s\nlogging:\n  filePath: %s\n' "$d/control.sock" "$d/tw.log" >"$d/config.yaml"
 run_case "$d" ip netns exec "$ns"
 check "missing device: exit 1" status_is "$d" 1
 check "missing device: Sniffer error logged" grep -qE '\] Sniffer error: error opening device nosuchdev0: ' "$d/tw.log"

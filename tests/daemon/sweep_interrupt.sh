@@ -39,6 +39,7 @@ cat >"$scratch/config.yaml" <<YAML
 blockDuration: -1s
 maxScanAttempts: 0
 device: $TW_VETH_DEF
+controlSocket: $scratch/control.sock
 logging:
   filePath: $scratch/tw.log
 YAML

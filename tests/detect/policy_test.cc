@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "detect/whitelist.h"
 #include "tests/support/fake_clock.h"
 
 namespace tw {
@@ -32,6 +36,30 @@ AppConfig settings() {
   // Compared as written: "010.0.0.1" is not 10.0.0.1, and "::1" no IPv4 source.
   c.WhitelistedIPs = {"198.51.100.9", "010.0.0.1", "::1", "0.0.0.0"};
   return c;
+}
+
+// One rule, asked by address or by address text: only canonical entries
+// match, and only canonical text names an address.
+TEST(Whitelist, MatchesCanonicalEntriesOnly) {
+  const Whitelist w(std::set<std::string>{"198.51.100.9", "010.0.0.1", " 10.0.0.2", "10.0.0.3 ", "::1", "",
+                                          "0.0.0.0", "255.255.255.255", "1.2.3"});
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"198.51.100.9", true},   {"0.0.0.0", true},    {"255.255.255.255", true},
+      {"198.51.100.90", false}, {"10.0.0.1", false},  {"010.0.0.1", false},
+      {"10.0.0.2", false},      {" 10.0.0.2", false}, {"10.0.0.3", false},
+      {"::1", false},           {"", false},          {"1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(w.contains(std::string_view(c.text)), c.want);
+  }
+  EXPECT_TRUE(w.contains(std::uint32_t{0xc6336409}));
+  EXPECT_FALSE(w.contains(std::uint32_t{0x0a000001}));
+  EXPECT_EQ(std::vector<std::uint32_t>(w.addresses().begin(), w.addresses().end()),
+            (std::vector<std::uint32_t>{0, 0xc6336409, 0xffffffff}));
 }
 
 TEST(DetectionPolicy, WhatQualifies) {

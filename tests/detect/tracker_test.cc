@@ -121,6 +121,25 @@ TEST(ScanTrackerTest, EveryAddressHasItsOwnCount) {
   EXPECT_EQ(tracker.size(), 4u);
 }
 
+// An operator's unblock forgets the address (its next attempt counts 1)
+// and leaves the others; a reload's window holds from the next attempt on.
+TEST(ScanTrackerTest, ResetAndNewWindow) {
+  FakeClock clock;
+  ScanTracker tracker(minutes(10), clock);
+  for (int i = 0; i < 5; ++i) tracker.Add(ip("10.0.0.1"));
+  tracker.Add(ip("10.0.0.2"));
+  tracker.Reset(ip("10.0.0.1"));
+  tracker.Reset(ip("10.0.0.3"));  // never seen: nothing happens
+  EXPECT_EQ(tracker.GetCount(ip("10.0.0.1")), 0);
+  EXPECT_EQ(tracker.Add(ip("10.0.0.1")), 1);
+  EXPECT_EQ(tracker.GetCount(ip("10.0.0.2")), 1);
+  EXPECT_EQ(tracker.size(), 2u);
+
+  tracker.setWindow(minutes(1));
+  clock.advance(minutes(2));
+  EXPECT_EQ(tracker.Add(ip("10.0.0.2")), 1);  // beyond the new window, within the old
+}
+
 TEST(ScanTrackerTest, FullTableEvictsTheLeastRecentlySeen) {
   FakeClock clock;
   ScanTracker tracker(hours(1), clock, 3);

@@ -182,6 +182,7 @@ blockDuration: ${BLOCK_SECONDS}s
 $fw_key
 maxScanAttempts: $3
 device: "$2"
+controlSocket: $1/control.sock
 ignoredPorts:
   - $IGNORED_PORT
 whitelistedIPs:

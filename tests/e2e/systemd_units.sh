@@ -79,6 +79,11 @@ if [[ $(value "$tw_unit" KillSignal) == SIGINT && $(value "$tw_unit" Restart) ==
 else
   fail "Ternwatch.service: root, KillSignal=SIGINT, Restart=on-failure, after network-online.target"
 fi
+if [[ $(value "$tw_unit" ExecReload) == "$exec_tw --reload" ]]; then
+  pass "Ternwatch.service: systemctl reload asks the daemon through its control socket"
+else
+  fail "Ternwatch.service: ExecReload=$exec_tw --reload (got: $(value "$tw_unit" ExecReload))"
+fi
 # sudo refuses to run under the no-new-privileges flag; these keys set it.
 nnp=$(grep -oE '^(NoNewPrivileges|PrivateDevices|DynamicUser|LockPersonality|MemoryDenyWriteExecute|ProtectClock|ProtectHostname|ProtectKernelLogs|ProtectKernelModules|ProtectKernelTunables|RestrictAddressFamilies|RestrictNamespaces|RestrictRealtime|RestrictSUIDSGID|SystemCallArchitectures|SystemCallFilter|SystemCallLog)=' "$tw_unit" | tr '\n' ' ')
 if [[ -z $nnp ]]; then

@@ -88,6 +88,7 @@ cat >"$run/config.yaml" <<EOF
 blockDuration: 10m
 maxScanAttempts: $MAX_ATTEMPTS
 device: "$TW_VETH_DEF"
+controlSocket: $run/control.sock
 logging:
   filePath: $log
 EOF

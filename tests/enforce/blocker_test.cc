@@ -110,27 +110,28 @@ class RecordingListener final : public BlockListener {
   std::vector<std::string> events;
 };
 
-// Whoever asks: a whitelisted address is never blocked; a block may last
-// less than blockDuration (what remains of a shared one); the listener hears
-// of new blocks with their origin and end, not of repeats, and of lifts; a
-// lift of an address not blocked does nothing.
-TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndLift) {
+// Detection and the fleet: a whitelisted address is never blocked; a block
+// may last less than blockDuration (what remains of a shared one). The
+// listener hears of new blocks with their origin and end, not of repeats,
+// of an operator's block, and of unblocks before their time with who made
+// them.
+TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndListener) {
   config_.WhitelistedIPs = {"198.51.100.9", "010.0.0.1"};
   RecordingListener listener;
   blocker().setListener(&listener);
   clock_.setWall(std::chrono::sys_seconds{std::chrono::seconds{1000}});
-  for (BlockOrigin o : {BlockOrigin::kDetected, BlockOrigin::kOperator, BlockOrigin::kFleet})
+  for (BlockOrigin o : {BlockOrigin::kDetected, BlockOrigin::kFleet})
     EXPECT_EQ(blocker().block(kBase + 9, o), BlockOutcome::kRefusedWhitelisted);
-  EXPECT_EQ(blocker().block(0x0a000001, BlockOrigin::kFleet), BlockOutcome::kBlocked);  // 10.0.0.1 as written is not canonical
+  EXPECT_EQ(blocker().block(0x0a000001, BlockOrigin::kFleet), BlockOutcome::kBlocked);  // "010.0.0.1" names nothing
   EXPECT_EQ(blocker().block(kBase + 5, BlockOrigin::kFleet, 20s), BlockOutcome::kBlocked);
   EXPECT_EQ(blocker().block(kBase + 5), BlockOutcome::kRepeat);
-  EXPECT_THAT(fw_.blocked(), ElementsAre("10.0.0.1", "198.51.100.5", "198.51.100.5"));
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 6, 2min));
+  EXPECT_THAT(fw_.blocked(), ElementsAre("10.0.0.1", "198.51.100.5", "198.51.100.5", "198.51.100.6"));
 
-  EXPECT_TRUE(blocker().lift(kBase + 5, BlockOrigin::kOperator));
-  EXPECT_FALSE(blocker().lift(kBase + 5, BlockOrigin::kOperator));
+  EXPECT_TRUE(blocker().unblockNow(kBase + 5, BlockOrigin::kFleet).wasPending);
   EXPECT_FALSE(blocker().blocks(kBase + 5));
-  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.5"));
-  EXPECT_THAT(listener.events, ElementsAre("+1 2 1060", "+5 2 1020", "-5 1"));
+  EXPECT_TRUE(blocker().blocks(kBase + 6));
+  EXPECT_THAT(listener.events, ElementsAre("+1 2 1060", "+5 2 1020", "+6 1 1120", "-5 2"));
 
   clock_.advance(20s);  // the lifted block's time passes: nothing more to unblock
   blocker().unblockExpiredIPs();
@@ -143,6 +144,110 @@ TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   EXPECT_EQ(blocker().activeBlocks(), static_cast<std::size_t>(kDefaultMaxActiveBlocks));
   blocker().reportTick();
   EXPECT_THAT(writer_.lines().back(), ::testing::StartsWith("Block limit reached: 1 blocks refused"));
+}
+
+// An operator's block: one line naming the operator, then the block step
+// and the unblock time as for a detected block; its own duration; origin
+// and start in the snapshot; a later operator block of the same address
+// moves its end rather than keeping the first.
+TEST_F(BlockerTest, OperatorBlockLogsItsCauseAndSetsItsOwnEnd) {
+  const std::uint32_t ip = kBase + 9;
+  ASSERT_TRUE(blocker().blockByOperator(ip, 90min).has_value());
+  const std::vector<std::string> logged = lines();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0], "IP 198.51.100.9 blocked by an operator for 90 minutes\n");
+  EXPECT_EQ(logged[1], "Redirecting IP: 198.51.100.9 to port 9999 BANNER\n");
+  EXPECT_EQ(logged[2], "Blocking IP: 198.51.100.9\n");
+  EXPECT_THAT(logged[3], ::testing::StartsWith("IP 198.51.100.9 will be unblocked at "));
+
+  std::vector<ActiveBlock> snap = blocker().snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].origin, BlockOrigin::kOperator);
+  ASSERT_TRUE(snap[0].blockedAt.has_value());
+  EXPECT_EQ(snap[0].unblockAt.mono - snap[0].blockedAt->mono, 90min);
+
+  fw_.listed.insert("198.51.100.9");
+  Result<Blocker::OperatorBlock> again = blocker().blockByOperator(ip, 5min);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->step.alreadyBlocked);
+  snap = blocker().snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].unblockAt.mono - clock_.now().mono, 5min);
+
+  const BlockCounters c = blocker().counters();
+  EXPECT_EQ(c.blocks, 1u);
+  EXPECT_EQ(c.operatorBlocks, 1u);
+}
+
+// The operator's block is held to the same bound as a detected one.
+TEST_F(BlockerTest, OperatorBlockRefusedAtTheBound) {
+  for (std::uint32_t i = 1; i <= 3; ++i) blocker().block(kBase + i);
+  Result<Blocker::OperatorBlock> refused = blocker().blockByOperator(kBase + 4, 10min);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "limit of 3 active blocks reached");
+  EXPECT_EQ(fw_.blocked().size(), 3u);
+  EXPECT_EQ(blocker().counters().refusals, 1u);
+}
+
+// unblockNow: the unblock step at once, the pending entry gone (no second
+// unblock at its time), the observer told; for an address with no pending
+// unblock the same command runs and its failure comes back.
+TEST_F(BlockerTest, UnblockNowRunsTheStepAndDropsThePendingEntry) {
+  RecordingObserver observer;
+  blocker().setObserver(&observer);
+  blocker().block(kBase + 1);
+  blocker().block(kBase + 2);
+  UnblockList::NowOutcome done = blocker().unblockNow(kBase + 1);
+  EXPECT_TRUE(done.wasPending);
+  EXPECT_TRUE(done.status.has_value());
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.1"));
+  ASSERT_EQ(blocker().snapshot().size(), 1u);
+  EXPECT_EQ(blocker().snapshot()[0].ip, kBase + 2);
+  EXPECT_EQ(lines().back(), "Unblocking IP: 198.51.100.1\n");
+
+  clock_.advance(1min);
+  blocker().unblockExpiredIPs();
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.1", "198.51.100.2"));
+
+  fw_.failing.insert("unblock");
+  done = blocker().unblockNow(kBase + 7);
+  EXPECT_FALSE(done.wasPending);
+  ASSERT_FALSE(done.status.has_value());
+  EXPECT_EQ(done.status.error().message(), "exit status 1");
+  EXPECT_EQ(lines().back(), "Error unblocking IP 198.51.100.7: exit status 1\n");
+  const BlockCounters c = blocker().counters();
+  EXPECT_EQ(c.unblocks, 3u);
+  EXPECT_EQ(c.firewallErrors, 1u);
+  EXPECT_THAT(observer.events, ElementsAre("+1", "+2", "-1", "-2", "-7"));
+}
+
+// Orphans: what the firewall drops without a pending unblock, each once;
+// a listing that fails is an error, not an empty list.
+TEST_F(BlockerTest, OrphansAreTheDropsWithoutAPendingUnblock) {
+  blocker().block(kBase + 1);
+  fw_.listed = {"198.51.100.1", "198.51.100.50", "203.0.113.4"};
+  Result<std::vector<std::uint32_t>> orphans = blocker().orphans();
+  ASSERT_TRUE(orphans.has_value());
+  EXPECT_THAT(*orphans, ::testing::UnorderedElementsAre(kBase + 50, test::addr("203.0.113.4")));
+  fw_.failing.insert("list");
+  EXPECT_FALSE(blocker().orphans().has_value());
+}
+
+// A reload's settings: new blocks last the new duration, the new bound holds.
+TEST_F(BlockerTest, AppliedSettingsHoldForNewBlocks) {
+  blocker().block(kBase + 1);
+  AppConfig next = config_;
+  next.BlockDuration = 7min;
+  next.MaxActiveBlocks = 2;
+  blocker().applySettings(next);
+  blocker().block(kBase + 2);
+  blocker().block(kBase + 3);  // over the new bound
+  const std::vector<ActiveBlock> snap = blocker().snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].unblockAt.mono - snap[0].blockedAt->mono, 1min);
+  EXPECT_EQ(snap[1].unblockAt.mono - snap[1].blockedAt->mono, 7min);
+  EXPECT_EQ(blocker().maxActiveBlocks(), 2u);
+  EXPECT_EQ(blocker().counters().refusals, 1u);
 }
 
 }  // namespace

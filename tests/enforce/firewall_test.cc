@@ -238,5 +238,23 @@ TEST_F(FirewallTest, SudoMissingFromPath) {
   EXPECT_THAT(sudo_.calls(), IsEmpty());
 }
 
+// The status's orphan listing reads only the drop rule of the block step,
+// as "iptables -S" prints it; other rules, masks and targets are not ours.
+TEST(InputDropRules, OnlyTheBlockStepsRule) {
+  const std::string rules =
+      "-P INPUT ACCEPT\n"
+      "-A INPUT -s 198.51.100.7/32 -j DROP\n"
+      "-A INPUT -s 198.51.100.0/24 -j DROP\n"
+      "-A INPUT -s 198.51.100.8/32 -j ACCEPT\n"
+      "-A INPUT -s 198.51.100.9/32 -p tcp -j DROP\n"
+      "-A FORWARD -s 198.51.100.10/32 -j DROP\n"
+      "-A INPUT -s 010.0.0.1/32 -j DROP\n"
+      "-A INPUT -s 203.0.113.4/32 -j DROP\r\n"
+      "-A INPUT -s 198.51.100.7/32 -j DROP";
+  EXPECT_THAT(inputDropRules(rules), ::testing::ElementsAre(test::addr("198.51.100.7"), test::addr("203.0.113.4"),
+                                                            test::addr("198.51.100.7")));
+  EXPECT_THAT(inputDropRules(""), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace tw

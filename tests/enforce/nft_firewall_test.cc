@@ -226,5 +226,23 @@ TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {
     EXPECT_EQ(nftTimeText(nftElementTimeout(c.block, 5s)), c.want) << c.block.count();
 }
 
+// The drop set's elements as "nft list set" prints them, with their
+// timeouts and expiry times; nothing from the declaration above them.
+TEST(NftSetElements, ReadsTheElementList) {
+  const std::string listing =
+      "table ip ternwatch {\n"
+      "\tset dropped {\n"
+      "\t\ttype ipv4_addr\n"
+      "\t\tflags timeout\n"
+      "\t\telements = { 198.51.100.7 timeout 10m10s expires 9m58s312ms, 203.0.113.4 timeout 1d expires 23h,\n"
+      "\t\t\t     10.0.0.1 }\n"
+      "\t}\n"
+      "}\n";
+  EXPECT_THAT(nftSetElements(listing), ::testing::ElementsAre(test::addr("198.51.100.7"), test::addr("203.0.113.4"),
+                                                              test::addr("10.0.0.1")));
+  EXPECT_THAT(nftSetElements("table ip ternwatch {\n\tset dropped {\n\t\ttype ipv4_addr\n\t}\n}\n"),
+              ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace tw

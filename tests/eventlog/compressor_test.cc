@@ -19,6 +19,7 @@
 
 #include "eventlog/rotating_logger.h"
 #include "log_test_util.h"
+#include "rotating_logger_peer.h"
 
 namespace tw {
 namespace {
@@ -97,7 +98,7 @@ TEST(BackgroundCompression, RotationsOvertakingTheCompressorKeepEveryGuarantee) 
     auto w = logger.Write(lines.back());
     ASSERT_TRUE(w.has_value()) << w.error().message();
   }
-  logger.drainCompression();
+  RotatingLoggerTestPeer::drainCompression(logger);
   done = true;
   reader.join();
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
@@ -121,7 +122,7 @@ TEST(BackgroundCompression, CloseAbandonsACompressionCleanly) {
   test::writeFile(path + ".1", big);
   auto opened = RotatingLogger::NewRotatingLogger(compressing(path, 3, 10));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ASSERT_TRUE((*opened)->rotate());
+  ASSERT_TRUE(RotatingLoggerTestPeer::rotate(**opened));
   EXPECT_TRUE((*opened)->Close());
   const auto files = snapshot(dir.path());
   EXPECT_EQ(files.count("log.2.gz.tmp"), 0u);

@@ -12,6 +12,7 @@
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 #include "log_test_util.h"
+#include "rotating_logger_peer.h"
 
 namespace tw {
 namespace {
@@ -107,7 +108,7 @@ TEST_P(ConcurrentRotation, NoLineLostOrInterleavedAcrossRotations) {
   EventLogger log(**writer);
   log.setPrefix(kPrefix);
   logFromThreads(log, c.perThread, c.padding);
-  (*writer)->drainCompression();
+  RotatingLoggerTestPeer::drainCompression(**writer);
   ASSERT_TRUE((*writer)->Close());
 
   // Oldest backup first, then the live file.

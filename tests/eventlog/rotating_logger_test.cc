@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_test_util.h"
+#include "rotating_logger_peer.h"
 
 namespace tw {
 namespace {
@@ -29,6 +30,7 @@ using test::ScratchDir;
 using test::snapshot;
 using test::writeFile;
 using Listing = std::map<std::string, std::string>;
+using Peer = RotatingLoggerTestPeer;
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -93,8 +95,8 @@ TEST(OpenFile, CreatesDirectoryTreeAndFileWithModesUnderUmask) {
     EXPECT_EQ(modeOf(path), c.file);
     // The compressed backup gets its own mode; the renamed live file keeps its.
     writeFile(path + ".1", "older\n");
-    ASSERT_TRUE(logger->rotate());
-    logger->drainCompression();
+    ASSERT_TRUE(Peer::rotate(*logger));
+    Peer::drainCompression(*logger);
     EXPECT_EQ(modeOf(path + ".2.gz"), c.gz);
     EXPECT_EQ(modeOf(path), c.file);
     ::umask(saved);
@@ -146,7 +148,10 @@ TEST(Close, SecondCloseAndLaterUseFailWithoutTouchingFiles) {
   // With a negative limit every write would rotate first: nothing may move.
   auto w = logger->Write("late\n");
   EXPECT_FALSE(w.has_value());
-  EXPECT_FALSE(logger->rotate());
+  EXPECT_FALSE(Peer::rotate(*logger));
+  Result<bool> due = Peer::needsRotation(*logger);
+  ASSERT_FALSE(due.has_value());
+  EXPECT_EQ(due.error().message(), "stat " + path + ": bad file descriptor");
   EXPECT_EQ(snapshot(dir.path()), (Listing{{"log", ""}}));
 }
 
@@ -174,9 +179,9 @@ TEST_P(Rotation, DirectoryAfterOneRotation) {
   }
   auto logger = mustOpen(configFor(dir / "log", c.backups, c.compress));
   ASSERT_NE(logger, nullptr);
-  Status s = logger->rotate();
+  Status s = Peer::rotate(*logger);
   ASSERT_TRUE(s) << s.error().message();
-  logger->drainCompression();
+  Peer::drainCompression(*logger);
   EXPECT_EQ(snapshot(dir.path()), c.after);
   // The reopened live file takes the next line.
   ASSERT_TRUE(logger->Write("next\n").has_value());
@@ -264,8 +269,8 @@ TEST(Rotation, AnyStartingMixKeepsAtMostNBackups) {
       lives.push_back(live);
       auto logger = mustOpen(configFor(path, kBackups, compress));
       ASSERT_NE(logger, nullptr);
-      ASSERT_TRUE(logger->rotate());
-      logger->drainCompression();
+      ASSERT_TRUE(Peer::rotate(*logger));
+      Peer::drainCompression(*logger);
       Listing now = snapshot(dir.path());
       EXPECT_EQ(now["log.1"], live);
       EXPECT_EQ(now.count("log.1.gz"), 0u);
@@ -312,6 +317,10 @@ TEST(SizeLimit, ExactLimitRotatesOneByteBelowDoesNot) {
     }
     auto logger = mustOpen(configFor(path, 5, false, 10));
     ASSERT_NE(logger, nullptr);
+    Result<bool> due = Peer::needsRotation(*logger);
+    ASSERT_TRUE(due.has_value()) << due.error().message();
+    EXPECT_EQ(*due, size == kLimit);
+    EXPECT_EQ(Peer::getBackupName(*logger, 0), path + ".1");
     auto n = logger->Write("first line of the run\n");
     ASSERT_TRUE(n.has_value()) << n.error().message();
     struct stat live, first;
@@ -552,14 +561,14 @@ TEST(FailedRotation, FailedCompressionLeavesTheBackupsAsTheyWere) {
     };
     log("rotates\n");
     for (int retry = 0; retry < 3; ++retry) {
-      logger->drainCompression();
+      Peer::drainCompression(*logger);
       EXPECT_EQ(backupsNow(), backups) << "retry " << retry;
       logger->onTick();
       log("retry " + std::to_string(retry) + "\n");
     }
     ASSERT_EQ(::unlink((dir / "ballast").c_str()), 0);
     logger->onTick();
-    logger->drainCompression();
+    Peer::drainCompression(*logger);
     log("space again\n");
     EXPECT_EQ(backupsNow(), brief({{"log.1", blob}, {"log.2.gz", noise}, {"log.3.gz", "b2"}}));
     EXPECT_EQ(written.substr(written.size() - 12), "space again\n");

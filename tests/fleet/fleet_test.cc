@@ -118,7 +118,7 @@ TEST_F(FleetTest, BlocksAndOperatorUnblocksReachEveryOtherHost) {
   EXPECT_EQ(a->fw.blocked().size(), 1u);
   EXPECT_EQ(b->fw.blocked().size(), 1u);
 
-  ASSERT_TRUE(a->blocker->lift(test::addr("198.51.100.7"), BlockOrigin::kOperator));
+  ASSERT_TRUE(a->blocker->unblockNow(test::addr("198.51.100.7")).wasPending);
   ASSERT_TRUE(waitFor([&] { return !b->blocker->blocks(test::addr("198.51.100.7")) && !c->blocker->blocks(test::addr("198.51.100.7")); }));
   EXPECT_THAT(b->fw.unblocked(), Contains("198.51.100.7"));
   EXPECT_TRUE(b->logged("Fleet host web-1 unblocked IP 198.51.100.7"));

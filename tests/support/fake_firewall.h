@@ -52,6 +52,16 @@ class FakeFirewall final : public Firewall {
     return st;
   }
 
+  // What the firewall lists as dropped: `listed`, or an error when
+  // "list" is failing.
+  Result<std::vector<std::uint32_t>> droppedAddresses() override {
+    std::lock_guard lock(mu);
+    if (failing.count("list") != 0) return Error("exit status 1");
+    std::vector<std::uint32_t> out;
+    for (const std::string& t : listed) out.push_back(addr(t));
+    return out;
+  }
+
   // The addresses of the drops / unblocks so far, in order.
   std::vector<std::string> blocked() const { return argsOf("drop "); }
   std::vector<std::string> unblocked() const { return argsOf("unblock "); }
@@ -60,7 +70,7 @@ class FakeFirewall final : public Firewall {
   std::vector<std::string> calls;
   std::map<std::string, int> unblocks;
   std::set<std::string> listed;
-  std::set<std::string> failing;  // "redirect", "drop", "unblock": these fail with "exit status 1"
+  std::set<std::string> failing;  // "redirect", "drop", "unblock", "list": these fail with "exit status 1"
   std::function<void(std::uint32_t)> onUnblock;
 
  private:

@@ -1,0 +1,266 @@
+#include "control/report.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_map>
+
+#include "common/ipv4_text.h"
+#include "common/timefmt.h"
+
+namespace tw {
+
+namespace {
+
+std::string ip(std::uint32_t addr) {
+  Ipv4TextBuffer buf;
+  return std::string(ipv4Text(addr, buf));
+}
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+std::chrono::nanoseconds timeLeft(const StatusReport& r, const Timestamp& at) {
+  return at.mono - r.now.mono;
+}
+
+std::string padRight(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+// A JSON string: quotes, backslash and control bytes escaped; other bytes
+// pass as they are (the daemon's own texts are ASCII or UTF-8).
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::int64_t epochSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The times of one report, each second formatted once. The C library's
+// local-time conversion takes a process-wide lock that the capture thread's
+// block lines take too; thousands of rows blocked in the same seconds would
+// otherwise take it thousands of times. Layouts that print fractions of a
+// second are formatted every time.
+class TimeTexts {
+ public:
+  explicit TimeTexts(const std::string& layout)
+      : layout_(layout),
+        wholeSeconds_(layout.find(".0") == std::string::npos && layout.find(".9") == std::string::npos &&
+                      layout.find(",0") == std::string::npos && layout.find(",9") == std::string::npos) {}
+  const std::string& operator()(std::chrono::system_clock::time_point t) {
+    if (!wholeSeconds_) return last_ = formatTime(layout_, t);
+    const std::int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    auto [it, fresh] = texts_.try_emplace(s);
+    if (fresh) it->second = formatTime(layout_, t);
+    return it->second;
+  }
+
+ private:
+  const std::string& layout_;
+  const bool wholeSeconds_;
+  std::unordered_map<std::int64_t, std::string> texts_;
+  std::string last_;
+};
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return "0s";
+  // Rounded up: a block with 0.2 s left still has time left.
+  const std::int64_t total = std::chrono::ceil<std::chrono::seconds>(d).count();
+  const std::int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  char buf[48];
+  if (h > 0) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 "h%02" PRId64 "m%02" PRId64 "s", h, m, s);
+  } else if (m > 0) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 "m%02" PRId64 "s", m, s);
+  } else {
+    std::snprintf(buf, sizeof buf, "%" PRId64 "s", s);
+  }
+  return buf;
+}
+
+std::string sparkline(std::span<const std::uint64_t> values) {
+  static constexpr const char* kBars[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                          "\u2585", "\u2586", "\u2587", "\u2588"};
+  const std::uint64_t top = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  std::string out;
+  for (const std::uint64_t v : values) {
+    std::size_t level = 0;
+    if (v > 0) {
+      // 1..7, rounded up; computed without v * 7 overflowing.
+      const long double share = static_cast<long double>(v) / static_cast<long double>(top);
+      level = std::clamp<std::size_t>(static_cast<std::size_t>(share * 7 + 0.999999L), 1, 7);
+    }
+    out += kBars[level];
+  }
+  return out;
+}
+
+std::string statusText(const StatusReport& r) {
+  TimeTexts when(r.timestampLayout);
+  std::string out;
+  out += "Running since " + when(r.startedAt) + " (" + durationText(r.now.wall - r.startedAt) + ")\n";
+  out += "Device: " + r.device + "  firewall: " + r.backend + "  limit: " + std::to_string(r.limit) +
+         " attempts\n";
+  out += "Active blocks: " + num(r.activeBlocks) + " of at most " + num(r.maxActiveBlocks) + "\n";
+  const StatusCounters& c = r.counters;
+  out += "Since start: " + num(c.attempts) + " attempts counted, " + num(c.blocks) + " blocks (" +
+         num(c.operatorBlocks) + " by operators), " + num(c.refusals) + " refused at the limit, " +
+         num(c.unblocks) + " unblocks, " + num(c.firewallErrors) + " firewall errors, " + num(c.shed) +
+         " shed, " + num(c.notSeen) + " not seen\n";
+  out += "Attempts per minute, last hour: " + sparkline(r.attemptsPerMinute) + "\n";
+  out += "Blocks per minute, last hour:   " + sparkline(r.blocksPerMinute) + "\n";
+
+  out += "\nBlocked addresses (" + num(r.blocks.size()) + "):\n";
+  if (!r.blocks.empty()) {
+    const std::size_t stamp = std::max<std::size_t>(when(r.now.wall).size(), 10);
+    out += padRight("ADDRESS", 16) + padRight("BLOCKED AT", stamp + 2) + padRight("UNBLOCK AT", stamp + 2) +
+           padRight("LEFT", 11) + padRight("ATTEMPTS", 10) + "HOW\n";
+    for (const StatusRow& row : r.blocks) {
+      out += padRight(ip(row.ip), 16);
+      out += padRight(row.blockedAt ? when(row.blockedAt->wall) : "-", stamp + 2);
+      out += padRight(when(row.unblockAt.wall), stamp + 2);
+      out += padRight(durationText(timeLeft(r, row.unblockAt)), 11);
+      out += padRight(std::to_string(row.attempts), 10);
+      out += row.how;
+      out += '\n';
+    }
+  }
+  out += "\nBlocks without a pending unblock (" + (r.orphanError ? std::string("unknown") : num(r.orphans.size())) +
+         "): these never end unless removed with --unblock\n";
+  if (r.orphanError) out += "  could not list them: " + *r.orphanError + "\n";
+  for (const std::uint32_t a : r.orphans) out += "  " + ip(a) + "\n";
+  return out;
+}
+
+std::string statusJson(const StatusReport& r) {
+  TimeTexts text(r.timestampLayout);
+  const auto when = [&](std::chrono::system_clock::time_point t) { return jsonString(text(t)); };
+  const StatusCounters& c = r.counters;
+  std::string out = "{";
+  out += "\"startedAt\":" + when(r.startedAt) + ",\"startedAtEpoch\":" + std::to_string(epochSeconds(r.startedAt));
+  out += ",\"device\":" + jsonString(r.device) + ",\"firewall\":" + jsonString(r.backend);
+  out += ",\"maxScanAttempts\":" + std::to_string(r.limit);
+  out += ",\"activeBlocks\":" + num(r.activeBlocks) + ",\"maxActiveBlocks\":" + num(r.maxActiveBlocks);
+  out += ",\"counters\":{\"attempts\":" + num(c.attempts) + ",\"blocks\":" + num(c.blocks) +
+         ",\"operatorBlocks\":" + num(c.operatorBlocks) + ",\"refusals\":" + num(c.refusals) +
+         ",\"unblocks\":" + num(c.unblocks) + ",\"firewallErrors\":" + num(c.firewallErrors) +
+         ",\"shed\":" + num(c.shed) + ",\"notSeen\":" + num(c.notSeen) + "}";
+  out += ",\"blocks\":[";
+  for (std::size_t i = 0; i < r.blocks.size(); ++i) {
+    const StatusRow& row = r.blocks[i];
+    if (i > 0) out += ',';
+    out += "{\"address\":\"" + ip(row.ip) + "\"";
+    out += ",\"blockedAt\":" + (row.blockedAt ? when(row.blockedAt->wall) : std::string("null"));
+    out += ",\"unblockAt\":" + when(row.unblockAt.wall);
+    const auto left = timeLeft(r, row.unblockAt);
+    out += ",\"secondsLeft\":" +
+           std::to_string(left.count() > 0 ? std::chrono::ceil<std::chrono::seconds>(left).count() : 0);
+    out += ",\"attempts\":" + std::to_string(row.attempts);
+    out += ",\"how\":" + jsonString(row.how) + "}";
+  }
+  out += "],\"orphans\":";
+  if (r.orphanError) {
+    out += "null,\"orphanError\":" + jsonString(*r.orphanError);
+  } else {
+    out += "[";
+    for (std::size_t i = 0; i < r.orphans.size(); ++i) out += (i > 0 ? ",\"" : "\"") + ip(r.orphans[i]) + "\"";
+    out += "]";
+  }
+  const auto series = [&](const auto& values) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) s += (i > 0 ? "," : "") + num(values[i]);
+    return s + "]";
+  };
+  out += ",\"attemptsPerMinute\":" + series(r.attemptsPerMinute);
+  out += ",\"blocksPerMinute\":" + series(r.blocksPerMinute);
+  out += "}\n";
+  return out;
+}
+
+std::string metricsText(const StatusReport& r) {
+  std::string out;
+  const auto metric = [&out](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  const auto sample = [&out](const char* name, const std::string& labels, const std::string& value) {
+    out += std::string(name) + labels + " " + value + "\n";
+  };
+  const StatusCounters& c = r.counters;
+  metric("ternwatch_start_time_seconds", "gauge", "Start of the daemon, in seconds since the epoch.");
+  sample("ternwatch_start_time_seconds", "", std::to_string(epochSeconds(r.startedAt)));
+  metric("ternwatch_connection_attempts_total", "counter", "Connection attempts counted.");
+  sample("ternwatch_connection_attempts_total", "", num(c.attempts));
+  metric("ternwatch_blocks_total", "counter", "Block steps that added firewall rules, by who asked.");
+  sample("ternwatch_blocks_total", "{origin=\"detected\"}", num(c.blocks - c.operatorBlocks));
+  sample("ternwatch_blocks_total", "{origin=\"operator\"}", num(c.operatorBlocks));
+  metric("ternwatch_block_refusals_total", "counter", "Blocks refused at the bound on active blocks.");
+  sample("ternwatch_block_refusals_total", "", num(c.refusals));
+  metric("ternwatch_unblocks_total", "counter", "Unblock steps run.");
+  sample("ternwatch_unblocks_total", "", num(c.unblocks));
+  metric("ternwatch_firewall_errors_total", "counter", "Firewall operations that failed.");
+  sample("ternwatch_firewall_errors_total", "", num(c.firewallErrors));
+  metric("ternwatch_shed_attempts_total", "counter",
+         "Attempts from blocked addresses shed while the packet queue was full.");
+  sample("ternwatch_shed_attempts_total", "", num(c.shed));
+  metric("ternwatch_kernel_drops_total", "counter", "Packets the kernel dropped before capture.");
+  sample("ternwatch_kernel_drops_total", "", num(c.notSeen));
+  metric("ternwatch_active_blocks", "gauge", "Addresses blocked now.");
+  sample("ternwatch_active_blocks", "", num(r.activeBlocks));
+  metric("ternwatch_max_active_blocks", "gauge", "Bound on addresses blocked at once.");
+  sample("ternwatch_max_active_blocks", "", num(r.maxActiveBlocks));
+  metric("ternwatch_max_scan_attempts", "gauge", "Attempts allowed before an address is blocked.");
+  sample("ternwatch_max_scan_attempts", "", std::to_string(r.limit));
+  return out;
+}
+
+std::int64_t MinuteHistory::minuteOf(std::chrono::steady_clock::time_point t) const {
+  return std::chrono::duration_cast<std::chrono::minutes>(t - start_).count();
+}
+
+void MinuteHistory::record(std::chrono::steady_clock::time_point now, std::uint64_t attemptsTotal,
+                           std::uint64_t blocksTotal) {
+  const std::int64_t index = std::max<std::int64_t>(minuteOf(now), 0);
+  Minute& m = ring_[static_cast<std::size_t>(index) % kHistoryMinutes];
+  if (m.index != index) m = Minute{index, 0, 0};
+  m.attempts += attemptsTotal - lastAttempts_;
+  m.blocks += blocksTotal - lastBlocks_;
+  lastAttempts_ = attemptsTotal;
+  lastBlocks_ = blocksTotal;
+}
+
+void MinuteHistory::fill(std::chrono::steady_clock::time_point now, StatusReport& report) const {
+  const std::int64_t current = std::max<std::int64_t>(minuteOf(now), 0);
+  for (std::size_t i = 0; i < kHistoryMinutes; ++i) {
+    const std::int64_t index = current - static_cast<std::int64_t>(kHistoryMinutes - 1 - i);
+    std::uint64_t a = 0, b = 0;
+    if (index >= 0) {
+      const Minute& m = ring_[static_cast<std::size_t>(index) % kHistoryMinutes];
+      if (m.index == index) {
+        a = m.attempts;
+        b = m.blocks;
+      }
+    }
+    report.attemptsPerMinute[i] = a;
+    report.blocksPerMinute[i] = b;
+  }
+}
+
+}  // namespace tw

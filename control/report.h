@@ -1,0 +1,96 @@
+// What the daemon tells an operator: the status (text or one JSON document)
+// and the metrics (Prometheus text exposition), built from a StatusReport
+// the daemon fills in. Pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace tw {
+
+// The sparklines cover the last hour, one character a minute.
+inline constexpr std::size_t kHistoryMinutes = 60;
+
+struct StatusCounters {
+  std::uint64_t attempts = 0;        // connection attempts counted
+  std::uint64_t blocks = 0;          // block steps that added rules
+  std::uint64_t operatorBlocks = 0;  // of those, an operator's
+  std::uint64_t refusals = 0;        // blocks refused at the bound
+  std::uint64_t unblocks = 0;        // unblock steps run
+  std::uint64_t firewallErrors = 0;  // failed firewall operations
+  std::uint64_t shed = 0;            // attempts of blocked addresses shed at a full queue
+  std::uint64_t notSeen = 0;         // frames the kernel dropped before capture
+};
+
+struct StatusRow {
+  std::uint32_t ip = 0;
+  std::optional<Timestamp> blockedAt;
+  Timestamp unblockAt{};
+  std::int64_t attempts = 0;
+  const char* how = "detected";  // detected, operator, fleet
+};
+
+struct StatusReport {
+  Timestamp now{};
+  std::chrono::system_clock::time_point startedAt{};
+  std::string timestampLayout;
+  std::string device;
+  std::string backend;  // iptables, nftables
+  std::int64_t limit = 0;  // maxScanAttempts
+  std::size_t activeBlocks = 0;
+  std::size_t maxActiveBlocks = 0;
+  StatusCounters counters;
+  std::vector<StatusRow> blocks;  // in the order their unblocks fall due
+  // Blocks the daemon holds no unblock for; none when they could not be
+  // listed, with the reason in orphanError.
+  std::vector<std::uint32_t> orphans;
+  std::optional<std::string> orphanError;
+  // Oldest minute first; the last is the current minute.
+  std::array<std::uint64_t, kHistoryMinutes> attemptsPerMinute{};
+  std::array<std::uint64_t, kHistoryMinutes> blocksPerMinute{};
+};
+
+std::string statusText(const StatusReport& report);
+std::string statusJson(const StatusReport& report);
+std::string metricsText(const StatusReport& report);
+
+// One block character (U+2581..U+2588) per value, scaled to the largest:
+// zero is the lowest bar, any other value at least the second.
+std::string sparkline(std::span<const std::uint64_t> values);
+
+// "1h02m03s", "4m05s", "9s"; "0s" for anything not positive.
+std::string durationText(std::chrono::nanoseconds d);
+
+// Per-minute counts of two cumulative totals, fed by the main thread as
+// time goes by (each tick, and before every report). A total's growth since
+// the previous call is put in the minute of the call.
+class MinuteHistory {
+ public:
+  explicit MinuteHistory(std::chrono::steady_clock::time_point start) : start_(start) {}
+  void record(std::chrono::steady_clock::time_point now, std::uint64_t attemptsTotal,
+              std::uint64_t blocksTotal);
+  // The last kHistoryMinutes minutes up to `now`'s, oldest first.
+  void fill(std::chrono::steady_clock::time_point now, StatusReport& report) const;
+
+ private:
+  struct Minute {
+    std::int64_t index = -1;  // minutes since start; -1: unused
+    std::uint64_t attempts = 0;
+    std::uint64_t blocks = 0;
+  };
+  std::int64_t minuteOf(std::chrono::steady_clock::time_point t) const;
+
+  const std::chrono::steady_clock::time_point start_;
+  std::array<Minute, kHistoryMinutes> ring_{};
+  std::uint64_t lastAttempts_ = 0;
+  std::uint64_t lastBlocks_ = 0;
+};
+
+}  // namespace tw

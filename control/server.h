@@ -1,0 +1,107 @@
+// ControlServer: the daemon's Unix stream socket for operators, served from
+// the main thread's poll loop and never blocking it. Every socket is
+// non-blocking; a client sends one request line (at most kMaxRequestBytes),
+// gets one answer and is closed; each client has kClientTimeLimit from its
+// accept to its last byte written, and at most kMaxClients are served at
+// once (more are told "busy" and closed). Only peers with uid 0 are served;
+// the refusals are counted and logged once per tick. Main thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "control/protocol.h"
+#include "eventlog/event_logger.h"
+
+namespace tw {
+
+// A request and its answer take milliseconds; a client still connected after
+// this is stuck or hostile and is dropped, freeing its slot.
+inline constexpr std::chrono::milliseconds kClientTimeLimit{2000};
+// Operators' commands come one at a time; a few slots leave room for a
+// monitoring script beside them, and a flood of connections costs at most
+// this many descriptors.
+inline constexpr std::size_t kMaxClients = 8;
+// Accepts per serve() call, so a connection flood cannot hold the loop
+// away from its tick: the rest wait in the backlog for the next round.
+inline constexpr int kAcceptsPerServe = 64;
+// Listener backlog: connections beyond it are refused by the kernel.
+inline constexpr int kListenBacklog = 16;
+
+// Answers one parsed request with a whole answer text (okAnswer or
+// errorAnswer); runs on the main thread.
+class ControlHandler {
+ public:
+  virtual ~ControlHandler() = default;
+  virtual std::string answer(const Request& request) = 0;
+};
+
+struct ControlServerOptions {
+  std::chrono::milliseconds clientTimeLimit = kClientTimeLimit;
+  std::size_t maxClients = kMaxClients;
+};
+
+class ControlServer {
+ public:
+  // Creates the socket's directory (mode 0700) when it is missing, replaces
+  // a stale socket left by a run that ended without removing it, and
+  // listens (mode 0600). Errors:
+  //   another daemon answers on <path>
+  //   <path> exists and is not a socket
+  //   <op> <path>: <system error>
+  static Result<std::unique_ptr<ControlServer>> open(const std::string& path,
+                                                     ControlServerOptions options = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Readable whenever serve() has something to do.
+  int fd() const { return epoll_.get(); }
+  // Until the earliest client deadline or paused accept ends, in ms for
+  // poll(); -1 when nothing waits on time.
+  int timeoutMs() const;
+  // Does whatever is ready, without waiting: accepts, reads, answers
+  // through `handler`, writes, and drops clients past their time.
+  void serve(ControlHandler& handler);
+  // Logs the non-root peers refused since the last call, in one line.
+  void reportTick(EventLogger& logger);
+  // Stops listening and removes the socket file if it is still ours.
+  void close();
+
+  std::size_t clients() const { return clients_.size(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Client;
+  using Clock = std::chrono::steady_clock;
+
+  ControlServer(std::string path, UniqueFd listener, UniqueFd epoll, ino_t inode,
+                ControlServerOptions options);
+  void acceptAll();
+  void onReadable(Client& client, ControlHandler& handler);
+  void onWritable(Client& client);
+  void startAnswer(Client& client, std::string answer);
+  void drop(int fd);
+  void expire(Clock::time_point now);
+  void watch(int fd, std::uint32_t events, bool add);
+
+  const std::string path_;
+  UniqueFd listener_;
+  UniqueFd epoll_;
+  const ino_t inode_;
+  const ControlServerOptions options_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  bool acceptPaused_ = false;
+  Clock::time_point acceptResumeAt_{};
+  std::uint64_t refused_ = 0;  // non-root peers since the last reportTick
+  uid_t lastRefusedUid_ = 0;
+};
+
+}  // namespace tw

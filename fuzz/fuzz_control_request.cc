@@ -1,0 +1,23 @@
+// Feeds arbitrary lines to the control request parser: it must never crash,
+// and whatever it accepts must print back to a line it reads as the same
+// request, with an address that is canonical dotted decimal.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/ipv4_text.h"
+#include "control/protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const tw::Result<tw::Request> parsed = tw::parseRequest(line);
+  (void)tw::parseAnswer(line);
+  if (!parsed) return 0;
+  const tw::Request& r = parsed.value();
+  const tw::Result<tw::Request> again = tw::parseRequest(tw::formatRequest(r));
+  if (!again) std::abort();
+  const tw::Request& s = again.value();
+  if (s.kind != r.kind || s.json != r.json || s.ip != r.ip || s.duration != r.duration) std::abort();
+  if (r.duration && r.duration->count() <= 0) std::abort();
+  return 0;
+}

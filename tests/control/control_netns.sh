@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The operator's commands against the real daemon in a defender namespace,
+# with real sudo and iptables there and hping3 scanning from an attacker
+# namespace: a scan's block shown by --status with its time left, --unblock
+# (rule and pending entry gone, the count starting again), --block by hand,
+# an orphaned rule listed apart, --reload with a new whitelist, a broken file
+# and a changed device, SIGHUP, the exit status with no daemon, a second
+# daemon refused, and the metrics through promtool and a node exporter's
+# textfile collector in the namespace.
+set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib/check.sh"
+exec </dev/null
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
+bin=${TW_BIN_DIR:-$src/build/bin}/Ternwatch
+source "$src/scripts/lib/netns.sh"
+
+tw_require_root
+tw_require_tools ip iptables sudo hping3 promtool prometheus-node-exporter curl python3 setpriv
+[[ -x $bin ]] || { echo "FAIL: $bin is not built"; exit 1; }
+
+DEF=198.51.100.1
+ATT=198.51.100.2    # scans, is blocked, unblocked by hand
+WHITE=198.51.100.3  # whitelisted from the start
+LATE=198.51.100.4   # whitelisted by the reload
+HAND=198.51.100.50  # blocked by hand
+ORPHAN=198.51.100.60
+
+scratch=$(mktemp -d /tmp/tw-ctl.XXXXXX)
+chmod 755 "$scratch"
+cleanup() {
+  tw_world_down
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tw_on_fail() { echo "      --- log tail"; tail -n 15 "$log" 2>/dev/null | sed 's/^/      | /'; }
+
+tw_world_up "c$$" || { fail "network namespaces set up"; tw_finish; }
+tw_world_add_attacker_addr "$WHITE"
+tw_world_add_attacker_addr "$LATE"
+
+log=$scratch/tw.log
+sock=$scratch/run/control.sock
+mkdir -p "$scratch/metrics"
+write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE
+  cat >"$scratch/config.yaml" <<YAML
+blockDuration: 2m
+maxScanAttempts: $2
+device: "$3"
+controlSocket: $sock
+metricsFile: $scratch/metrics/ternwatch.prom
+whitelistedIPs: [$1]
+logging:
+  filePath: $log
+YAML
+}
+write_config "$WHITE" 3 "$TW_VETH_DEF"
+
+# ctl ARGS...: the client from the scratch directory, which finds the socket
+# through config.yaml there; output in $out / $err, status in $rc.
+ctl() {
+  (cd "$scratch" && "$bin" "$@") >"$scratch/ctl.out" 2>"$scratch/ctl.err"
+  rc=$?
+  out=$(cat "$scratch/ctl.out")
+  err=$(cat "$scratch/ctl.err")
+}
+now() { date +%s.%N; }
+wait_for() { # wait_for SECONDS COMMAND...: until COMMAND succeeds
+  local deadline
+  deadline=$(awk -v n="$(now)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
+  shift
+  until "$@"; do
+    awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
+    sleep 0.1
+  done
+}
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+count_of() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
+drop_rule() { tw_in_def iptables -S INPUT | grep -qxF -- "-A INPUT -s $1/32 -j DROP"; }
+syns() { # syns SRC FIRSTPORT COUNT: bounded in count and time
+  tw_in_att timeout 10 hping3 -q -S -a "$1" -p "++$2" -c "$3" -i u20000 "$DEF" >/dev/null 2>&1
+}
+
+tw_spawn tw_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" "$bin"
+check "daemon running" wait_for 10 logged "Running... Press Ctrl+C to stop"
+# The capture is open once a SYN from a probe address is logged.
+probe_ready() { syns "$WHITE" 7 1; syns "$LATE" 7 1; logged "Scan detected on port 7 from $LATE"; }
+check "capture open" wait_for 20 probe_ready
+
+# --- socket and its modes
+check_eq "socket directory is 0700 root" "700 root" "$(stat -c '%a %U' "$scratch/run")"
+check_eq "socket is 0600 root" "600 root socket" "$(stat -c '%a %U %F' "$sock" | sed 's/ file$//')"
+
+# --- no daemon: a distinct status
+(cd "$scratch" && "$bin" --socket "$scratch/none.sock" --status) >/dev/null 2>"$scratch/err3"
+check_eq "no daemon answers: status 3" 3 "$?"
+check "no daemon answers: the reason on standard error" grep -q "no daemon answers" "$scratch/err3"
+
+# --- a non-root client cannot even reach the socket
+setpriv --reuid 65534 --regid 65534 --clear-groups "$bin" --socket "$sock" --status >/dev/null 2>"$scratch/err1"
+check_eq "non-root client: status 1" 1 "$?"
+
+# --- a scan blocks ATT; --status shows it with its time left
+syns "$ATT" 1000 6
+check "scan blocked" wait_for 10 logged "Blocking IP: $ATT"
+check "drop rule in INPUT" drop_rule "$ATT"
+ctl --status
+check_eq "--status: status 0" 0 "$rc"
+check "--status: a row for the scanner with its time left" \
+  grep -qE "^$ATT +[0-9-]+ [0-9:]+ +[0-9-]+ [0-9:]+ +(1m[0-9]{2}s|2m00s) +[0-9]+ +detected$" "$scratch/ctl.out"
+check "--status: header with device, backend, limit and bound" \
+  grep -qE "^Device: $TW_VETH_DEF  firewall: iptables  limit: 3 attempts$" "$scratch/ctl.out"
+check "--status: sparklines" grep -qE "^Blocks per minute, last hour: +[▁▂▃▄▅▆▇█]{60}$" "$scratch/ctl.out"
+ctl --status --json
+json_check() {
+  python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+row = [b for b in d["blocks"] if b["address"] == sys.argv[2]]
+assert row and 0 < row[0]["secondsLeft"] <= 120 and row[0]["how"] == "detected", row
+assert d["counters"]["blocks"] >= 1 and d["maxScanAttempts"] == 3
+assert len(d["attemptsPerMinute"]) == 60
+' "$scratch/ctl.out" "$ATT"
+}
+check "--status --json: one JSON document with the same row" json_check
+
+# --- orphans: a drop rule of this form with no pending unblock
+tw_in_def iptables -A INPUT -s "$ORPHAN" -j DROP
+ctl --status
+check "--status: the hand-made rule listed apart" \
+  sh -c "sed -n '/^Blocks without a pending unblock (1)/,\$p' '$scratch/ctl.out' | grep -qx '  $ORPHAN'"
+
+# --- --unblock: rule and pending entry gone, the count starts again
+ctl --unblock "$ATT"
+check_eq "--unblock: status 0" 0 "$rc"
+check "--unblock: the unblock step's line" logged "Unblocking IP: $ATT"
+no_drop_rule() { ! drop_rule "$1"; }
+check "--unblock: drop rule gone" no_drop_rule "$ATT"
+ctl --status
+check "--unblock: no row left" sh -c "! grep -q '^$ATT ' '$scratch/ctl.out'"
+blocks_before=$(count_of "Blocking IP: $ATT")
+detected_before=$(count_of "from $ATT")
+syns "$ATT" 2000 1
+check "after --unblock: the next attempt is logged" wait_for 10 sh -c "[ \$(grep -cF -- 'from $ATT' '$log') -gt $detected_before ]"
+check_eq "after --unblock: it counts from 1, no new block" "$blocks_before" "$(count_of "Blocking IP: $ATT")"
+ctl --unblock "$ORPHAN"
+check_eq "--unblock of an orphan: the command runs, status 0" 0 "$rc"
+check "--unblock of an orphan: reported as such" grep -q "no pending unblock" "$scratch/ctl.out"
+ctl --unblock "$ORPHAN"
+check_eq "--unblock with no rule left: status 1" 1 "$rc"
+check "--unblock with no rule left: the firewall's error" grep -q "exit status 1" "$scratch/ctl.err"
+
+# --- refused before anything runs
+lines=$(wc -l <"$log")
+ctl --block 198.51.100.050
+check_eq "non-canonical address: status 1" 1 "$rc"
+check "non-canonical address: the reason" grep -q "not canonical dotted decimal" "$scratch/ctl.err"
+ctl --block "$WHITE"
+check_eq "whitelisted address: status 1" 1 "$rc"
+check "whitelisted address: the reason" grep -q "is whitelisted" "$scratch/ctl.err"
+check_eq "refusals ran nothing and logged nothing" "$lines" "$(wc -l <"$log")"
+
+# --- --block by hand
+ctl --block "$HAND" --for 90s
+check_eq "--block: status 0" 0 "$rc"
+check "--block: the operator named in the log" logged "IP $HAND blocked by an operator for 2 minutes"
+check "--block: the block step's lines" logged "Blocking IP: $HAND"
+check "--block: drop rule in INPUT" drop_rule "$HAND"
+ctl --status
+check "--block: row with its own duration and how" grep -qE "^$HAND .* (1m[0-2][0-9]s|[0-9]{1,2}s|1m30s) +0 +operator$" "$scratch/ctl.out"
+
+# --- metrics: the exposition and the file behind the textfile collector
+ctl --metrics
+check "--metrics: promtool accepts the exposition" sh -c "promtool check metrics <'$scratch/ctl.out'"
+check "--metrics: the operator's block counted" grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/ctl.out"
+check "metrics file written on a tick" wait_for 10 test -s "$scratch/metrics/ternwatch.prom"
+check_eq "metrics file mode 0644" 644 "$(stat -c %a "$scratch/metrics/ternwatch.prom")"
+tw_spawn ne_pid "$TW_NS_DEF" "$scratch" "$scratch/ne.out" "$scratch/ne.err" prometheus-node-exporter \
+  --web.listen-address="$DEF:9100" --collector.disable-defaults --collector.textfile \
+  --collector.textfile.directory="$scratch/metrics"
+scrape() { tw_in_def curl -sf --max-time 2 "http://$DEF:9100/metrics" >"$scratch/scrape" 2>/dev/null; }
+check "node exporter answers in the namespace" wait_for 15 scrape
+check "node exporter serves the daemon's values" \
+  grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/scrape"
+check "node exporter read the file without error" grep -qx 'node_textfile_scrape_error 0' "$scratch/scrape"
+tw_stop "$ne_pid"
+
+# --- reload: a new whitelist
+write_config "$WHITE, $LATE" 3 "$TW_VETH_DEF"
+ctl --reload
+check_eq "--reload: status 0" 0 "$rc"
+check "--reload: the configuration block logged again" logged "  Whitelisted IPs: [$WHITE $LATE]"
+ctl --block "$LATE"
+check_eq "--reload: the new whitelist refuses a block" 1 "$rc"
+late_before=$(count_of "from $LATE")
+syns "$LATE" 3000 6
+syns "$ATT" 3100 1
+check "--reload: a later SYN is seen" wait_for 10 logged "Scan detected on port 3100 from $ATT"
+check_eq "--reload: the newly whitelisted source is not counted" "$late_before" "$(count_of "from $LATE")"
+check "--reload: the pending unblocks stay" sh -c "(cd '$scratch' && '$bin' --status) | grep -q '^$HAND '"
+
+# --- a broken file, a changed device: nothing changes
+cp "$scratch/config.yaml" "$scratch/good.yaml"
+printf 'maxScanAttempts: [\n' >>"$scratch/config.yaml"
+ctl --socket "$sock" --reload
+check_eq "broken file: status 1" 1 "$rc"
+check "broken file: the error logged" logged "Reload failed, the running configuration stays: "
+ctl --socket "$sock" --status
+check "broken file: the old settings stay" grep -q "limit: 3 attempts" "$scratch/ctl.out"
+write_config "$WHITE, $LATE" 3 "lo"
+ctl --reload
+check_eq "changed device: status 1" 1 "$rc"
+check "changed device: needs a restart" grep -q "needs a restart" "$scratch/ctl.err"
+
+# --- SIGHUP
+write_config "$WHITE, $LATE" 9 "$TW_VETH_DEF"
+reloads=$(count_of "Reloading configuration")
+kill -HUP "$tw_pid"
+check "SIGHUP: reloaded" wait_for 10 sh -c "[ \$(grep -c 'Reloading configuration' '$log') -gt $reloads ]"
+check "SIGHUP: the new limit logged" logged "  Max scan attempts before blocking: 9"
+check "SIGHUP: the daemon still runs" kill -0 "$tw_pid"
+ctl --status
+check "SIGHUP: the new limit shown" grep -q "limit: 9 attempts" "$scratch/ctl.out"
+
+# --- a second daemon on the same socket
+(cd "$scratch" && ip netns exec "$TW_NS_DEF" timeout 10 "$bin") >/dev/null 2>"$scratch/second.err"
+check_eq "second daemon: exit status 1" 1 "$?"
+check "second daemon: a clear line" grep -qE '^[0-9/]+ [0-9:]+ Control socket error: another daemon answers on ' "$scratch/second.err"
+check "second daemon: the first still answers" sh -c "cd '$scratch' && '$bin' --status >/dev/null"
+
+# --- stop: the socket goes with the daemon
+kill -INT "$tw_pid"
+check "SIGINT: stopped" wait_for 10 sh -c "! kill -0 $tw_pid 2>/dev/null"
+check "SIGINT: socket removed" test ! -e "$sock"
+tw_finish

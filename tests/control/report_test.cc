@@ -1,0 +1,154 @@
+#include "control/report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/addr.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(Sparkline, ScalesToTheLargestValue) {
+  const struct {
+    std::vector<std::uint64_t> values;
+    const char* line;
+  } cases[] = {
+      {{}, ""},
+      {{0, 0, 0}, "▁▁▁"},
+      {{0, 1, 7}, "▁▂█"},
+      {{1, 1}, "██"},
+      {{1, 2, 3, 4, 5, 6, 7}, "▂▃▄▅▆▇█"},
+      // A small value beside a huge one is still told apart from nothing.
+      {{0, 1, 1000000}, "▁▂█"},
+      {{~std::uint64_t{0}, 0}, "█▁"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sparkline(c.values), c.line);
+}
+
+TEST(DurationText, Table) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {-5s, "0s"}, {0s, "0s"}, {1ns, "1s"}, {59s, "59s"}, {60s, "1m00s"},
+      {4min + 5s, "4m05s"}, {1h + 2min + 3s, "1h02m03s"}, {100h, "100h00m00s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(durationText(d), text) << d.count();
+}
+
+// Each total's growth lands in the minute it was seen; minutes older than
+// an hour fall out; a minute without a record reads 0.
+TEST(MinuteHistory, PerMinuteOverTheLastHour) {
+  const auto start = std::chrono::steady_clock::time_point(1000h);
+  MinuteHistory h(start);
+  h.record(start + 10s, 5, 1);
+  h.record(start + 50s, 8, 1);        // minute 0: 8 attempts, 1 block
+  h.record(start + 2min, 8, 3);       // minute 2: 0 attempts, 2 blocks
+  StatusReport r;
+  h.fill(start + 2min + 30s, r);
+  EXPECT_EQ(r.attemptsPerMinute[kHistoryMinutes - 3], 8u);
+  EXPECT_EQ(r.blocksPerMinute[kHistoryMinutes - 3], 1u);
+  EXPECT_EQ(r.attemptsPerMinute[kHistoryMinutes - 2], 0u);
+  EXPECT_EQ(r.blocksPerMinute[kHistoryMinutes - 1], 2u);
+
+  // An hour and more later, minute 0 is out of the window, and the ring
+  // slot it used now holds minute 60 alone.
+  h.record(start + 60min + 1s, 20, 3);
+  h.fill(start + 60min + 1s, r);
+  EXPECT_EQ(r.attemptsPerMinute[kHistoryMinutes - 1], 12u);
+  EXPECT_EQ(r.blocksPerMinute[kHistoryMinutes - 59], 2u);  // minute 2
+  std::uint64_t sum = 0;
+  for (auto v : r.attemptsPerMinute) sum += v;
+  EXPECT_EQ(sum, 12u);
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ReportTest() {
+    const auto wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 20} + 12h;
+    r.now = {wall, std::chrono::steady_clock::time_point(500h)};
+    r.startedAt = wall - 90min;
+    r.timestampLayout = "2006-01-02 15:04:05";
+    r.device = "eth\"0";
+    r.backend = "iptables";
+    r.limit = 5;
+    r.activeBlocks = 1;
+    r.maxActiveBlocks = 250;
+    r.counters.attempts = 42;
+    StatusRow row;
+    row.ip = test::addr("198.51.100.7");
+    row.blockedAt = Timestamp{wall - 1min, r.now.mono - 1min};
+    row.unblockAt = Timestamp{wall + 9min, r.now.mono + 9min};
+    row.attempts = 6;
+    row.how = "operator";
+    r.blocks.push_back(row);
+    r.orphans.push_back(test::addr("203.0.113.4"));
+  }
+  StatusReport r;
+};
+
+TEST_F(ReportTest, TextShowsHeaderRowsAndOrphans) {
+  const std::string text = statusText(r);
+  EXPECT_THAT(text, HasSubstr("Running since 2026-12-20 10:30:00 (1h30m00s)\n"));
+  EXPECT_THAT(text, HasSubstr("limit: 5 attempts"));
+  EXPECT_THAT(text, HasSubstr("Active blocks: 1 of at most 250\n"));
+  EXPECT_THAT(text, HasSubstr("42 attempts counted"));
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "198\\.51\\.100\\.7 +2026-12-20 11:59:00 +2026-12-20 12:09:00 +9m00s +6 +operator\n"));
+  EXPECT_THAT(text, HasSubstr("Blocks without a pending unblock (1)"));
+  EXPECT_THAT(text, HasSubstr("\n  203.0.113.4\n"));
+
+  r.orphans.clear();
+  r.orphanError = "iptables -S INPUT: exit status 1";
+  EXPECT_THAT(statusText(r), HasSubstr("(unknown)"));
+  EXPECT_THAT(statusText(r), HasSubstr("could not list them: iptables -S INPUT: exit status 1"));
+}
+
+TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
+  const std::string json = statusJson(r);
+  EXPECT_THAT(json, HasSubstr("\"device\":\"eth\\\"0\""));
+  EXPECT_THAT(json, HasSubstr("{\"address\":\"198.51.100.7\",\"blockedAt\":\"2026-12-20 11:59:00\","
+                              "\"unblockAt\":\"2026-12-20 12:09:00\",\"secondsLeft\":540,\"attempts\":6,"
+                              "\"how\":\"operator\"}"));
+  EXPECT_THAT(json, HasSubstr("\"orphans\":[\"203.0.113.4\"]"));
+  EXPECT_EQ(json.back(), '\n');
+  r.orphans.clear();
+  r.orphanError = "no\nway";
+  EXPECT_THAT(statusJson(r), HasSubstr("\"orphans\":null,\"orphanError\":\"no\\u000away\""));
+}
+
+TEST_F(ReportTest, MetricsHaveHelpAndTypeBeforeTheirSamples) {
+  r.counters.blocks = 4;
+  r.counters.operatorBlocks = 1;
+  const std::string text = metricsText(r);
+  EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_connection_attempts_total counter\n"
+                              "ternwatch_connection_attempts_total 42\n"));
+  EXPECT_THAT(text, HasSubstr("ternwatch_blocks_total{origin=\"detected\"} 3\n"
+                              "ternwatch_blocks_total{origin=\"operator\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_active_blocks gauge\nternwatch_active_blocks 1\n"));
+  // Every sample's metric was introduced by its HELP and TYPE lines.
+  std::string declared;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t eol = text.find('\n', pos);
+    const std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      declared = line.substr(7, line.find(' ', 7) - 7);
+    } else if (line[0] != '#') {
+      EXPECT_EQ(line.substr(0, declared.size()), declared) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,280 @@
+// The control server on a real Unix socket, served by a loop thread that
+// stands in for the daemon's main loop: its rounds must keep coming while
+// clients misbehave, and each misbehaviour gets its answer or its end.
+#include "control/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "control/client.h"
+#include "tests/support/recording_writer.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+// Generous: CI may run this on two loaded cores under a sanitizer.
+constexpr auto kPatience = 20s;
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+UniqueFd connectTo(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+void sendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes (or kPatience passes).
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string talk(const std::string& path, std::string_view bytes) {
+  UniqueFd fd = connectTo(path);
+  if (!fd.valid()) return "<no connection>";
+  sendAll(fd.get(), bytes);
+  return readToEnd(fd.get());
+}
+
+class CountingHandler final : public ControlHandler {
+ public:
+  std::string answer(const Request& request) override {
+    ++calls;
+    return okAnswer("asked " + formatRequest(request) + "\n");
+  }
+  std::atomic<int> calls{0};
+};
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = dir_.path() + "/run/control.sock"; }
+  void TearDown() override { stopLoop(); }
+
+  void startLoop(ControlServerOptions options = {}) {
+    auto opened = ControlServer::open(path_, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    server_ = std::move(opened).value();
+    loop_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{server_->fd(), POLLIN, 0};
+        const int limit = server_->timeoutMs();
+        (void)::poll(&p, 1, limit < 0 || limit > 10 ? 10 : limit);
+        server_->serve(handler_);
+        ++rounds_;
+      }
+    });
+  }
+  void stopLoop() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+  }
+  // The loop goes round `n` more times: it is not stuck in any client.
+  bool loopKeepsGoing(int n = 20) {
+    const long start = rounds_.load();
+    return waitFor([&] { return rounds_.load() >= start + n; });
+  }
+
+  test::ScratchDir dir_;
+  std::string path_;
+  CountingHandler handler_;
+  std::unique_ptr<ControlServer> server_;
+  std::thread loop_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+};
+
+TEST_F(ControlServerTest, DirectoryAndSocketOnlyForRoot) {
+  startLoop();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_.path() + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(talk(path_, "status json\n"), "ok\nasked status json\n");
+  stopLoop();
+  server_->close();
+  EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "the socket file stays after close";
+}
+
+// A socket file nobody listens on (a crashed run) is replaced; a live one
+// ends the second start; anything else at the path is left alone.
+TEST_F(ControlServerTest, StaleSocketReplacedLiveOneRefused) {
+  ASSERT_EQ(::mkdir((dir_.path() + "/run").c_str(), 0700), 0);
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  startLoop();
+  EXPECT_EQ(talk(path_, "reload\n"), "ok\nasked reload\n");
+
+  auto second = ControlServer::open(path_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "another daemon answers on " + path_);
+  EXPECT_EQ(talk(path_, "metrics\n"), "ok\nasked metrics\n") << "the first server lost its socket";
+
+  const std::string plain = dir_.path() + "/plain";
+  ASSERT_EQ(::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  auto onFile = ControlServer::open(plain);
+  ASSERT_FALSE(onFile.has_value());
+  EXPECT_EQ(onFile.error().message(), plain + " exists and is not a socket");
+}
+
+// Malformed, oversized, flooding and slow clients: each gets its answer or
+// is dropped at its time limit, the loop never waits on any of them, and a
+// well-behaved client is served throughout (or told the server is busy
+// while every slot is held).
+TEST_F(ControlServerTest, BadClientsNeverStallTheLoop) {
+  ControlServerOptions options;
+  options.clientTimeLimit = 300ms;
+  options.maxClients = 4;
+  startLoop(options);
+
+  EXPECT_EQ(talk(path_, "hello\n"), "error unknown request \"hello\"\n");
+  EXPECT_EQ(talk(path_, "unblock 1.2.3.04\n"),
+            "error unblock: invalid address \"1.2.3.04\" (not canonical dotted decimal)\n");
+  EXPECT_EQ(talk(path_, std::string(kMaxRequestBytes + 10, 'x')),
+            "error request longer than 4096 bytes\n");
+  EXPECT_EQ(talk(path_, "status\n" + std::string(100000, 'y')), "ok\nasked status\n")
+      << "bytes after the line are not read";
+
+  // A flood: a megabyte without a line feed, sent as fast as the socket takes it.
+  std::string flooded;
+  std::thread flood([&] {
+    UniqueFd fd = connectTo(path_);
+    const std::string chunk(65536, 'z');
+    for (int i = 0; i < 16; ++i) sendAll(fd.get(), chunk);
+    flooded = readToEnd(fd.get());
+  });
+
+  // Slow clients: a few bytes, then nothing.
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(connectTo(path_));
+    sendAll(slow.back().get(), "sta");
+  }
+  EXPECT_TRUE(loopKeepsGoing());
+  flood.join();
+  EXPECT_EQ(flooded, "error request longer than 4096 bytes\n");
+  EXPECT_EQ(talk(path_, "status\n"), "ok\nasked status\n");  // the fourth slot
+
+  slow.push_back(connectTo(path_));
+  sendAll(slow.back().get(), "st");
+  ASSERT_TRUE(waitFor([&] { return server_->clients() == 4 || server_->clients() == 0; }));
+  if (server_->clients() == 4) {
+    // (Unless the first three timed out meanwhile on a very slow machine.)
+    EXPECT_EQ(talk(path_, "status\n"), "error busy: too many control clients at once, try again\n");
+  }
+  for (UniqueFd& fd : slow) EXPECT_EQ(readToEnd(fd.get()), "error timed out waiting for a request line\n");
+  EXPECT_EQ(server_->clients(), 0u);
+  EXPECT_EQ(talk(path_, "status\n"), "ok\nasked status\n");
+  EXPECT_TRUE(loopKeepsGoing());
+  EXPECT_EQ(handler_.calls.load(), 3);  // only the well-formed requests reached the handler
+}
+
+// A peer that is not root is refused whatever it sends, and the refusals
+// are one log line per tick.
+TEST_F(ControlServerTest, NonRootPeerRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  startLoop();
+  // Let uid 65534 reach the socket, so the refusal is the server's own.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_.path() + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string got = talk(path_, "unblock 198.51.100.7\n");
+      ::_exit(got == "error permission denied: only root may use the control socket\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(handler_.calls.load(), 0);
+  stopLoop();
+
+  test::RecordingWriter writer;
+  EventLogger logger(writer);
+  server_->reportTick(logger);
+  server_->reportTick(logger);
+  EXPECT_THAT(writer.lines(), ::testing::ElementsAre(
+                                  "Control socket: refused 2 connections from non-root peers (last uid 65534)\n"));
+}
+
+// The client's three outcomes: an answer, no daemon, and a daemon that
+// takes the connection but never answers.
+TEST_F(ControlServerTest, ClientOutcomes) {
+  Request status;
+  ClientOutcome none = askDaemon(path_, status);
+  EXPECT_EQ(none.kind, ClientOutcome::Kind::kNoDaemon);
+  EXPECT_THAT(none.error, StartsWith("no daemon answers: connect " + path_));
+
+  startLoop();
+  ClientOutcome answered = askDaemon(path_, status);
+  ASSERT_EQ(answered.kind, ClientOutcome::Kind::kAnswered) << answered.error;
+  EXPECT_TRUE(answered.answer.ok);
+  EXPECT_EQ(answered.answer.text, "asked status\n");
+  stopLoop();
+
+  // The listener is there but nobody serves it: the client gives up.
+  ClientOutcome silent = askDaemon(path_, status, 200ms);
+  EXPECT_EQ(silent.kind, ClientOutcome::Kind::kNoDaemon);
+  EXPECT_EQ(silent.error, "no daemon answers: no answer within the time limit");
+}
+
+}  // namespace
+}  // namespace tw
