@@ -337,9 +337,11 @@ struct Fleet::Impl {
     }
     if (taken.empty()) return ok();
     std::vector<Event> events(taken.begin(), taken.end());
+    // Remembered first: if the round trip fails, the reconnect sends them.
     for (const Event& e : events) remember(e);
+    if (Status st = publish(events); !st) return st;
     heldUnblocks.clear();
-    return publish(events);
+    return ok();
   }
 
   // After every connect: this host's active blocks go out again, then the
