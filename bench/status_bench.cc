@@ -10,8 +10,9 @@
 //
 // Prints the status and JSON latency (client connect to last byte), the
 // answer sizes, and the capture thread's packets per second through
-// Sniffer::handlePacket with and without a client asking for the status
-// back to back, in alternating rounds so drift shows up as spread.
+// Sniffer::handlePacket with no status asked, with a client asking once a
+// second (a watching operator or script) and with one asking back to back,
+// in alternating rounds so drift shows up as spread.
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "control/client.h"
@@ -153,7 +155,9 @@ int main(int argc, char** argv) {
     p.tcpDstPort = static_cast<std::uint16_t>(1000 + i % 1000);
     p.ipv4Src = i % 2 == 0 ? kFirst + static_cast<std::uint32_t>(i * 7 % blocks) : 0xc0a80000u + static_cast<std::uint32_t>(i);
   }
-  const auto capturePhase = [&](bool withStatus) {
+  // interval: none (no client), zero (back to back) or the pause between asks.
+  const auto capturePhase = [&](std::optional<std::chrono::milliseconds> interval) {
+    const bool withStatus = interval.has_value();
     std::atomic<bool> phaseDone{false};
     std::atomic<int> asked{0};
     std::thread client;
@@ -163,6 +167,8 @@ int main(int argc, char** argv) {
         while (!phaseDone.load()) {
           (void)askDaemon(path, r);
           ++asked;
+          const auto until = Steady::now() + *interval;
+          while (!phaseDone.load() && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       });
     }
@@ -178,22 +184,26 @@ int main(int argc, char** argv) {
     return std::make_pair(rate, asked.load());
   };
   std::printf("\ncapture thread, packets/s through handlePacket (%.1f s per round):\n", seconds);
-  std::vector<double> idle, busy;
+  std::vector<double> idle, paced, busy;
   for (int round = 0; round < 3; ++round) {
-    const auto a = capturePhase(false);
-    const auto b = capturePhase(true);
+    const auto a = capturePhase(std::nullopt);
+    const auto p = capturePhase(std::chrono::milliseconds(1000));
+    const auto b = capturePhase(std::chrono::milliseconds(0));
     idle.push_back(a.first);
+    paced.push_back(p.first);
     busy.push_back(b.first);
-    std::printf("  round %d  no status: %10.0f   status back to back: %10.0f  (%d answers)\n", round + 1, a.first,
-                b.first, b.second);
+    std::printf("  round %d  no status: %9.0f   status each second: %9.0f (%d)   back to back: %9.0f (%d)\n",
+                round + 1, a.first, p.first, p.second, b.first, b.second);
   }
   const auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return std::make_pair(v.front(), v.back());
   };
   const auto [i0, i1] = spread(idle);
+  const auto [p0, p1] = spread(paced);
   const auto [b0, b1] = spread(busy);
-  std::printf("  no status %.0f..%.0f, with status %.0f..%.0f\n", i0, i1, b0, b1);
+  std::printf("  ranges: no status %.0f..%.0f, each second %.0f..%.0f, back to back %.0f..%.0f\n", i0, i1, p0, p1,
+              b0, b1);
 
   stop = true;
   loop.join();

@@ -216,9 +216,13 @@ Status ControlService::reload() {
     log.setPrefix(prefixFor(next.Logging.TimestampFormat, startedAt_));
   parts_.tracker.setWindow(next.BlockDuration);
   parts_.blocker.applySettings(next);
-  parts_.sniffer.applySettings(next);
+  const Status filter = parts_.sniffer.applySettings(next);
   current_ = std::move(next);
   for (const std::string& line : configurationBlock(current_)) log.print("%s", line.c_str());
+  if (!filter)
+    log.print("Reload: the kernel filter stays as it was (%s); ports and addresses taken out of "
+              "ignoredPorts or whitelistedIPs are seen again after a restart",
+              filter.error().message().c_str());
   return ok();
 }
 

@@ -12,6 +12,10 @@ namespace tw {
 
 Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
     : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config), blockDurationNs_(config.BlockDuration.count()) {
+  {
+    MutexLock lock(handleMu_);
+    ignoredPorts_ = config.IgnoredPorts;
+  }
   blocker_.setObserver(this);
 }
 
@@ -41,18 +45,20 @@ Status Sniffer::StartSniffing() {
 }
 
 Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
+  std::set<std::int64_t> ignoredPorts;
   {
     // Published before the filter goes in, so a shutdown from now on closes
     // the handle even if installing the filter fails.
     MutexLock lock(handleMu_);
     handle_ = handle;
+    ignoredPorts = ignoredPorts_;
     // A shutdown that came before the handle was published ends it now.
     if (closing_.load(std::memory_order_acquire)) handle->close();
   }
   // The kernel hands over only what can count (and not what the ignored
   // ports and the whitelist exclude), so established traffic never reaches
   // this process.
-  const std::string filter = connectionAttemptFilter(config_.IgnoredPorts, policy_.whitelist());
+  const std::string filter = connectionAttemptFilter(ignoredPorts, policy_.whitelist());
   if (Status s = handle->setFilter(filter.c_str()); !s) return s;
 
   ReaderOptions options;
@@ -110,9 +116,20 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   blocker_.block(packet.ipv4Src);
 }
 
-void Sniffer::applySettings(const AppConfig& config) {
+Status Sniffer::applySettings(const AppConfig& config) {
   policy_.setMaxScanAttempts(config.MaxScanAttempts);
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
+  policy_.setRules(config);
+  std::shared_ptr<CaptureHandle> handle;
+  {
+    // Before the capture opens, the filter is built from these.
+    MutexLock lock(handleMu_);
+    handle = handle_;
+    ignoredPorts_ = config.IgnoredPorts;
+  }
+  if (!handle) return ok();
+  const std::string filter = connectionAttemptFilter(config.IgnoredPorts, policy_.whitelist());
+  return handle->replaceFilter(filter.c_str());
 }
 
 void Sniffer::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,12 @@ class Sniffer final : private BlockObserver {
   void handlePacket(const DecodedPacket& packet);
   // Connection attempts counted since start (any thread).
   std::uint64_t attemptsCounted() const { return attempts_.load(std::memory_order_relaxed); }
-  // The limit and block duration of a reloaded configuration, for the
-  // attempts from now on (main thread).
-  void applySettings(const AppConfig& config);
+  // The limit, block duration, whitelist and ignored ports of a reloaded
+  // configuration, for the attempts from now on, and the kernel filter that
+  // goes with them (main thread). An error says the kernel filter could not
+  // be replaced: detection applies the new rules, but sources or ports the
+  // old filter left out stay unseen.
+  Status applySettings(const AppConfig& config) TW_EXCLUDES(handleMu_);
   bool isWhitelisted(std::string_view ip) const;
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
@@ -102,6 +106,7 @@ class Sniffer final : private BlockObserver {
   std::atomic<std::int64_t> blockDurationNs_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
+  std::set<std::int64_t> ignoredPorts_ TW_GUARDED_BY(handleMu_);  // of the kernel filter
   std::atomic<bool> closing_{false};  // set by closeHandle, read per packet
 };
 

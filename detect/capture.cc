@@ -1,6 +1,8 @@
 #include "detect/capture.h"
 
+#include <linux/filter.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +137,41 @@ Status CaptureHandle::setFilter(const char* expression) {
   Status result = ok();
   if (rc != 0) result = Error(std::string("error setting filter: ") + pcap_geterr(pcap_));
   pcap_freecode(&program);
+  return result;
+}
+
+Status CaptureHandle::replaceFilter(const char* expression) {
+  MutexLock lock(stateMu_);
+  if (pcap_ == nullptr) return ok();
+  if (offline_) return Error("a capture file has no kernel filter");
+  const int dlt = pcap_datalink(pcap_);
+  if (dlt == DLT_LINUX_SLL || dlt == DLT_LINUX_SLL2)
+    return Error("the kernel filter of a cooked capture cannot be replaced while it runs");
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = PCAP_NETMASK_UNKNOWN;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  if (pcap_lookupnet(device_.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
+  // Compiled on a handle of its own, so the reader's is left alone.
+  pcap_t* dead = pcap_open_dead(dlt, static_cast<int>(kSnapLenBytes));
+  if (dead == nullptr) return Error("error setting filter: out of memory");
+  bpf_program program{};
+  int rc;
+  {
+    std::lock_guard compileLock(compileMutex());
+    rc = pcap_compile(dead, &program, expression, /*optimize=*/1, mask);
+  }
+  Status result = ok();
+  if (rc != 0) {
+    result = Error(std::string("error setting filter: ") + pcap_geterr(dead));
+  } else {
+    // struct bpf_insn and the kernel's struct sock_filter share one layout.
+    static_assert(sizeof(bpf_insn) == sizeof(sock_filter));
+    sock_fprog kernel{static_cast<unsigned short>(program.bf_len), reinterpret_cast<sock_filter*>(program.bf_insns)};
+    if (::setsockopt(selectableFd_, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) != 0)
+      result = Error("error setting filter: " + sysErrorText(errno));
+    pcap_freecode(&program);
+  }
+  pcap_close(dead);
   return result;
 }
 

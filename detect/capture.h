@@ -42,6 +42,12 @@ class CaptureHandle {
   // netmask of the device, or the unknown netmask, and installs it. Before
   // startReader.
   Status setFilter(const char* expression) TW_EXCLUDES(stateMu_);
+  // While the reader runs: compiles `expression` as setFilter does and puts
+  // it in the kernel in place of the filter there, one atomic swap on the
+  // capture socket, without calling into the pcap handle the reader uses.
+  // Live captures on a link type whose kernel program is the compiled one
+  // (not the cooked "any" device, whose program libpcap rewrites).
+  Status replaceFilter(const char* expression) TW_EXCLUDES(stateMu_);
   // pcap_datalink in 8 bits, as the decoder takes it.
   std::uint8_t linkType() const { return linkType_; }
 

@@ -2,13 +2,22 @@
 
 namespace tw {
 
-DetectionPolicy::DetectionPolicy(const AppConfig& config)
-    : maxScanAttempts_(config.MaxScanAttempts), whitelist_(config.WhitelistedIPs) {
+DetectionPolicy::Rules::Rules(const AppConfig& config) : whitelist(config.WhitelistedIPs) {
   for (std::int64_t port : config.IgnoredPorts) {
     // A port outside 0..65535 can never be a destination port.
-    if (port >= 0 && port < static_cast<std::int64_t>(ignoredPorts_.size()))
-      ignoredPorts_.set(static_cast<std::size_t>(port));
+    if (port >= 0 && port < static_cast<std::int64_t>(ignoredPorts.size()))
+      ignoredPorts.set(static_cast<std::size_t>(port));
   }
+}
+
+DetectionPolicy::DetectionPolicy(const AppConfig& config) : maxScanAttempts_(config.MaxScanAttempts) {
+  kept_.push_back(std::make_unique<const Rules>(config));
+  rules_.store(kept_.back().get(), std::memory_order_release);
+}
+
+void DetectionPolicy::setRules(const AppConfig& config) {
+  kept_.push_back(std::make_unique<const Rules>(config));
+  rules_.store(kept_.back().get(), std::memory_order_release);
 }
 
 bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
@@ -16,8 +25,9 @@ bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
   // Only SYN and ACK are looked at: SYN+FIN or SYN+RST without ACK count.
   if (!packet.syn() || packet.ack()) return false;
   if (!packet.hasIpv4) return false;  // attempts over IPv6 are never counted
-  if (isWhitelisted(packet.ipv4Src)) return false;
-  return !isIgnoredPort(packet.tcpDstPort);
+  const Rules& r = rules();  // one set of rules for the whole check
+  if (r.whitelist.contains(packet.ipv4Src)) return false;
+  return !r.ignoredPorts.test(packet.tcpDstPort);
 }
 
 Verdict DetectionPolicy::count(std::uint32_t src, ScanTracker& tracker) const {

@@ -198,16 +198,23 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
   const std::vector<UnblockTask> pending = unblockTasks_.pending();
   std::vector<ActiveBlock> out;
   out.reserve(pending.size());
-  MutexLock lock(recordsMu_);
-  for (const UnblockTask& task : pending) {
-    ActiveBlock b;
-    b.ip = task.IP;
-    b.unblockAt = task.UnblockAt;
-    if (auto it = records_.find(task.IP); it != records_.end()) {
-      b.blockedAt = it->second.blockedAt;
-      b.origin = it->second.origin;
+  // The lock is taken per few hundred rows: the capture thread's block step
+  // waits for one short run of look-ups at most, however many blocks there are.
+  constexpr std::size_t kRowsPerLock = 256;
+  for (std::size_t base = 0; base < pending.size(); base += kRowsPerLock) {
+    MutexLock lock(recordsMu_);
+    const std::size_t end = std::min(pending.size(), base + kRowsPerLock);
+    for (std::size_t i = base; i < end; ++i) {
+      const UnblockTask& task = pending[i];
+      ActiveBlock b;
+      b.ip = task.IP;
+      b.unblockAt = task.UnblockAt;
+      if (auto it = records_.find(task.IP); it != records_.end()) {
+        b.blockedAt = it->second.blockedAt;
+        b.origin = it->second.origin;
+      }
+      out.push_back(b);
     }
-    out.push_back(b);
   }
   return out;
 }

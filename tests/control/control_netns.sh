@@ -45,7 +45,8 @@ tw_world_add_attacker_addr "$LATE"
 log=$scratch/tw.log
 sock=$scratch/run/control.sock
 mkdir -p "$scratch/metrics"
-write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE
+PORT=4444  # ignored until the reload
+write_config() { # write_config WHITELIST MAXATTEMPTS DEVICE [IGNOREDPORTS]
   cat >"$scratch/config.yaml" <<YAML
 blockDuration: 2m
 maxScanAttempts: $2
@@ -53,6 +54,7 @@ device: "$3"
 controlSocket: $sock
 metricsFile: $scratch/metrics/ternwatch.prom
 whitelistedIPs: [$1]
+ignoredPorts: [${4-$PORT}]
 logging:
   filePath: $log
 YAML
@@ -188,8 +190,9 @@ check "node exporter serves the daemon's values" \
 check "node exporter read the file without error" grep -qx 'node_textfile_scrape_error 0' "$scratch/scrape"
 tw_stop "$ne_pid"
 
-# --- reload: a new whitelist
-write_config "$WHITE, $LATE" 3 "$TW_VETH_DEF"
+# --- reload: a new whitelist, an ignored port no longer ignored
+syns "$ATT" "$PORT" 1
+write_config "$WHITE, $LATE" 3 "$TW_VETH_DEF" ""
 ctl --reload
 check_eq "--reload: status 0" 0 "$rc"
 check "--reload: the configuration block logged again" logged "  Whitelisted IPs: [$WHITE $LATE]"
@@ -200,6 +203,11 @@ syns "$LATE" 3000 6
 syns "$ATT" 3100 1
 check "--reload: a later SYN is seen" wait_for 10 logged "Scan detected on port 3100 from $ATT"
 check_eq "--reload: the newly whitelisted source is not counted" "$late_before" "$(count_of "from $LATE")"
+check_eq "before --reload: the ignored port left out" 0 "$(count_of "Scan detected on port $PORT from")"
+syns "$ATT" "$PORT" 1
+check "--reload: the kernel filter lets the port no longer ignored through" \
+  wait_for 10 logged "Scan detected on port $PORT from $ATT"
+check "--reload: no filter error" sh -c "! grep -q 'kernel filter stays' '$log'"
 check "--reload: the pending unblocks stay" sh -c "(cd '$scratch' && '$bin' --status) | grep -q '^$HAND '"
 
 # --- a broken file, a changed device: nothing changes

@@ -39,7 +39,9 @@ TEST(ParseRequest, AcceptedLinesAndTheirRoundTrip) {
     ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().message();
     EXPECT_EQ(r->kind, c.kind) << c.line;
     EXPECT_EQ(r->json, c.json) << c.line;
-    if (c.ip != nullptr) EXPECT_EQ(r->ip, test::addr(c.ip)) << c.line;
+    if (c.ip != nullptr) {
+      EXPECT_EQ(r->ip, test::addr(c.ip)) << c.line;
+    }
     EXPECT_EQ(r->duration, c.duration) << c.line;
     // What the client sends for it reads back as the same request.
     Result<Request> again = parseRequest(formatRequest(*r));

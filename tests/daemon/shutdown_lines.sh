@@ -32,6 +32,7 @@ run_case() {
 blockDuration: 10m
 maxScanAttempts: 0
 device: $TW_VETH_DEF
+controlSocket: $scratch/control.sock
 logging:
   filePath: $scratch/tw.log
 YAML

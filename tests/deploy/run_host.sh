@@ -29,12 +29,14 @@ host=$TW_DEF_ADDR
 peer=$TW_ATT_ADDR
 
 # A copy of the repository's run-host beside the real example, whose log
-# path alone points into the scratch directory.
+# path and control socket alone point into the scratch directory (another
+# test's daemon may hold the default socket).
 repo=$scratch/repo
 mkdir -p "$repo/scripts"
 cp "$src/scripts/run-host" "$repo/scripts/"
 log=$scratch/log/Ternwatch.log
-sed "s|^\( *filePath:\).*|\1 $log|" "$src/config.example.yaml" >"$repo/config.example.yaml"
+sed -e "s|^\( *filePath:\).*|\1 $log|" -e "s|^controlSocket:.*|controlSocket: $scratch/control.sock|" \
+  "$src/config.example.yaml" >"$repo/config.example.yaml"
 limit=$(sed -n 's/^maxScanAttempts: *//p' "$repo/config.example.yaml")
 attempts=$((limit + 5))
 

@@ -95,6 +95,28 @@ TEST(DetectionPolicy, WhatQualifies) {
   for (const Case& c : cases) EXPECT_EQ(policy.qualifies(c.packet), c.want) << c.name;
 }
 
+// A reload's rules replace the whitelist and the ignored ports together,
+// and the limit; the old ones stop applying at once.
+TEST(DetectionPolicy, ReloadedRulesApplyFromTheNextCheck) {
+  DetectionPolicy policy(settings());
+  const std::uint32_t white = 0xc6336409;  // 198.51.100.9
+  ASSERT_FALSE(policy.qualifies(attempt(white)));
+  ASSERT_FALSE(policy.qualifies(attempt(kScanner, 22)));
+  AppConfig next = settings();
+  next.WhitelistedIPs = {"198.51.100.2"};
+  next.IgnoredPorts = {8080};
+  next.MaxScanAttempts = 0;
+  policy.setRules(next);
+  policy.setMaxScanAttempts(next.MaxScanAttempts);
+  EXPECT_TRUE(policy.qualifies(attempt(white, 80)));
+  EXPECT_TRUE(policy.qualifies(attempt(white, 22)));
+  EXPECT_FALSE(policy.qualifies(attempt(kScanner, 22)));
+  EXPECT_FALSE(policy.qualifies(attempt(white, 8080)));
+  EXPECT_TRUE(policy.whitelist().contains(kScanner));
+  ScanTracker tracker(10min);
+  EXPECT_EQ(policy.count(white, tracker).outcome, Outcome::kOverLimit);
+}
+
 TEST(DetectionPolicy, CountsUntilOverTheLimit) {
   test::FakeClock clock;
   ScanTracker tracker(10min, clock);
