@@ -99,10 +99,10 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
 Blocker::~Blocker() = default;
 
 BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting) {
-  if (whitelist_.count(ip) != 0) return BlockOutcome::kRefusedWhitelisted;
   std::optional<OperatorBlock> done;
   {
     MutexLock lock(stepMu_);
+    if (whitelist_.count(ip) != 0) return BlockOutcome::kRefusedWhitelisted;
     done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
                        false);
   }
@@ -192,6 +192,7 @@ void Blocker::applySettings(const AppConfig& config) {
   timestampLayout_ = config.Logging.TimestampFormat;
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
+  whitelist_ = whitelistOf(config.WhitelistedIPs);
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {

@@ -162,7 +162,7 @@ class Blocker {
   std::atomic<std::size_t> maxActiveBlocks_;
   // The whitelist as addresses; an entry that is not canonical dotted
   // decimal can never equal an address's text, so it matches nothing here.
-  const std::unordered_set<std::uint32_t> whitelist_;
+  std::unordered_set<std::uint32_t> whitelist_ TW_GUARDED_BY(stepMu_);
 
   mutable Mutex recordsMu_;
   std::unordered_map<std::uint32_t, Record> records_ TW_GUARDED_BY(recordsMu_);

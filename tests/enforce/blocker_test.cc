@@ -136,6 +136,13 @@ TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndListener) {
   clock_.advance(20s);  // the lifted block's time passes: nothing more to unblock
   blocker().unblockExpiredIPs();
   EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.5"));
+
+  // A reload's whitelist holds for the blocks from then on.
+  AppConfig reloaded = config_;
+  reloaded.WhitelistedIPs = {"198.51.100.8"};
+  blocker().applySettings(reloaded);
+  EXPECT_EQ(blocker().block(kBase + 8, BlockOrigin::kFleet), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_EQ(blocker().block(kBase + 9, BlockOrigin::kFleet), BlockOutcome::kBlocked);
 }
 
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
