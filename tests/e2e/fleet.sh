@@ -27,15 +27,11 @@ tw_require_root
 tw_require_tools ip nft sudo nmap hping3 redis-server redis-cli timeout
 [[ -x $bin/Ternwatch ]] || { fail "$bin/Ternwatch is built"; tw_finish; }
 
-tag=$$
-NS_BR=tw-flbr-$tag
-NS_R=tw-flr-$tag
-NS_A=tw-fla-$tag
-NS_H=(tw-fl1-$tag tw-fl2-$tag tw-fl3-$tag)
-DEV_H=(tf1$tag tf2$tag tf3$tag)
-ADDR_H=(198.51.100.11 198.51.100.12 198.51.100.13)
-REDIS=198.51.100.100
-ATT=198.51.100.2       # nmap -sS at host 1
+# shellcheck source=../../scripts/lib/fleet_world.sh
+source "$src/scripts/lib/fleet_world.sh"
+
+REDIS=$FW_REDIS_ADDR
+ATT=$FW_ATT_ADDR       # nmap -sS at host 1
 LOCAL=198.51.100.30    # blocked by host 2 while Redis is down
 SWEEP=198.51.100.31    # one SYN to each host
 WHITE=198.51.100.32    # whitelisted on host 3 only
@@ -50,14 +46,8 @@ SPREAD=5
 
 scratch=$(mktemp -d /tmp/tw-fleet.XXXXXX)
 chmod 755 "$scratch"
-made_ns=()
 cleanup() {
-  local pid ns
-  for pid in "${TW_SPAWNED_PIDS[@]}"; do
-    tw_stop "$pid"
-    wait "$pid" 2>/dev/null || true
-  done
-  for ns in "${made_ns[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  fleet_world_down
   if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
@@ -71,41 +61,15 @@ re() { printf '%s' "${1//./\\.}"; }
 
 # --- World --------------------------------------------------------------------
 
-# join NS DEV ADDR: NS gets DEV with ADDR/24, its peer on the bridge.
-join() {
-  ip -n "$1" link set lo up &&
-    ip -n "$1" link add "$2" type veth peer name "b$2" &&
-    ip -n "$1" link set "b$2" netns "$NS_BR" &&
-    ip -n "$NS_BR" link set "b$2" master br0 up &&
-    ip -n "$1" addr add "$3/24" dev "$2" &&
-    ip -n "$1" link set "$2" up
-}
-world_up() {
-  local ns i
-  for ns in "$NS_BR" "$NS_R" "$NS_A" "${NS_H[@]}"; do
-    ip netns add "$ns" || return 1
-    made_ns+=("$ns")
-  done
-  ip -n "$NS_BR" link add br0 type bridge && ip -n "$NS_BR" link set br0 up || return 1
-  join "$NS_R" "tfr$tag" "$REDIS" || return 1
-  join "$NS_A" "tfa$tag" "$ATT" || return 1
-  for i in 0 1 2; do
-    join "${NS_H[i]}" "${DEV_H[i]}" "${ADDR_H[i]}" || return 1
-    ip netns exec "${NS_H[i]}" sysctl -qw net.ipv4.conf.all.rp_filter=0 >/dev/null || true
-  done
-  for a in $LOCAL $SWEEP $WHITE $PART1 $PART3 $AFTER "${PROBE[@]}"; do
-    ip -n "$NS_A" addr add "$a/32" dev "tfa$tag" || return 1
-  done
-  # Until the bridge forwards (its ports leave the listening state), nothing
-  # gets through.
-  for i in $(seq 1 100); do
-    ip netns exec "$NS_A" timeout 3 hping3 -q -1 -c 1 "$REDIS" >/dev/null 2>&1 &&
-      ip netns exec "$NS_A" timeout 3 hping3 -q -1 -c 1 "${ADDR_H[2]}" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-world_up || { fail "namespaces and bridge set up"; tw_finish; }
+fleet_world_up "$$" 3 || { fail "namespaces and bridge set up"; tw_finish; }
+for a in $LOCAL $SWEEP $WHITE $PART1 $PART3 $AFTER "${PROBE[@]}"; do
+  fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
+done
+NS_R=$FW_NS_R
+NS_A=$FW_NS_A
+NS_H=("${FW_NS_H[@]}")
+DEV_H=("${FW_DEV_H[@]}")
+ADDR_H=("${FW_ADDR_H[@]}")
 
 in_att() { ip netns exec "$NS_A" "$@"; }
 # dropped H IP: host H's drop set holds IP.
