@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -620,7 +618,10 @@ void Fleet::stop() {
 void Fleet::blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) {
   // What this host applied for others is theirs to publish.
   if (origin == BlockOrigin::kFleet) return;
-  impl_->push({MessageKind::kBlock, ip, unixMs(until)});
+  // The others take no block longer than blockDuration (and a little), so an
+  // operator's longer block is shared for that long.
+  const auto longest = impl_->clock.now().wall + impl_->settings.blockDuration;
+  impl_->push({MessageKind::kBlock, ip, unixMs(std::min(until, longest))});
 }
 
 void Fleet::blockLifted(std::uint32_t ip, BlockOrigin origin) {

@@ -36,10 +36,14 @@
 
 namespace tw::fleet {
 
-// Sightings waiting for the fleet thread: room for one flush period at
-// 6.5 million counted attempts per second.
+// Sightings waiting for the fleet thread: room for one report period at
+// 2.6 million counted attempts per second, or for a second of a round trip
+// held up at 65,000 per second.
 inline constexpr std::size_t kSightingCapacity = 65536;
-// At most one report round trip per this period.
+// At most one report round trip per this period: longer periods make fewer
+// and larger round trips (measured at 100,000 counted SYN/s: 10 ms cost
+// 12.6% more CPU per SYN, 25 ms 9.4%), and a source over maxHosts waits at
+// most this long more to be blocked everywhere.
 inline constexpr std::chrono::milliseconds kReportPeriod{25};
 // A source reported this recently is not reported again: its host set in
 // Redis outlives the report by blockDuration anyway.

@@ -124,6 +124,12 @@ TEST_F(FleetTest, BlocksAndOperatorUnblocksReachEveryOtherHost) {
   EXPECT_TRUE(b->logged("Fleet host web-1 unblocked IP 198.51.100.7"));
   test::RedisProbe probe(server_.socket());
   EXPECT_EQ(probe.run({"HEXISTS", "ternwatch:blocks", "198.51.100.7"}), "0");
+
+  // An operator's block is shared too, for at most blockDuration (the
+  // longest the others accept), however long it lasts here.
+  ASSERT_TRUE(a->blocker->blockByOperator(test::addr("198.51.100.8"), 1h));
+  ASSERT_TRUE(waitFor([&] { return b->dropped("198.51.100.8"); }));
+  EXPECT_TRUE(b->logged("Fleet host web-1 blocked IP 198.51.100.8; applying it here for 600 s"));
 }
 
 // No member can make another block one of its whitelisted addresses or go
