@@ -2,8 +2,8 @@
 # Propagation with real daemons: HOSTS Ternwatch daemons and a redis-server,
 # each in a network namespace of its own on one bridge (scripts/lib/
 # fleet_world.sh), the chosen firewall backend with real sudo inside each
-# daemon's namespace. BLOCKS forged sources (240.0.0.0/4) each send one more
-# SYN than the limit to host 1, one source every GAP_MS. For each block and
+# daemon's namespace. BLOCKS forged sources (240.0.0.0/4) each send three
+# SYNs more than the limit to host 1, one source every GAP_MS. For each block and
 # each other host: the time from host 1's "Blocking IP" line to the other
 # host's "will be unblocked at" line, which that host writes once its drop is
 # in place (line times from bench/log_stamp). Prints p50, p99, max and how
@@ -81,19 +81,32 @@ done
 sleep 1
 
 echo "== $hosts hosts, backend $backend, $blocks blocks from host 1, one every $gap_ms ms"
+senders=()
 for ((k = 0; k < blocks; k++)); do
   ip netns exec "$FW_NS_A" timeout 5 hping3 -q -S -a "240.0.$((k / 250)).$((k % 250 + 1))" -p ++1000 -i u1000 \
-    -c $((max_attempts + 1)) "${FW_ADDR_H[0]}" >/dev/null 2>&1 &
+    -c $((max_attempts + 3)) "${FW_ADDR_H[0]}" >/dev/null 2>&1 &
+  senders+=($!)
   sleep "$(awk -v g="$gap_ms" 'BEGIN { printf "%.3f", g / 1000 }')"
+done
+# The senders end within 5 s; then host 1 has made every block it will.
+wait "${senders[@]}"
+# Host 1 works through its block steps one after the other; it has made
+# every block it will once its count stops growing for 2 s.
+made=-1
+for ((i = 0; i < 600; i++)); do
+  n=$(grep -c "Blocking IP" "$work/h0/stamped")
+  ((n == made)) && break
+  made=$n
+  sleep 2
 done
 wait_all() {
   local i n
   for ((i = 1; i < hosts; i++)); do
     n=$(grep -c "will be unblocked at" "$work/h$i/stamped" 2>/dev/null)
-    ((n >= blocks)) || return 1
+    ((n >= made)) || return 1
   done
 }
-wait_until $((blocks / 5 + 30)) wait_all
+wait_until $((made / 5 + 30)) wait_all
 sleep 0.5
 
 # One line per (block, receiving host): milliseconds from host 1's
@@ -112,7 +125,9 @@ for ((i = 1; i < hosts; i++)); do
     }' "$work/h$i/stamped"
 done | sort -n >"$work/ms"
 samples=$(wc -l <"$work/ms")
-want=$((blocks * (hosts - 1)))
+want=$((made * (hosts - 1)))
+echo "   host 1 blocked $made of the $blocks sources"
+
 awk -v want="$want" -v hosts="$hosts" '{ v[NR] = $1 } END {
   if (NR == 0) { print "   no block arrived"; exit 1 }
   p50 = v[int(0.50 * (NR - 1) + 1.5)]; p99 = v[int(0.99 * (NR - 1) + 1.5)]
