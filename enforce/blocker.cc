@@ -146,6 +146,7 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
   if (!step.alreadyBlocked) {
     blocks_.fetch_add(1, std::memory_order_relaxed);
     if (origin == BlockOrigin::kOperator) operatorBlocks_.fetch_add(1, std::memory_order_relaxed);
+    if (origin == BlockOrigin::kFleet) fleetBlocks_.fetch_add(1, std::memory_order_relaxed);
   }
   // The block lasts its duration from the end of the block step. An address
   // that already has an unblock pending keeps that one: a second task would
@@ -237,6 +238,7 @@ BlockCounters Blocker::counters() const {
   BlockCounters c;
   c.blocks = blocks_.load(std::memory_order_relaxed);
   c.operatorBlocks = operatorBlocks_.load(std::memory_order_relaxed);
+  c.fleetBlocks = fleetBlocks_.load(std::memory_order_relaxed);
   c.refusals = refusedTotal_.load(std::memory_order_relaxed);
   c.unblocks = firewall_->unblocks.load(std::memory_order_relaxed);
   c.firewallErrors = firewall_->errors.load(std::memory_order_relaxed);

@@ -40,6 +40,7 @@ const char* blockOriginName(BlockOrigin origin);  // "detected", "operator", "fl
 struct BlockCounters {
   std::uint64_t blocks = 0;          // block steps that added rules (not "already blocked")
   std::uint64_t operatorBlocks = 0;  // of those, asked for by an operator
+  std::uint64_t fleetBlocks = 0;     // of those, another host's, applied here
   std::uint64_t refusals = 0;        // blocks refused at the bound of active blocks
   std::uint64_t unblocks = 0;        // unblock steps run (swept or asked for)
   std::uint64_t firewallErrors = 0;  // failed redirect, drop and unblock operations
@@ -171,6 +172,7 @@ class Blocker {
   std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> blocks_{0};
   std::atomic<std::uint64_t> operatorBlocks_{0};
+  std::atomic<std::uint64_t> fleetBlocks_{0};
 };
 
 }  // namespace tw

@@ -132,6 +132,8 @@ TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndListener) {
   EXPECT_FALSE(blocker().blocks(kBase + 5));
   EXPECT_TRUE(blocker().blocks(kBase + 6));
   EXPECT_THAT(listener.events, ElementsAre("+1 2 1060", "+5 2 1020", "+6 1 1120", "-5 2"));
+  EXPECT_EQ(blocker().counters().fleetBlocks, 2u);
+  EXPECT_EQ(blocker().counters().operatorBlocks, 1u);
 
   clock_.advance(20s);  // the lifted block's time passes: nothing more to unblock
   blocker().unblockExpiredIPs();
