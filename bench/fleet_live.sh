@@ -10,7 +10,8 @@
 # many never arrived.
 #
 #   bench/fleet_live.sh [BIN_DIR]
-#   env: HOSTS (3), BLOCKS (50), GAP_MS (200), BACKEND (nftables or iptables)
+#   env: HOSTS (3), BLOCKS (50), GAP_MS (200), BACKEND (nftables or iptables),
+#        KEEP=1 keeps the scratch directory
 set -uo pipefail
 exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,7 +34,7 @@ source "$src/scripts/lib/fleet_world.sh"
 
 work=$(mktemp -d /tmp/tw-fleet-live.XXXXXX)
 chmod 755 "$work"
-trap 'fleet_world_down; rm -rf "$work"' EXIT
+trap 'fleet_world_down; if [[ ${KEEP:-0} == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi' EXIT
 trap 'exit 130' INT TERM
 fleet_world_up "p$$" "$hosts" || { echo "world set-up failed" >&2; exit 1; }
 
