@@ -489,7 +489,10 @@ struct Fleet::Impl {
     due.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t ip = batch[i];
-      if (reportedRecently(ip, now) || blocker.blocks(ip)) continue;
+      // A blocked source is reported all the same: asking the Blocker here
+      // would take its lock once per source, and a crossing is checked
+      // against it below.
+      if (reportedRecently(ip, now)) continue;
       due.push_back(ip);
     }
     if (due.empty()) return ok();
@@ -525,6 +528,7 @@ struct Fleet::Impl {
       if (at->type != REDIS_REPLY_INTEGER || hosts->type != REDIS_REPLY_INTEGER) continue;
       if (at->integer < 0 || static_cast<std::size_t>(at->integer) >= due.size()) continue;
       const std::uint32_t ip = due[static_cast<std::size_t>(at->integer)];
+      if (blocker.blocks(ip)) continue;
       const std::string_view text = ipv4Text(ip, buf);
       logger.print("IP %.*s was seen by %lld hosts of the fleet (more than %lld), blocking it on every host",
                    printfLen(text), text.data(), hosts->integer, static_cast<long long>(settings.maxHosts));
