@@ -42,7 +42,7 @@ namespace tw::fleet {
 inline constexpr std::size_t kSightingCapacity = 65536;
 // At most one report round trip per this period: longer periods make fewer
 // and larger round trips (measured at 100,000 counted SYN/s: 10 ms cost
-// 12.6% more CPU per SYN, 25 ms 9.4%), and a source over maxHosts waits at
+// 12.6% more CPU per SYN, 25 ms 8.6-9.5%), and a source over maxHosts waits at
 // most this long more to be blocked everywhere.
 inline constexpr std::chrono::milliseconds kReportPeriod{25};
 // A source reported this recently is not reported again: its host set in
