@@ -41,7 +41,9 @@
 #
 # env: TW_BIN_DIR (default build/bin), DRAIN_MAX (30: seconds to wait for
 #      the daemon to work off its backlog after the senders end; a figure
-#      taken at the cut-off is marked), KEEP=1 keeps the scratch directory.
+#      taken at the cut-off is marked), KEEP=1 keeps the scratch directory,
+#      EXTRA_CONFIG: lines appended to the daemon's config.yaml (a fleet:
+#      mapping, to measure the daemon with its Redis out of reach).
 set -uo pipefail
 exec </dev/null
 

@@ -212,8 +212,9 @@ std::string metricsText(const StatusReport& r) {
   metric("ternwatch_connection_attempts_total", "counter", "Connection attempts counted.");
   sample("ternwatch_connection_attempts_total", "", num(c.attempts));
   metric("ternwatch_blocks_total", "counter", "Block steps that added firewall rules, by who asked.");
-  sample("ternwatch_blocks_total", "{origin=\"detected\"}", num(c.blocks - c.operatorBlocks));
+  sample("ternwatch_blocks_total", "{origin=\"detected\"}", num(c.blocks - c.operatorBlocks - c.fleetBlocks));
   sample("ternwatch_blocks_total", "{origin=\"operator\"}", num(c.operatorBlocks));
+  sample("ternwatch_blocks_total", "{origin=\"fleet\"}", num(c.fleetBlocks));
   metric("ternwatch_block_refusals_total", "counter", "Blocks refused at the bound on active blocks.");
   sample("ternwatch_block_refusals_total", "", num(c.refusals));
   metric("ternwatch_unblocks_total", "counter", "Unblock steps run.");

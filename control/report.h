@@ -22,6 +22,7 @@ struct StatusCounters {
   std::uint64_t attempts = 0;        // connection attempts counted
   std::uint64_t blocks = 0;          // block steps that added rules
   std::uint64_t operatorBlocks = 0;  // of those, an operator's
+  std::uint64_t fleetBlocks = 0;     // of those, another host's
   std::uint64_t refusals = 0;        // blocks refused at the bound
   std::uint64_t unblocks = 0;        // unblock steps run
   std::uint64_t firewallErrors = 0;  // failed firewall operations

@@ -44,6 +44,8 @@
 #include "enforce/nft_kernel.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
+#include "fleet/fleet.h"
+#include "fleet/settings.h"
 
 namespace {
 
@@ -118,6 +120,16 @@ std::thread startWithInterruptBlocked(F body) {
   return t;
 }
 
+// Runs `start`, which starts threads of its own, with the handled signals
+// blocked so that they inherit the mask.
+template <typename F>
+void withInterruptBlocked(F start) {
+  sigset_t block = handledSignals(), previous;
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +186,20 @@ int main(int argc, char** argv) {
   Sniffer sniffer(tracker, config, logger, blocker);
   ControlService service({blocker, tracker, sniffer, logger, writer}, config, kConfigPath, startedAt);
 
+  // Opt-in: without a fleet: mapping nothing connects. The fleet connects in
+  // the background; until it has, and whenever Redis is out of reach, this
+  // host detects and blocks alone.
+  std::unique_ptr<fleet::Fleet> fleetMember;
+  if (config.Fleet) {
+    auto settings = fleet::fleetSettingsFrom(*config.Fleet, config);
+    if (!settings) logger.fatal("Configuration error: %s", settings.error().message().c_str());
+    const bool counting = settings->maxHosts > 0;
+    fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), blocker, logger);
+    blocker.setListener(fleetMember.get());
+    if (counting) sniffer.setSightingSink(fleetMember.get());
+    withInterruptBlocked([&fleetMember] { fleetMember->start(); });
+  }
+
   // A capture failure ends the whole process from the capture thread.
   CaptureEnded captureEnded;
   std::thread capture = startWithInterruptBlocked([&sniffer, &logger, &captureEnded] {
@@ -225,6 +251,7 @@ int main(int argc, char** argv) {
       // unblocks: the rest keep their drop rules, as on any stop.
       sniffer.unblockExpiredIPs(interruptPending);
       blocker.reportTick();
+      if (fleetMember) fleetMember->reportTick();
       service.onTick();
       control->reportTick(logger);
       lossReport.logSince(sniffer.captureCounters(), logger);

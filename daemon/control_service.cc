@@ -136,6 +136,7 @@ void ControlService::fillCounters(StatusReport& r) {
   r.counters.attempts = parts_.sniffer.attemptsCounted();
   r.counters.blocks = b.blocks;
   r.counters.operatorBlocks = b.operatorBlocks;
+  r.counters.fleetBlocks = b.fleetBlocks;
   r.counters.refusals = b.refusals;
   r.counters.unblocks = b.unblocks;
   r.counters.firewallErrors = b.firewallErrors;

@@ -34,6 +34,7 @@
 #include "detect/capture.h"
 #include "detect/decoder.h"
 #include "detect/policy.h"
+#include "detect/sighting_sink.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
 #include "eventlog/event_logger.h"
@@ -53,6 +54,9 @@ class Sniffer final : private BlockObserver {
   // until the handle is closed. Returns an error only when opening or
   // filtering fails.
   Status StartSniffing();
+
+  // Optional; set before the capture starts. Told of every counted attempt.
+  void setSightingSink(SightingSink* sink) { sightings_ = sink; }
 
   void handlePacket(const DecodedPacket& packet);
   // Connection attempts counted since start (any thread).
@@ -96,6 +100,7 @@ class Sniffer final : private BlockObserver {
   Blocker& blocker_;
   DetectionPolicy policy_;
   BlockedSet blockedSet_;
+  SightingSink* sightings_ = nullptr;
   // Written by the capture thread only.
   std::atomic<std::uint64_t> attempts_{0};
   std::atomic<std::int64_t> blockDurationNs_;

@@ -17,6 +17,15 @@ std::size_t boundOf(std::int64_t configured) {
   return static_cast<std::size_t>(configured);
 }
 
+std::unordered_set<std::uint32_t> whitelistOf(const std::set<std::string>& entries) {
+  std::unordered_set<std::uint32_t> out;
+  for (const std::string& e : entries) {
+    std::uint32_t ip = 0;
+    if (parseIpv4Text(e, ip)) out.insert(ip);
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* blockOriginName(BlockOrigin origin) {
@@ -84,14 +93,23 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       forward_(std::make_unique<Forward>(*this)),
       timestampLayout_(config.Logging.TimestampFormat),
       blockDurationNs_(config.BlockDuration.count()),
-      maxActiveBlocks_(boundOf(config.MaxActiveBlocks)) {}
+      maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
+      whitelist_(whitelistOf(config.WhitelistedIPs)) {}
 
 Blocker::~Blocker() = default;
 
-void Blocker::block(std::uint32_t ip) {
-  MutexLock lock(stepMu_);
-  (void)blockLocked(ip, Duration(blockDurationNs_.load(std::memory_order_relaxed)), BlockOrigin::kDetected,
-                    false);
+BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting) {
+  std::optional<OperatorBlock> done;
+  {
+    MutexLock lock(stepMu_);
+    if (whitelist_.count(ip) != 0) return BlockOutcome::kRefusedWhitelisted;
+    done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
+                       false);
+  }
+  if (!done) return BlockOutcome::kRefusedAtBound;
+  if (!done->fresh) return BlockOutcome::kRepeat;
+  if (listener_ != nullptr) listener_->blockStarted(ip, origin, done->unblockAt.wall);
+  return BlockOutcome::kBlocked;
 }
 
 Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
@@ -105,7 +123,10 @@ Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Durati
   }
   logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
                 durationMinutes(duration));
-  return *blockLocked(ip, duration, BlockOrigin::kOperator, true);
+  OperatorBlock done = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
+  // Shared with its new end even when it took over a block in place.
+  if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, done.unblockAt.wall);
+  return done;
 }
 
 std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
@@ -125,6 +146,7 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
   if (!step.alreadyBlocked) {
     blocks_.fetch_add(1, std::memory_order_relaxed);
     if (origin == BlockOrigin::kOperator) operatorBlocks_.fetch_add(1, std::memory_order_relaxed);
+    if (origin == BlockOrigin::kFleet) fleetBlocks_.fetch_add(1, std::memory_order_relaxed);
   }
   // The block lasts its duration from the end of the block step. An address
   // that already has an unblock pending keeps that one: a second task would
@@ -132,21 +154,25 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
   // its own end instead.
   const Timestamp end = addSaturating(clock_.now(), duration);
   const Timestamp at = replaceEnd ? unblockTasks_.reschedule(ip, end) : unblockTasks_.schedule(ip, end);
+  bool fresh = false;
   {
     MutexLock lock(recordsMu_);
-    auto [it, fresh] = records_.try_emplace(ip, Record{clock_.now(), origin});
+    auto [it, added] = records_.try_emplace(ip, Record{clock_.now(), origin});
+    fresh = added;
     // A repeat keeps the first record, unless an operator takes the block over.
-    if (!fresh && origin == BlockOrigin::kOperator) it->second.origin = origin;
+    if (!added && origin == BlockOrigin::kOperator) it->second.origin = origin;
   }
   const std::string when = formatTime(timestampLayout_, at.wall);
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
-  return OperatorBlock{step, at};
+  return OperatorBlock{step, at, fresh};
 }
 
-UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip) {
-  return unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
+UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip, BlockOrigin origin) {
+  UnblockList::NowOutcome out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
+  if (listener_ != nullptr) listener_->blockLifted(ip, origin);
+  return out;
 }
 
 void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
@@ -167,6 +193,7 @@ void Blocker::applySettings(const AppConfig& config) {
   timestampLayout_ = config.Logging.TimestampFormat;
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
+  whitelist_ = whitelistOf(config.WhitelistedIPs);
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {
@@ -217,6 +244,7 @@ BlockCounters Blocker::counters() const {
   BlockCounters c;
   c.blocks = blocks_.load(std::memory_order_relaxed);
   c.operatorBlocks = operatorBlocks_.load(std::memory_order_relaxed);
+  c.fleetBlocks = fleetBlocks_.load(std::memory_order_relaxed);
   c.refusals = refusedTotal_.load(std::memory_order_relaxed);
   c.unblocks = firewall_->unblocks.load(std::memory_order_relaxed);
   c.firewallErrors = firewall_->errors.load(std::memory_order_relaxed);

@@ -5,7 +5,8 @@
 // limit, behind one interface. The block step (firewall probe, redirect and
 // drop), the pending unblock that ends the block, the bound on how many
 // addresses are blocked at once, and the sweep that lifts due blocks.
-// `block` runs on the capture thread only; `unblockExpiredIPs`,
+// `block` runs on the capture thread, and on the fleet's thread for blocks
+// of other hosts; `unblockExpiredIPs`,
 // `reportTick` and the operator's requests (blockByOperator, unblockNow,
 // snapshot, applySettings) on the main thread. The pending list has its own
 // lock; block steps from the two threads are serialised by stepMu_, so the
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
@@ -38,9 +40,28 @@ const char* blockOriginName(BlockOrigin origin);  // "detected", "operator", "fl
 struct BlockCounters {
   std::uint64_t blocks = 0;          // block steps that added rules (not "already blocked")
   std::uint64_t operatorBlocks = 0;  // of those, asked for by an operator
+  std::uint64_t fleetBlocks = 0;     // of those, another host's, applied here
   std::uint64_t refusals = 0;        // blocks refused at the bound of active blocks
   std::uint64_t unblocks = 0;        // unblock steps run (swept or asked for)
   std::uint64_t firewallErrors = 0;  // failed redirect, drop and unblock operations
+};
+
+enum class BlockOutcome {
+  kBlocked,             // a new block: the step ran and the unblock is scheduled
+  kRepeat,              // the address was blocked here already; its end stays
+  kRefusedAtBound,      // counted for reportTick; no firewall command ran
+  kRefusedWhitelisted,  // a whitelisted address, asked for by detection or the fleet
+};
+
+// Told of the blocks this host starts, with their origin and end, and of
+// those it ends before their time (an operator's unblock, here or on
+// another host): the fleet publishes its own and leaves alone those it
+// applied for others. Called on the thread that blocks or unblocks.
+class BlockListener {
+ public:
+  virtual ~BlockListener() = default;
+  virtual void blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) = 0;
+  virtual void blockLifted(std::uint32_t ip, BlockOrigin origin) = 0;
 };
 
 // One active block, as the operator sees it.
@@ -61,12 +82,18 @@ class Blocker {
 
   // Optional; set before the capture starts.
   void setObserver(BlockObserver* observer) { observer_ = observer; }
+  // Optional; set before the capture starts.
+  void setListener(BlockListener* listener) { listener_ = listener; }
 
   // The block step for `ip`, whose count went over the limit: runs
   // blockIP, then schedules the unblock (the pending one, for an address
   // already blocked) and logs when it will happen. At the bound of active
   // blocks a new address is refused instead, and counted for reportTick.
-  void block(std::uint32_t ip) TW_EXCLUDES(stepMu_);
+  // A whitelisted address is refused, whoever asks. A block from another
+  // host of the fleet lasts `lasting`, what remains of it, instead of
+  // blockDuration.
+  BlockOutcome block(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kDetected,
+                     std::optional<Duration> lasting = std::nullopt) TW_EXCLUDES(stepMu_);
 
   // An operator's block of `ip` for `duration` (a pending unblock moves to
   // the new end). Logged as a detected block is, after one line naming the
@@ -74,12 +101,17 @@ class Blocker {
   struct OperatorBlock {
     BlockStepResult step;
     Timestamp unblockAt;
+    bool fresh = false;  // a new block rather than a repeat of one in place
   };
   Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
 
-  // An operator's unblock: the unblock step now, and the pending unblock
+  // An operator's unblock (`origin` kOperator), or one an operator made on
+  // another host (kFleet): the unblock step now, and the pending unblock
   // (if any) removed.
-  UnblockList::NowOutcome unblockNow(std::uint32_t ip);
+  UnblockList::NowOutcome unblockNow(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kOperator);
+
+  // Whether `ip` is blocked here now (its unblock pending or running).
+  bool blocks(std::uint32_t ip) const { return unblockTasks_.admits(ip, 0); }
 
   // The sweep: unblocks every address whose block has lasted its duration.
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
@@ -127,11 +159,15 @@ class Blocker {
   UnblockList unblockTasks_;
   std::unique_ptr<Forward> forward_;  // told of unblocks: drops records, tells observer_
   BlockObserver* observer_ = nullptr;
+  BlockListener* listener_ = nullptr;
 
   Mutex stepMu_;
   std::string timestampLayout_ TW_GUARDED_BY(stepMu_);
   std::atomic<std::int64_t> blockDurationNs_;
   std::atomic<std::size_t> maxActiveBlocks_;
+  // The whitelist as addresses; an entry that is not canonical dotted
+  // decimal can never equal an address's text, so it matches nothing here.
+  std::unordered_set<std::uint32_t> whitelist_ TW_GUARDED_BY(stepMu_);
 
   mutable Mutex recordsMu_;
   std::unordered_map<std::uint32_t, Record> records_ TW_GUARDED_BY(recordsMu_);
@@ -140,6 +176,7 @@ class Blocker {
   std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> blocks_{0};
   std::atomic<std::uint64_t> operatorBlocks_{0};
+  std::atomic<std::uint64_t> fleetBlocks_{0};
 };
 
 }  // namespace tw

@@ -81,6 +81,7 @@ ignoredPorts: []
 whitelistedIPs: []
 YAML
   [[ -n $ATTACK_CONFIG ]] && printf '%s\n' "$ATTACK_CONFIG" >>"$run/config.yaml"
+  [[ -n ${EXTRA_CONFIG:-} ]] && printf '%s\n' "$EXTRA_CONFIG" >>"$run/config.yaml"
   local path=$PATH
   if [[ -n $shim ]]; then
     mkdir -p "$run/shim"

@@ -128,13 +128,15 @@ TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
 }
 
 TEST_F(ReportTest, MetricsHaveHelpAndTypeBeforeTheirSamples) {
-  r.counters.blocks = 4;
+  r.counters.blocks = 6;
   r.counters.operatorBlocks = 1;
+  r.counters.fleetBlocks = 2;
   const std::string text = metricsText(r);
   EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_connection_attempts_total counter\n"
                               "ternwatch_connection_attempts_total 42\n"));
   EXPECT_THAT(text, HasSubstr("ternwatch_blocks_total{origin=\"detected\"} 3\n"
-                              "ternwatch_blocks_total{origin=\"operator\"} 1\n"));
+                              "ternwatch_blocks_total{origin=\"operator\"} 1\n"
+                              "ternwatch_blocks_total{origin=\"fleet\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_active_blocks gauge\nternwatch_active_blocks 1\n"));
   // Every sample's metric was introduced by its HELP and TYPE lines.
   std::string declared;

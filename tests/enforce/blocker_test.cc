@@ -98,6 +98,55 @@ TEST_F(BlockerTest, BlockSchedulesItsUnblockAndLogsTheTime) {
   EXPECT_EQ(lines().size(), 8u);
 }
 
+class RecordingListener final : public BlockListener {
+ public:
+  void blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) override {
+    events.push_back("+" + std::to_string(ip & 0xff) + " " + std::to_string(static_cast<int>(origin)) + " " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count()));
+  }
+  void blockLifted(std::uint32_t ip, BlockOrigin origin) override {
+    events.push_back("-" + std::to_string(ip & 0xff) + " " + std::to_string(static_cast<int>(origin)));
+  }
+  std::vector<std::string> events;
+};
+
+// Detection and the fleet: a whitelisted address is never blocked; a block
+// may last less than blockDuration (what remains of a shared one). The
+// listener hears of new blocks with their origin and end, not of repeats,
+// of an operator's block, and of unblocks before their time with who made
+// them.
+TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndListener) {
+  config_.WhitelistedIPs = {"198.51.100.9", "010.0.0.1"};
+  RecordingListener listener;
+  blocker().setListener(&listener);
+  clock_.setWall(std::chrono::sys_seconds{std::chrono::seconds{1000}});
+  for (BlockOrigin o : {BlockOrigin::kDetected, BlockOrigin::kFleet})
+    EXPECT_EQ(blocker().block(kBase + 9, o), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_EQ(blocker().block(0x0a000001, BlockOrigin::kFleet), BlockOutcome::kBlocked);  // "010.0.0.1" names nothing
+  EXPECT_EQ(blocker().block(kBase + 5, BlockOrigin::kFleet, 20s), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 5), BlockOutcome::kRepeat);
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 6, 2min));
+  EXPECT_THAT(fw_.blocked(), ElementsAre("10.0.0.1", "198.51.100.5", "198.51.100.5", "198.51.100.6"));
+
+  EXPECT_TRUE(blocker().unblockNow(kBase + 5, BlockOrigin::kFleet).wasPending);
+  EXPECT_FALSE(blocker().blocks(kBase + 5));
+  EXPECT_TRUE(blocker().blocks(kBase + 6));
+  EXPECT_THAT(listener.events, ElementsAre("+1 2 1060", "+5 2 1020", "+6 1 1120", "-5 2"));
+  EXPECT_EQ(blocker().counters().fleetBlocks, 2u);
+  EXPECT_EQ(blocker().counters().operatorBlocks, 1u);
+
+  clock_.advance(20s);  // the lifted block's time passes: nothing more to unblock
+  blocker().unblockExpiredIPs();
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.5"));
+
+  // A reload's whitelist holds for the blocks from then on.
+  AppConfig reloaded = config_;
+  reloaded.WhitelistedIPs = {"198.51.100.8"};
+  blocker().applySettings(reloaded);
+  EXPECT_EQ(blocker().block(kBase + 8, BlockOrigin::kFleet), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_EQ(blocker().block(kBase + 9, BlockOrigin::kFleet), BlockOutcome::kBlocked);
+}
+
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   config_.MaxActiveBlocks = 0;
   for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);

@@ -1,0 +1,103 @@
+#include "fleet/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "common/syserror.h"
+#include "common/unique_fd.h"
+#include "fleet/message.h"
+
+namespace tw::fleet {
+
+namespace {
+// A password longer than this is not a password file.
+constexpr std::size_t kMaxPasswordBytes = 4096;
+}  // namespace
+
+std::string Endpoint::text() const {
+  if (!unixPath.empty()) return unixPath;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<Endpoint> parseEndpoint(std::string_view text) {
+  if (!text.empty() && text.front() == '/') {
+    Endpoint e;
+    e.unixPath = std::string(text);
+    return e;
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return Error("redis must be \"host:port\", got \"" + std::string(text) + "\"");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']')
+      return Error("redis must be \"host:port\", got \"" + std::string(text) + "\"");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error("an IPv6 redis address goes in brackets: \"[addr]:port\"");
+  }
+  int value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+    return Error("redis port must be 1 to 65535, got \"" + std::string(port) + "\"");
+  Endpoint e;
+  e.host = std::string(host);
+  e.port = value;
+  return e;
+}
+
+Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfig& config) {
+  FleetSettings s;
+  auto endpoint = parseEndpoint(fleet.Redis);
+  if (!endpoint) return endpoint.error().wrap("fleet");
+  s.redis = std::move(endpoint).value();
+  s.user = fleet.User;
+  s.passwordFile = fleet.PasswordFile;
+  s.name = fleet.Name;
+  if (s.name.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return Error("fleet: no host name: " + sysErrorText(errno));
+    s.name = host;
+  }
+  if (!validOrigin(s.name))
+    return Error("fleet: name \"" + s.name + "\" must be 1 to 64 of A-Z a-z 0-9 . _ -");
+  s.prefix = fleet.Prefix.empty() ? kDefaultFleetPrefix : fleet.Prefix;
+  s.maxHosts = fleet.MaxHosts;
+  s.blockDuration = config.BlockDuration;
+  return s;
+}
+
+Result<std::string> readPasswordFile(const std::string& path) {
+  const std::string context = "password file " + path;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return Error(context + ": " + sysErrorText(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Error(context + ": " + sysErrorText(errno));
+  if (!S_ISREG(st.st_mode)) return Error(context + ": not a regular file");
+  if (st.st_uid != ::geteuid()) return Error(context + ": must be owned by the daemon's user");
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return Error(context + ": group or others may access it; chmod 600 it");
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(context + ": " + sysErrorText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxPasswordBytes) return Error(context + ": longer than 4096 bytes");
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (out.empty()) return Error(context + ": empty");
+  return out;
+}
+
+}  // namespace tw::fleet

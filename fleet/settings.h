@@ -1,0 +1,61 @@
+// What the fleet unit is told at start-up: where Redis is, who this host is
+// in the fleet, and the limits it shares with the rest of the daemon. Built
+// once by the daemon from its configuration; read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/duration.h"
+#include "common/result.h"
+#include "common/settings.h"
+
+namespace tw::fleet {
+
+
+
+// A Redis server: a TCP host and port, or (unixPath non-empty) a unix socket.
+struct Endpoint {
+  std::string host;
+  int port = 0;
+  std::string unixPath;
+  // "host:port" or the socket path, for log lines.
+  std::string text() const;
+};
+
+// Reads "host:port" ("[v6]:port" for an IPv6 literal), port 1..65535, or
+// the absolute path of a unix socket.
+Result<Endpoint> parseEndpoint(std::string_view text);
+
+struct FleetSettings {
+  Endpoint redis;
+  std::string user;      // empty: authenticate as the default user
+  std::string password;      // used as is when passwordFile is empty
+  std::string passwordFile;  // read at every connect: a fixed file needs no restart
+  std::string name;      // this host in the fleet
+  std::string prefix = kDefaultFleetPrefix;
+  std::int64_t maxHosts = 0;  // 0: no fleet-wide counting
+  Duration blockDuration{0};
+  // How far past now + blockDuration a shared block may end: allows for
+  // hosts whose clocks disagree a little, and no more.
+  std::chrono::milliseconds clockMargin{60'000};
+  // Reconnect attempts back off from the first to the cap, doubling.
+  std::chrono::milliseconds firstBackoff{100};
+  std::chrono::milliseconds maxBackoff{5'000};
+  // Connecting, and each command on the command connection, gives up after
+  // this; a partition is noticed within one health check plus this.
+  std::chrono::milliseconds ioTimeout{1'000};
+  std::chrono::milliseconds healthCheck{1'000};
+};
+
+// The fleet's settings from the daemon's: the endpoint checked, the name
+// defaulted to the host name and checked as the message format requires.
+Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfig& config);
+
+// The password from `path`: refused unless it is a regular file owned by
+// this process's user with no access for group or others. One trailing line
+// feed is dropped. The error never holds the file's contents.
+Result<std::string> readPasswordFile(const std::string& path);
+
+}  // namespace tw::fleet
