@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
 
   ScanTracker tracker(config.BlockDuration);
   Blocker blocker(*firewall, logger, config);
-  Sniffer sniffer(tracker, config, logger, blocker);
+  Sniffer sniffer(tracker, config, logger, blocker, Sniffer::ReaderPlacement::kConfinedProcess);
 
   // A capture failure ends the whole process from the capture thread.
   CaptureEnded captureEnded;

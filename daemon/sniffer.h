@@ -43,7 +43,13 @@ namespace tw {
 // blocked addresses, whose repeats the reading thread may shed.
 class Sniffer final : private BlockObserver {
  public:
-  Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker);
+  // Where the live capture's reader runs: on a thread of this process, or in
+  // a confined process of its own as the configured CaptureUser
+  // (detect/reader_confinement.h), so that no frame is parsed as root.
+  enum class ReaderPlacement { kThread, kConfinedProcess };
+
+  Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker,
+          ReaderPlacement placement = ReaderPlacement::kThread);
   ~Sniffer() override;
   Sniffer(const Sniffer&) = delete;
   Sniffer& operator=(const Sniffer&) = delete;
@@ -81,6 +87,7 @@ class Sniffer final : private BlockObserver {
   // handlePacket for a packet the policy already found qualifying.
   void handleAttempt(const DecodedPacket& packet);
 
+  const ReaderPlacement placement_;
   ScanTracker& tracker_;
   const AppConfig& config_;
   EventLogger& logger_;
