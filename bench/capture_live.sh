@@ -172,8 +172,9 @@ YAML
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$tw/status")
   readers=$(tw_pids "$tw" | tail -n +2)
   for p in $readers; do reader_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$p/status"); done
-  kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
-  [[ -s $work/rss.peak ]] && sampled=$(cat "$work/rss.peak")
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  if [[ -s $work/rss.peak ]]; then sampled=$(cat "$work/rss.peak"); fi
   if [[ -n $readers ]]; then
     echo "resident: daemon peak $((hwm / 1024)) MiB (the ring was mapped here until the reader started), reader peak $((reader_hwm / 1024)) MiB, both together at most $((sampled / 1024)) MiB (sampled)"
     ((sampled > hwm)) && hwm=$sampled

@@ -9,15 +9,7 @@ set -uo pipefail
 
 source "$(dirname "$0")/../../scripts/lib/check.sh"
 source "$(dirname "$0")/../../scripts/lib/netns.sh"
-tw_require_root
-tw_require_tools ip hping3 timeout
-bin=${TW_BIN_DIR:?}/Ternwatch
-scratch=$(mktemp -d /tmp/tw-confined.XXXXXX)
-cleanup() {
-  tw_world_down
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+tw_daemon_test tw-confined
 tw_on_fail() { sed 's/^/      log: /' "$scratch/tw.log" 2>/dev/null | tail -n 12; }
 
 tw_world_up "cr$$" || exit 1
