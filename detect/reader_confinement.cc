@@ -88,7 +88,11 @@ Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds) 
   // read through the vDSO; its call is allowed for builds that do not.
   allow(SCMP_SYS(poll));
   allow(SCMP_SYS(ppoll));  // what glibc may make of poll()
-  allowOnFds(SCMP_SYS(getsockopt), std::span<const int>(&packetSocket, 1));
+  const std::span<const int> socketOnly(&packetSocket, 1);
+  allowOnFds(SCMP_SYS(getsockopt), socketOnly);
+  // When the device goes away, libpcap looks at what the socket is bound to
+  // (seen with the device of a live capture deleted).
+  allowOnFds(SCMP_SYS(getsockname), socketOnly);
   // libpcap builds that wake a blocked read through an event descriptor of
   // their own write and read it.
   allowOnFds(SCMP_SYS(read), pcapEventFds);

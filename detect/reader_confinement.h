@@ -2,7 +2,8 @@
 // unprivileged user it runs as, no capabilities, no new privileges, only the
 // descriptors it reads, and a system-call filter that allows only what the
 // reading loop calls (poll on the packet socket and the stop descriptor,
-// getsockopt for the drop count, the queue's futex, the clock, exit); any
+// getsockopt for the drop count, getsockname when the device goes away, the
+// queue's futex, the clock, exit); any
 // other call kills the process with SIGSYS.
 #pragma once
 

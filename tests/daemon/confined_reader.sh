@@ -2,8 +2,9 @@
 # The live capture's reader runs in a confined child of the daemon: its
 # /proc status (not root, no capabilities, no_new_privs, seccomp filter), the
 # packet socket open in the child only, attempts still detected through it;
-# SIGINT ends and reaps the child with the daemon (status 0), and a reader
-# killed from outside ends the daemon with "Sniffer error: ..." (status 1).
+# SIGINT ends and reaps the child with the daemon (status 0), a reader
+# killed from outside ends the daemon with "Sniffer error: ..." (status 1),
+# and a device that goes away does not end the reader.
 # Runs as root, in two network namespaces of its own.
 set -uo pipefail
 
@@ -95,5 +96,18 @@ wait_exit
 check_eq "exit status after the reader was killed" 1 "$status"
 check "the end of the reader is logged" grep -qE '^\[[^]]+\] Sniffer error: capture reader ended: signal: killed$' "$scratch/tw.log"
 check "Stopping... is not logged" test "$(grep -c "Stopping..." "$scratch/tw.log")" -eq 0
+
+# A device that goes away leaves the reader retrying, as on a thread: the
+# calls libpcap makes then are within the filter.
+check "the daemon starts a reader process a third time" start_daemon
+for ((i = 0; i < 50; i++)); do grep -qF "Running..." "$scratch/tw.log" 2>/dev/null && break; sleep 0.1; done
+sleep 0.5  # the reader is reading by now
+ip -n "$TW_NS_DEF" link del "$TW_VETH_DEF"
+sleep 1
+check "the reader outlives its device" kill -0 "$reader_pid"
+check "no Sniffer error" test "$(grep -c "Sniffer error" "$scratch/tw.log")" -eq 0
+kill -INT "$daemon_pid"
+wait_exit
+check_eq "exit status after SIGINT with the device gone" 0 "$status"
 
 tw_finish
