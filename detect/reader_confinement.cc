@@ -101,6 +101,11 @@ Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds) 
   allow(SCMP_SYS(clock_gettime));
   allow(SCMP_SYS(exit));
   allow(SCMP_SYS(exit_group));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds only: the runtime takes down its signal stack on the
+  // way out.
+  allow(SCMP_SYS(sigaltstack));
+#endif
   if (rc != 0) return Error("seccomp rule: " + sysErrorText(-rc));
   rc = seccomp_load(ctx.get());
   if (rc != 0) return Error("seccomp_load: " + sysErrorText(-rc));

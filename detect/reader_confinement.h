@@ -3,8 +3,8 @@
 // descriptors it reads, and a system-call filter that allows only what the
 // reading loop calls (poll on the packet socket and the stop descriptor,
 // getsockopt for the drop count, getsockname when the device goes away, the
-// queue's futex, the clock, exit); any
-// other call kills the process with SIGSYS.
+// queue's futex, the clock, exit); any other call kills the process with
+// SIGSYS.
 #pragma once
 
 #include <sys/types.h>
