@@ -76,9 +76,13 @@ Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds) 
   };
   auto allowOnFds = [&](int call, std::span<const int> fds) {
     for (int fd : fds) {
-      if (rc == 0 && fd >= 0)
-        rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, call, 1,
-                              SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+      if (rc != 0 || fd < 0) continue;
+      // The first argument is this descriptor.
+      scmp_arg_cmp first{};
+      first.arg = 0;
+      first.op = SCMP_CMP_EQ;
+      first.datum_a = static_cast<scmp_datum_t>(fd);
+      rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, call, 1, &first);
     }
   };
   // What the reading loop was seen to call (strace of a live capture on a

@@ -14,6 +14,7 @@
 
 #include "common/ipv4_text.h"
 #include "detect/capture_filter.h"
+#include "detect/decoder.h"
 
 namespace {
 
