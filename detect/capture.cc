@@ -243,7 +243,11 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
     MutexLock ended(stateMu_);
     // Only an end nobody asked for is a failure; at a close the child ends
     // on its own or is killed.
-    if (!stop_->load(std::memory_order_acquire)) childEnded_ = "capture reader ended: " + waitStatusText(status);
+    if (!stop_->load(std::memory_order_acquire)) {
+      const std::array<char, kChildErrorBytes>& told = *childError_;
+      const std::string text(told.data(), ::strnlen(told.data(), told.size()));
+      childEnded_ = text.empty() ? "capture reader ended: " + waitStatusText(status) : "capture reader: " + text;
+    }
     childPid_ = 0;
     readerRunning_ = false;
     readerEnded_.notify_all();
@@ -256,11 +260,20 @@ void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity&
   // Everything that allocates or opens is done before the filter goes in.
   std::vector<int> keep = pcapFds_;
   keep.push_back(stopFd_);
-  if (options.blocked != nullptr && !options.blocked->table().makeReadOnly()) ::_exit(2);
+  // A step that fails leaves its text for the parent, then ends the child.
+  auto fail = [this](const std::string& text) {
+    std::array<char, kChildErrorBytes>& out = *childError_;
+    const std::size_t n = std::min(text.size(), out.size() - 1);
+    std::memcpy(out.data(), text.data(), n);
+    out[n] = '\0';
+    ::_exit(1);
+  };
+  if (options.blocked != nullptr && !options.blocked->table().makeReadOnly())
+    fail("blocked set read-only: " + sysErrorText(errno));
   CaptureReader reader(source, queue(), options, *counters_, *stop_);
-  if (!dropReaderPrivileges(identity, keep)) ::_exit(3);
+  if (Status s = dropReaderPrivileges(identity, keep); !s) fail(s.error().message());
   const std::span<const int> pcapEvents(pcapFds_.data() + 1, pcapFds_.size() - 1);
-  if (!installReaderFilter(pcapFds_.front(), pcapEvents)) ::_exit(4);
+  if (Status s = installReaderFilter(pcapFds_.front(), pcapEvents); !s) fail(s.error().message());
   reader.run();
   ::_exit(0);
 }

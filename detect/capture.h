@@ -8,7 +8,9 @@
 
 #include <pcap/pcap.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -107,6 +109,10 @@ class CaptureHandle {
   std::condition_variable_any readerEnded_;
 
   Shared<ReaderCounters> counters_;
+  // Why a confined reader could not start, written by the child before it
+  // exits; empty otherwise.
+  static constexpr std::size_t kChildErrorBytes = 256;
+  Shared<std::array<char, kChildErrorBytes>> childError_;
   std::unique_ptr<Shared<PacketQueue>> queue_;
   std::thread reader_;
 };
