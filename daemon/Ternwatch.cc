@@ -3,8 +3,9 @@
 // and the orderly shutdown on SIGINT.
 //
 // Threads: this main thread runs start-up, the loop and shutdown; the
-// capture thread runs Sniffer::StartSniffing (which starts its own packet
-// reader). SIGINT is blocked in every thread but this one, and in this one
+// capture thread runs Sniffer::StartSniffing, which forks the packet reader
+// into a confined process of its own (run as CaptureUser) and waits for it
+// on a thread. SIGINT is blocked in every thread but this one, and in this one
 // only once the signalfd exists, so an interrupt that arrives before the
 // notification is set up still takes the default action.
 

@@ -4,8 +4,10 @@
 // Sniffer: the wiring of detection and enforcement, and nothing more. Where
 // each of its operations lives:
 //   StartSniffing      logs the configuration block, opens the live capture
-//                      (detect/capture.h) and feeds its packets to
-//                      handlePacket until the capture is closed;
+//                      (detect/capture.h), starts its reader (on a thread,
+//                      or in the daemon a confined process of its own) and
+//                      feeds its packets to handlePacket until the capture
+//                      is closed or the reader's process ends;
 //   handlePacket       asks the detection policy (detect/policy.h) what the
 //                      packet is, logs the detection and decision lines, and
 //                      hands an address over the limit to the Blocker
