@@ -60,6 +60,36 @@ for ns in "$def" "$att"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.dis
 # field of each thread's schedstat. Finer than the 10 ms ticks of
 # /proc/PID/stat, which matters when one side uses almost nothing.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
+# The daemon and its capture reader process (its child of the same name;
+# the children sudo runs are named otherwise).
+tw_pids() {
+  local c
+  echo "$1"
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    [[ $(cat /proc/"$c"/comm 2>/dev/null) == Ternwatch ]] && echo "$c"
+  done
+}
+# CPU time of the daemon and its reader together.
+tw_cpu_ns() {
+  local s=0 p
+  for p in $(tw_pids "$1"); do s=$((s + $(cpu_ns "$p"))); done
+  echo "$s"
+}
+# rss_sampler PID FILE: every 0.1 s while PID lives, the resident memory of
+# the daemon and its reader added up (the capture ring is mapped in the
+# reader only, so it counts once); the peak so far goes to FILE, in kB.
+rss_sampler() {
+  local peak=0 sum p kb
+  while kill -0 "$1" 2>/dev/null; do
+    sum=0
+    for p in $(tw_pids "$1"); do
+      kb=$(awk '/VmRSS/ {print $2}' /proc/"$p"/status 2>/dev/null)
+      sum=$((sum + ${kb:-0}))
+    done
+    if ((sum > peak)); then peak=$sum; echo "$peak" >"$2"; fi
+    sleep 0.1
+  done
+}
 ns_per_packet() { awk -v t="$1" -v n="$count" 'BEGIN{printf "%.1f", t / n}'; }
 wait_for() {  # wait_for SECONDS COMMAND...
   local limit=$(( $1 * 10 )); shift
@@ -105,13 +135,16 @@ YAML
 
   if [[ $idle_seconds -gt 0 ]]; then
     local i0 i1
-    i0=$(cpu_ns "$tw"); sleep "$idle_seconds"; i1=$(cpu_ns "$tw")
+    i0=$(tw_cpu_ns "$tw"); sleep "$idle_seconds"; i1=$(tw_cpu_ns "$tw")
     echo "idle: Ternwatch used $(( (i1 - i0) / 1000000 )) ms CPU in ${idle_seconds} s"
     idle_seconds=0
   fi
 
   local tw0 td0 tw1 td1
-  tw0=$(cpu_ns "$tw"); td0=$(cpu_ns "$td")
+  rm -f "$work/rss.peak"
+  rss_sampler "$tw" "$work/rss.peak" &
+  local sampler=$!
+  tw0=$(tw_cpu_ns "$tw"); td0=$(cpu_ns "$td")
   local t_start t_end
   t_start=$(date +%s.%N)
   local perf_pids=()
@@ -132,10 +165,21 @@ YAML
   for ((i = 0; i < 60; i++)); do
     now=$(log_lines); [[ $now == "$prev" ]] && break; prev=$now; sleep 1
   done
-  tw1=$(cpu_ns "$tw"); td1=$(cpu_ns "$td")
+  tw1=$(tw_cpu_ns "$tw"); td1=$(cpu_ns "$td")
   for p in "${perf_pids[@]}"; do kill -INT "$p"; wait "$p" || true; done
-  local hwm
+  # Peak resident memory: the daemon's own peak, or, with a reader process
+  # beside it, the peak of the two added up (sampled), whichever is more.
+  local hwm reader_hwm=0 sampled=0 readers
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$tw/status")
+  readers=$(tw_pids "$tw" | tail -n +2)
+  for p in $readers; do reader_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$p/status"); done
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  if [[ -s $work/rss.peak ]]; then sampled=$(cat "$work/rss.peak"); fi
+  if [[ -n $readers ]]; then
+    echo "resident: daemon peak $((hwm / 1024)) MiB (the ring was mapped here until the reader started), reader peak $((reader_hwm / 1024)) MiB, both together at most $((sampled / 1024)) MiB (sampled)"
+    ((sampled > hwm)) && hwm=$sampled
+  fi
 
   local td_hwm
   td_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$td/status")

@@ -3,11 +3,12 @@
 // the operator's control socket, and the orderly shutdown on SIGINT.
 //
 // Threads: this main thread runs start-up, the loop (tick, signals, control
-// socket) and shutdown; the capture thread runs Sniffer::StartSniffing
-// (which starts its own packet reader). SIGINT and SIGHUP are blocked in
-// every thread but this one, and in this one only once the signalfd exists,
-// so a signal that arrives before the notification is set up still takes
-// the default action.
+// socket) and shutdown; the capture thread runs Sniffer::StartSniffing,
+// which forks the packet reader into a confined process of its own (run as
+// CaptureUser) and waits for it on a thread. SIGINT and SIGHUP are blocked
+// in every thread but this one, and in this one only once the signalfd
+// exists, so a signal that arrives before the notification is set up still
+// takes the default action.
 
 #include <poll.h>
 #include <signal.h>
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
 
   ScanTracker tracker(config.BlockDuration);
   Blocker blocker(*firewall, logger, config);
-  Sniffer sniffer(tracker, config, logger, blocker);
+  Sniffer sniffer(tracker, config, logger, blocker, Sniffer::ReaderPlacement::kConfinedProcess);
   ControlService service({blocker, tracker, sniffer, logger, writer}, config, kConfigPath, startedAt);
 
   // Opt-in: without a fleet: mapping nothing connects. The fleet connects in

@@ -10,8 +10,15 @@
 
 namespace tw {
 
-Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker)
-    : tracker_(tracker), config_(config), logger_(logger), blocker_(blocker), policy_(config), blockDurationNs_(config.BlockDuration.count()) {
+Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker,
+                 ReaderPlacement placement)
+    : placement_(placement),
+      tracker_(tracker),
+      config_(config),
+      logger_(logger),
+      blocker_(blocker),
+      policy_(config),
+      blockDurationNs_(config.BlockDuration.count()) {
   {
     MutexLock lock(handleMu_);
     ignoredPorts_ = config.IgnoredPorts;
@@ -70,7 +77,13 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   };
   options.keepContext = &policy_;
   options.blocked = &blockedSet_;
-  handle->startReader(options);
+  if (placement_ == ReaderPlacement::kConfinedProcess) {
+    auto identity = lookUpReaderIdentity(config_.CaptureUser);
+    if (!identity) return identity.error();
+    if (Status s = handle->startConfinedReader(options, *identity); !s) return s;
+  } else {
+    handle->startReader(options);
+  }
   PacketQueue& queue = handle->queue();
   while (const PacketSlot* slot = queue.front()) {
     if (closing_.load(std::memory_order_acquire)) break;
@@ -78,7 +91,8 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     queue.pop();
   }
   handle->joinReader();
-  return ok();
+  // A reader process that ended on its own (killed, say) ended the queue.
+  return handle->readerStatus();
 }
 
 CaptureCounters Sniffer::captureCounters() {

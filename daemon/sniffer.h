@@ -4,8 +4,10 @@
 // Sniffer: the wiring of detection and enforcement, and nothing more. Where
 // each of its operations lives:
 //   StartSniffing      logs the configuration block, opens the live capture
-//                      (detect/capture.h) and feeds its packets to
-//                      handlePacket until the capture is closed;
+//                      (detect/capture.h), starts its reader (on a thread,
+//                      or in the daemon a confined process of its own) and
+//                      feeds its packets to handlePacket until the capture
+//                      is closed or the reader's process ends;
 //   handlePacket       asks the detection policy (detect/policy.h) what the
 //                      packet is, logs the detection and decision lines, and
 //                      hands an address over the limit to the Blocker
@@ -45,7 +47,13 @@ namespace tw {
 // blocked addresses, whose repeats the reading thread may shed.
 class Sniffer final : private BlockObserver {
  public:
-  Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker);
+  // Where the live capture's reader runs: on a thread of this process, or in
+  // a confined process of its own as the configured CaptureUser
+  // (detect/reader_confinement.h), so that no frame is parsed as root.
+  enum class ReaderPlacement { kThread, kConfinedProcess };
+
+  Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& logger, Blocker& blocker,
+          ReaderPlacement placement = ReaderPlacement::kThread);
   ~Sniffer() override;
   Sniffer(const Sniffer&) = delete;
   Sniffer& operator=(const Sniffer&) = delete;
@@ -94,6 +102,7 @@ class Sniffer final : private BlockObserver {
   // handlePacket for a packet the policy already found qualifying.
   void handleAttempt(const DecodedPacket& packet);
 
+  const ReaderPlacement placement_;
   ScanTracker& tracker_;
   const AppConfig& config_;
   EventLogger& logger_;

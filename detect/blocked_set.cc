@@ -1,5 +1,6 @@
 #include "detect/blocked_set.h"
 
+#include <new>
 #include <random>
 
 namespace tw {
@@ -16,7 +17,13 @@ std::uint32_t randomWord() {
 BlockedSet::BlockedSet()
     : key_(randomWord()),
       multiplier_(randomWord() | 1u),
-      slots_(std::make_unique<std::atomic<std::uint32_t>[]>(kSlots)) {}
+      table_((kSlots + 1) * sizeof(std::atomic<std::uint32_t>)),
+      slots_(static_cast<std::atomic<std::uint32_t>*>(table_.data())),
+      zeroMarked_(slots_[kSlots]) {
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+  // Every slot empty, address 0 not marked.
+  for (std::size_t i = 0; i <= kSlots; ++i) new (&slots_[i]) std::atomic<std::uint32_t>(0);
+}
 
 std::size_t BlockedSet::home(std::uint32_t address) const noexcept {
   return static_cast<std::uint32_t>((address ^ key_) * multiplier_) >> (32 - kSlotBits);

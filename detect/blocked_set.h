@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/shared_mapping.h"
 #include "common/thread_annotations.h"
 
 namespace tw {
@@ -37,6 +38,10 @@ class BlockedSet {
   // be found; no other address is ever found.
   bool contains(std::uint32_t address) const noexcept;
 
+  // The memory contains() reads, for a reader in a forked process to make
+  // read-only on its side.
+  const SharedMapping& table() const { return table_; }
+
  private:
   // Linear probing over twice kCapacity slots, 0 meaning empty (address 0 is
   // kept apart). Removal shifts the entries behind back instead of leaving
@@ -51,8 +56,11 @@ class BlockedSet {
   // blocked too) cannot be made to share one run of slots.
   const std::uint32_t key_;
   const std::uint32_t multiplier_;
-  const std::unique_ptr<std::atomic<std::uint32_t>[]> slots_;
-  std::atomic<bool> zeroMarked_{false};
+  // The slots, then the flag of address 0, in memory a forked reader shares:
+  // it sees every mark and unmark as a thread would.
+  const SharedMapping table_;
+  std::atomic<std::uint32_t>* const slots_;
+  std::atomic<std::uint32_t>& zeroMarked_;
   mutable Mutex mu_;
   std::size_t size_ TW_GUARDED_BY(mu_) = 0;
 };

@@ -1,13 +1,24 @@
 #include "detect/capture.h"
 
+#include <dirent.h>
 #include <linux/filter.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "common/syserror.h"
@@ -29,6 +40,42 @@ constexpr int kReadTimeoutMs = 10;
 // mapped into the process when the capture opens, so it counts in full
 // towards RSS from the start.
 constexpr int kCaptureBufferBytes = 72 << 20;
+// A confined reader ends at its next step after a close, like a thread; one
+// that has not after this long is killed.
+constexpr std::chrono::milliseconds kChildStopGrace{500};
+
+// How a child process ended, as the process runner words it.
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: ";
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string description = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+    if (!description.empty()) description[0] = static_cast<char>(std::tolower(description[0]));
+    text += description;
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "status " + std::to_string(status);
+}
+
+// The event descriptors open now ("anon_inode:[eventfd]").
+std::vector<int> eventDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]")
+      fds.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 // Older libpcap builds share the filter compiler's state between handles.
 std::mutex& compileMutex() {
@@ -62,6 +109,9 @@ CaptureHandle::CaptureHandle(pcap_t* pcap, std::string device, bool offline)
 
 Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openLive(const std::string& device) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
+  // libpcap may open an event descriptor of its own beside the socket; a
+  // confined reader must keep it.
+  const std::vector<int> eventsBefore = eventDescriptors();
   pcap_t* pcap = pcap_create(device.c_str(), errbuf);
   if (pcap == nullptr) return Error("error opening device " + device + ": " + pcapText(errbuf));
   // The setters fail only on an activated handle; activation gives the
@@ -77,6 +127,9 @@ Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openLive(const std::string
     return Error("error opening device " + device + ": " + text);
   }
   std::shared_ptr<CaptureHandle> handle(new CaptureHandle(pcap, device, /*offline=*/false));
+  handle->pcapFds_.push_back(pcap_fileno(pcap));
+  for (int fd : eventDescriptors())
+    if (!std::binary_search(eventsBefore.begin(), eventsBefore.end(), fd)) handle->pcapFds_.push_back(fd);
   if (Status s = handle->init(); !s) return s.error().wrap("error opening device " + device);
   return handle;
 }
@@ -105,7 +158,7 @@ Status CaptureHandle::init() {
     selectableFd_ = pcap_get_selectable_fd(pcap_);
     if (selectableFd_ < 0) return Error("capture has no selectable descriptor");
   }
-  queue_ = std::make_unique<PacketQueue>(PacketQueue::defaultCapacity());
+  queue_ = std::make_unique<Shared<PacketQueue>>(PacketQueue::defaultCapacity());
   return ok();
 }
 
@@ -142,6 +195,7 @@ Status CaptureHandle::setFilter(const char* expression) {
 
 Status CaptureHandle::replaceFilter(const char* expression) {
   MutexLock lock(stateMu_);
+  if (pcap_ == nullptr && childPid_ != 0) return Error("the capture socket is held by the confined reader only");
   if (pcap_ == nullptr) return ok();
   if (offline_) return Error("a capture file has no kernel filter");
   const int dlt = pcap_datalink(pcap_);
@@ -177,19 +231,109 @@ Status CaptureHandle::replaceFilter(const char* expression) {
 
 void CaptureHandle::startReader(const ReaderOptions& options) {
   MutexLock lock(stateMu_);
-  if (pcap_ == nullptr || stop_.load(std::memory_order_acquire)) {
+  if (pcap_ == nullptr || stop_->load(std::memory_order_acquire)) {
     // Closed before the reader started: the consumer sees the end of input.
-    queue_->close();
+    queue().close();
     return;
   }
   readerRunning_ = true;
   const CaptureSource source{pcap_, linkType_, offline_, selectableFd_, stopFd_};
   reader_ = std::thread([this, source, options] {
-    CaptureReader(source, *queue_, options, counters_, stop_).run();
+    CaptureReader(source, queue(), options, *counters_, *stop_).run();
     MutexLock ended(stateMu_);
     readerRunning_ = false;
     readerEnded_.notify_all();
   });
+}
+
+Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const ReaderIdentity& identity) {
+  if (offline_) {
+    // A capture file is no attacker's stream: read on a thread.
+    startReader(options);
+    return ok();
+  }
+  MutexLock lock(stateMu_);
+  if (pcap_ == nullptr || stop_->load(std::memory_order_acquire)) {
+    queue().close();
+    return ok();
+  }
+  const CaptureSource source{pcap_, linkType_, offline_, selectableFd_, stopFd_};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error("fork capture reader: " + sysErrorText(errno));
+  if (pid == 0) {
+    // Ends with this process if it goes, however it goes.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    runChild(options, identity, source);
+  }
+  childPid_ = pid;
+  readerRunning_ = true;
+  // This side never reads a frame: its copy of the socket and the ring go.
+  pcap_close(pcap_);
+  pcap_ = nullptr;
+  reader_ = std::thread([this, pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The child's queue is the same memory: whatever it published is there.
+    queue().close();
+    MutexLock ended(stateMu_);
+    // Only an end nobody asked for is a failure; at a close the child ends
+    // on its own or is killed.
+    if (!stop_->load(std::memory_order_acquire)) {
+      const std::array<char, kChildErrorBytes>& told = *childError_;
+      const std::string text(told.data(), ::strnlen(told.data(), told.size()));
+      childEnded_ = text.empty() ? "capture reader ended: " + waitStatusText(status) : "capture reader: " + text;
+    }
+    childPid_ = 0;
+    readerRunning_ = false;
+    readerEnded_.notify_all();
+  });
+  return ok();
+}
+
+void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity& identity,
+                             const CaptureSource& source) {
+  // Everything that allocates or opens is done before the filter goes in.
+  std::vector<int> keep = pcapFds_;
+  keep.push_back(stopFd_);
+  // A step that fails leaves its text for the parent, then ends the child.
+  auto fail = [this](const std::string& text) {
+    std::array<char, kChildErrorBytes>& out = *childError_;
+    const std::size_t n = std::min(text.size(), out.size() - 1);
+    std::memcpy(out.data(), text.data(), n);
+    out[n] = '\0';
+    ::_exit(1);
+  };
+  if (options.blocked != nullptr && !options.blocked->table().makeReadOnly())
+    fail("blocked set read-only: " + sysErrorText(errno));
+  CaptureReader reader(source, queue(), options, *counters_, *stop_);
+  if (Status s = dropReaderPrivileges(identity, keep); !s) fail(s.error().message());
+  const std::span<const int> pcapEvents(pcapFds_.data() + 1, pcapFds_.size() - 1);
+  if (Status s = installReaderFilter(pcapFds_.front(), pcapEvents); !s) fail(s.error().message());
+  reader.run();
+  ::_exit(0);
+}
+
+void CaptureHandle::killChildAfterGrace() {
+  // The child sees the stop at its next step, as a thread would.
+  const auto deadline = std::chrono::steady_clock::now() + kChildStopGrace;
+  while (readerRunning_) {
+    if (readerEnded_.wait_until(stateMu_, deadline) == std::cv_status::timeout) break;
+  }
+  if (readerRunning_ && childPid_ != 0) (void)::kill(childPid_, SIGKILL);
+}
+
+pid_t CaptureHandle::readerPid() const {
+  MutexLock lock(stateMu_);
+  return childPid_;
+}
+
+Status CaptureHandle::readerStatus() const {
+  MutexLock lock(stateMu_);
+  if (childEnded_.empty()) return ok();
+  return Error(childEnded_);
 }
 
 void CaptureHandle::joinReader() {
@@ -198,16 +342,18 @@ void CaptureHandle::joinReader() {
 
 void CaptureHandle::close() {
   MutexLock closeLock(closeMu_);
-  stop_.store(true, std::memory_order_release);
+  stop_->store(true, std::memory_order_release);
   if (stopFd_ >= 0) {
     const std::uint64_t one = 1;
     ssize_t w = ::write(stopFd_, &one, sizeof one);
     (void)w;
   }
-  if (queue_) queue_->cancel();
+  if (queue_) queue().cancel();
   // The reader ends at its next step: a read (non-blocking), a wait on the
   // descriptors (the eventfd is readable now) or a wait for room (cancelled).
+  // A reader in a process of its own that does not is killed.
   MutexLock lock(stateMu_);
+  if (childPid_ != 0) killChildAfterGrace();
   while (readerRunning_) readerEnded_.wait(stateMu_);
   if (pcap_ != nullptr) {
     pcap_close(pcap_);

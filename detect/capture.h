@@ -8,17 +8,24 @@
 
 #include <pcap/pcap.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "common/result.h"
+#include "common/shared_mapping.h"
 #include "common/thread_annotations.h"
 #include "detect/capture_reader.h"
 #include "detect/packet_queue.h"
+#include "detect/reader_confinement.h"
 
 namespace tw {
 
@@ -55,14 +62,27 @@ class CaptureHandle {
   // reader every quarter of a second while frames flow and whenever it goes
   // idle, so it may trail by that much, or by the time the reader waits for
   // room.
-  CaptureCounters counters() const { return counters_.load(); }
+  CaptureCounters counters() const { return counters_->load(); }
 
   // Starts the reading thread with `options`; it closes queue() when it
   // ends. On a handle closed already, only closes the queue. Once only.
   void startReader(const ReaderOptions& options = {}) TW_EXCLUDES(stateMu_);
+  // A live capture only, instead of startReader: the reader runs in a child
+  // process, confined (detect/reader_confinement.h) to `identity`. This
+  // process then closes its side of the capture and never reads a frame;
+  // the queue, the counters and the options' blocked set are memory shared
+  // with the child, which sees the set read-only. A thread here waits for
+  // the child and closes the queue when it ends. Errors: the fork.
+  Status startConfinedReader(const ReaderOptions& options, const ReaderIdentity& identity)
+      TW_EXCLUDES(stateMu_);
+  // The confined reader's process id while it runs, else 0.
+  pid_t readerPid() const TW_EXCLUDES(stateMu_);
+  // After the queue ended: an error if the reader's process ended other than
+  // through close() ("capture reader ended: signal: killed").
+  Status readerStatus() const TW_EXCLUDES(stateMu_);
   // Waits for the reading thread to end.
   void joinReader();
-  PacketQueue& queue() { return *queue_; }
+  PacketQueue& queue() { return **queue_; }
 
   // Stop flag, wake the reader, then pcap_close once the reader let go.
   // Overlapping calls wait for each other; later calls do nothing.
@@ -72,21 +92,34 @@ class CaptureHandle {
   CaptureHandle(pcap_t* pcap, std::string device, bool offline);
   Status init() TW_EXCLUDES(stateMu_);
 
+  // The confined reader's body; never returns.
+  [[noreturn]] void runChild(const ReaderOptions& options, const ReaderIdentity& identity,
+                             const CaptureSource& source);
+  // Ends the child if it outlives the wait after a close.
+  void killChildAfterGrace() TW_REQUIRES(stateMu_);
+
   const std::string device_;
   const bool offline_;
+  std::vector<int> pcapFds_;  // the descriptors libpcap opened for a live capture
   std::uint8_t linkType_ = 0;
   int selectableFd_ = -1;
   int stopFd_ = -1;  // eventfd written by close()
 
-  std::atomic<bool> stop_{false};
+  Shared<std::atomic<bool>> stop_{false};
   Mutex closeMu_;  // serialises close() calls
-  Mutex stateMu_;
+  mutable Mutex stateMu_;
   pcap_t* pcap_ TW_GUARDED_BY(stateMu_) = nullptr;  // nullptr once closed
   bool readerRunning_ TW_GUARDED_BY(stateMu_) = false;
+  pid_t childPid_ TW_GUARDED_BY(stateMu_) = 0;
+  std::string childEnded_ TW_GUARDED_BY(stateMu_);  // how it ended, if not through close()
   std::condition_variable_any readerEnded_;
 
-  ReaderCounters counters_;
-  std::unique_ptr<PacketQueue> queue_;
+  Shared<ReaderCounters> counters_;
+  // Why a confined reader could not start, written by the child before it
+  // exits; empty otherwise.
+  static constexpr std::size_t kChildErrorBytes = 256;
+  Shared<std::array<char, kChildErrorBytes>> childError_;
+  std::unique_ptr<Shared<PacketQueue>> queue_;
   std::thread reader_;
 };
 

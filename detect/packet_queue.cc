@@ -1,6 +1,13 @@
 #include "detect/packet_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <new>
 
 namespace tw {
 
@@ -21,7 +28,9 @@ constexpr std::size_t kQueueReleaseBatch = 64;
 // a Dekker handshake: the sleeper raises its flag and then re-reads the other
 // side's index; the other side stores its index and then reads the flag. With
 // both in sequentially consistent order at least one of them sees the other,
-// so a wake-up is never lost, and it is only sent when someone sleeps.
+// so a wake-up is never lost, and it is only sent when someone sleeps. The
+// sleep itself is a futex on a wake-up count, so the two sides may be two
+// processes: the queue and its slots live in shared memory.
 
 std::size_t PacketQueue::defaultCapacity() { return kQueueCapacity; }
 std::size_t PacketQueue::releaseBatch() { return kQueueReleaseBatch; }
@@ -29,7 +38,25 @@ std::size_t PacketQueue::releaseBatch() { return kQueueReleaseBatch; }
 PacketQueue::PacketQueue(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
       refillRoom_(std::max<std::size_t>(1, capacity_ / 4)),
-      slots_(std::make_unique<PacketSlot[]>(capacity_)) {}
+      slotMemory_(capacity_ * sizeof(PacketSlot)),
+      slots_(static_cast<PacketSlot*>(slotMemory_.data())) {
+  for (std::size_t i = 0; i < capacity_; ++i) new (&slots_[i]) PacketSlot();
+}
+
+namespace {
+
+// Sleeps while `word` still holds `seen`. Not a private futex: the other
+// side may be another process sharing the memory.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, seen, nullptr, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<std::uint32_t>& word) {
+  word.fetch_add(1, std::memory_order_seq_cst);
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 std::size_t PacketQueue::waitForRoom() {
   auto room = [this] {
@@ -42,14 +69,17 @@ std::size_t PacketQueue::waitForRoom() {
   // Full: whatever was published without a wake-up must reach the consumer
   // now, or both sides would sleep.
   wakeConsumer();
-  std::unique_lock lock(mu_);
   producerWaits_.fetch_add(1, std::memory_order_relaxed);
-  producerSleeping_.store(true, std::memory_order_seq_cst);
-  notFull_.wait(lock, [&] {
-    if (cancelled_.load(std::memory_order_seq_cst)) return true;
+  for (;;) {
+    // The wake-up count is read before the flag goes up and the room is
+    // looked at: a wake-up after that read makes the wait return at once.
+    const std::uint32_t seen = notFull_.load(std::memory_order_seq_cst);
+    producerSleeping_.store(true, std::memory_order_seq_cst);
+    if (cancelled_.load(std::memory_order_seq_cst)) break;
     free = capacity_ - static_cast<std::size_t>(tail_ - releasedHead_.load(std::memory_order_seq_cst));
-    return free >= refillRoom_;
-  });
+    if (free >= refillRoom_) break;
+    futexWait(notFull_, seen);
+  }
   producerSleeping_.store(false, std::memory_order_relaxed);
   return cancelled_.load(std::memory_order_acquire) ? 0 : free;
 }
@@ -64,22 +94,17 @@ void PacketQueue::publish(std::size_t n, bool wake) {
 }
 
 void PacketQueue::wakeConsumer() {
-  if (consumerSleeping_.load(std::memory_order_seq_cst)) {
-    { std::lock_guard lock(mu_); }
-    notEmpty_.notify_one();
-  }
+  if (consumerSleeping_.load(std::memory_order_seq_cst)) futexWakeAll(notEmpty_);
 }
 
 void PacketQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
-  { std::lock_guard lock(mu_); }
-  notEmpty_.notify_one();
+  futexWakeAll(notEmpty_);
 }
 
 void PacketQueue::cancel() {
   cancelled_.store(true, std::memory_order_seq_cst);
-  { std::lock_guard lock(mu_); }
-  notFull_.notify_one();
+  futexWakeAll(notFull_);
 }
 
 void PacketQueue::releaseConsumed() {
@@ -90,8 +115,7 @@ void PacketQueue::releaseConsumed() {
   // slot. Its tail is published before it sleeps, so this room is exact.
   if (producerSleeping_.load(std::memory_order_seq_cst) &&
       capacity_ - static_cast<std::size_t>(publishedTail_.load(std::memory_order_seq_cst) - head_) >= refillRoom_) {
-    { std::lock_guard lock(mu_); }
-    notFull_.notify_one();
+    futexWakeAll(notFull_);
   }
 }
 
@@ -103,15 +127,16 @@ const PacketSlot* PacketQueue::front() {
   seenTail_ = publishedTail_.load(std::memory_order_acquire);
   if (head_ != seenTail_) return &slots_[head_ % capacity_];
 
-  std::unique_lock lock(mu_);
-  consumerSleeping_.store(true, std::memory_order_seq_cst);
-  notEmpty_.wait(lock, [&] {
+  for (;;) {
+    const std::uint32_t seen = notEmpty_.load(std::memory_order_seq_cst);
+    consumerSleeping_.store(true, std::memory_order_seq_cst);
     // Read closed_ before the tail: the producer closes only after its last
     // publish, so a tail read after seeing closed_ is final.
     const bool closed = closed_.load(std::memory_order_seq_cst);
     seenTail_ = publishedTail_.load(std::memory_order_seq_cst);
-    return closed || head_ != seenTail_;
-  });
+    if (closed || head_ != seenTail_) break;
+    futexWait(notEmpty_, seen);
+  }
   consumerSleeping_.store(false, std::memory_order_relaxed);
   if (head_ != seenTail_) return &slots_[head_ % capacity_];
   return nullptr;

@@ -5,12 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
+#include "common/shared_mapping.h"
 #include "detect/decoder.h"
 
 namespace tw {
@@ -24,9 +22,12 @@ struct PacketSlot {
   std::uint32_t wireLen = 0;
 };
 
-// Indices are published with atomics; a side only takes the mutex to sleep
-// (consumer on empty, producer on full) or to wake a side that sleeps, so a
-// steady stream costs no lock and no wake-up per packet.
+// Indices are published with atomics; a side only makes a system call to
+// sleep (consumer on empty, producer on full) or to wake a side that sleeps,
+// so a steady stream costs no lock and no wake-up per packet. The slots are
+// in memory shared with processes forked later; with the queue object itself
+// placed in such memory (Shared<PacketQueue>), producer and consumer may be
+// two processes.
 class PacketQueue {
  public:
   friend class PacketQueuePeer;  // tests pace a consumer on the producer
@@ -74,7 +75,8 @@ class PacketQueue {
 
   const std::size_t capacity_;
   const std::size_t refillRoom_;  // a full queue wakes its producer at this much room
-  std::unique_ptr<PacketSlot[]> slots_;
+  const SharedMapping slotMemory_;
+  PacketSlot* const slots_;
 
   // Consumer-owned.
   alignas(64) std::uint64_t head_ = 0;
@@ -91,9 +93,9 @@ class PacketQueue {
   std::atomic<bool> closed_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<std::uint64_t> producerWaits_{0};  // times the producer found the queue full and waited
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
+  // Wake-up counts, the futex words the sides sleep on.
+  alignas(64) std::atomic<std::uint32_t> notEmpty_{0};
+  std::atomic<std::uint32_t> notFull_{0};
 };
 
 }  // namespace tw

@@ -119,6 +119,19 @@ tw_world_down() {
   return 0
 }
 
+# tw_daemon_test PREFIX: the start of a test that runs Ternwatch in the two
+# namespaces (needs scripts/lib/check.sh too): skips unless root with ip,
+# hping3 and timeout; sets bin (the Ternwatch under test) and scratch (a
+# fresh directory /tmp/PREFIX.*), and removes the namespaces and the
+# directory on every way out.
+tw_daemon_test() {
+  tw_require_root
+  tw_require_tools ip hping3 timeout
+  bin=${TW_BIN_DIR:?}/Ternwatch
+  scratch=$(mktemp -d "/tmp/$1.XXXXXX")
+  trap 'tw_world_down; rm -rf "$scratch"' EXIT
+}
+
 TW_NETNS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # tw_banner_bytes: the exact 89 bytes ternbell sends on every connection,

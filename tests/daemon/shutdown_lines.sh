@@ -8,15 +8,7 @@ set -uo pipefail
 
 source "$(dirname "$0")/../../scripts/lib/check.sh"
 source "$(dirname "$0")/../../scripts/lib/netns.sh"
-tw_require_root
-tw_require_tools ip hping3 timeout
-bin=${TW_BIN_DIR:?}/Ternwatch
-scratch=$(mktemp -d /tmp/tw-shutdown.XXXXXX)
-cleanup() {
-  tw_world_down
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+tw_daemon_test tw-shutdown
 tw_on_fail() { sed 's/^/      log: /' "$scratch/tw.log" 2>/dev/null | tail -n 20; }
 
 tw_world_up "sd$$" || exit 1

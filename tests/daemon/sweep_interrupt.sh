@@ -8,15 +8,7 @@ set -uo pipefail
 
 source "$(dirname "$0")/../../scripts/lib/check.sh"
 source "$(dirname "$0")/../../scripts/lib/netns.sh"
-tw_require_root
-tw_require_tools ip hping3 timeout
-bin=${TW_BIN_DIR:?}/Ternwatch
-scratch=$(mktemp -d /tmp/tw-sweep.XXXXXX)
-cleanup() {
-  tw_world_down
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+tw_daemon_test tw-sweep
 
 count() { grep -c -- "$1" "$scratch/record" 2>/dev/null || true; }
 wait_count() { # wait_count <pattern> <n> <tenths of a second>

@@ -1,0 +1,43 @@
+// Confinement of a capture reader that runs in a process of its own: the
+// unprivileged user it runs as, no capabilities, no new privileges, only the
+// descriptors it reads, and a system-call filter that allows only what the
+// reading loop calls (poll on the packet socket and the stop descriptor,
+// getsockopt for the drop count, getsockname when the device goes away, the
+// queue's futex, the clock, exit); any other call kills the process with
+// SIGSYS.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+
+#include "common/result.h"
+
+namespace tw {
+
+// The user a confined reader runs as, resolved by name while the process can
+// still read the user database.
+struct ReaderIdentity {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// "capture user <name>: ..." when the name is unknown or resolves to root.
+Result<ReaderIdentity> lookUpReaderIdentity(const std::string& name);
+
+// Everything up to the filter, in this order: every descriptor but `keep`
+// closed, the capability bounding set emptied, supplementary groups dropped,
+// group and user changed (which clears the effective, permitted and ambient
+// capabilities), no_new_privs set. Runs in the reader's process.
+Status dropReaderPrivileges(const ReaderIdentity& identity, std::span<const int> keep);
+
+// Installs the filter. getsockopt is allowed on `packetSocket` only, read
+// and write on `pcapEventFds` only (the event descriptors some libpcap builds
+// open to wake their own reads; none on others), so the reader can neither
+// send on the socket nor touch any other file. Needs no_new_privs or
+// CAP_SYS_ADMIN.
+Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds);
+
+}  // namespace tw

@@ -1,0 +1,115 @@
+// The capture reader's confinement: the filter lets the reading loop's calls
+// through and kills the process on any other, and the reader's user is
+// resolved by name and never root.
+#include "detect/reader_confinement.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+// Runs `body` in a child with the filter installed (socket `sock`, no
+// libpcap event descriptors) and returns its wait status.
+int statusUnderFilter(int sock, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(90);
+    if (!installReaderFilter(sock, {})) ::_exit(91);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
+TEST(ReaderFilter, AllowsTheReadingLoopAndKillsOnAnythingElse) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  const int sock = pair[0];
+  const int other = pair[1];
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    bool killed;
+  } cases[] = {
+      {"the reading loop's calls",
+       [sock] {
+         pollfd fds[1] = {{sock, POLLIN, 0}};
+         (void)::poll(fds, 1, 0);
+         int type = 0;
+         socklen_t len = sizeof type;
+         (void)::getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len);
+         std::atomic<std::uint32_t> word{0};
+         (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+         timespec now{};
+         (void)::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+       },
+       false},
+      {"open", [] { (void)::syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); }, true},
+      {"getsockopt on another descriptor",
+       [other] {
+         int type = 0;
+         socklen_t len = sizeof type;
+         (void)::getsockopt(other, SOL_SOCKET, SO_TYPE, &type, &len);
+       },
+       true},
+      {"write to the packet socket", [sock] { (void)!::write(sock, "x", 1); }, true},
+      {"read from the packet socket",
+       [sock] {
+         char c;
+         (void)!::read(sock, &c, 1);
+       },
+       true},
+      {"fork", [] { (void)::syscall(SYS_fork); }, true},
+      {"socket", [] { (void)::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = statusUnderFilter(sock, c.body);
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), SIGSYS);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(ReaderIdentity, ResolvedByNameAndNeverRoot) {
+  auto nobody = lookUpReaderIdentity("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  EXPECT_NE(nobody->uid, 0u);
+  EXPECT_NE(nobody->gid, 0u);
+  EXPECT_EQ(nobody->name, "nobody");
+
+  auto root = lookUpReaderIdentity("root");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(), "capture user root: must not be root");
+  auto missing = lookUpReaderIdentity("tw-no-such-user");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "capture user tw-no-such-user: no such user");
+}
+
+}  // namespace
+}  // namespace tw
