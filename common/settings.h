@@ -61,6 +61,8 @@ struct FleetConfig {
   std::string Name;          // this host in the fleet; empty: the host name
   std::string Prefix = kDefaultFleetPrefix;  // of every key the daemon writes
   std::int64_t MaxHosts = 0;  // hosts that must see a source before all block it; 0: off
+
+  bool operator==(const FleetConfig&) const = default;
 };
 
 struct AppConfig {

@@ -161,7 +161,11 @@ class Decoder {
       } else if (sub == "passwordFile") {
         if (yaml.readText(v, subLine, name, fleet.PasswordFile)) checkAbsolute(at, name, fleet.PasswordFile);
       } else if (sub == "name") {
-        yaml.readText(v, subLine, name, fleet.Name);
+        // The name travels in every message: the same characters the
+        // message format takes, so a name it would refuse fails here.
+        if (yaml.readText(v, subLine, name, fleet.Name) && !fleet.Name.empty() && !isFleetName(fleet.Name)) {
+          yaml.fail(at, name, "expected 1 to 64 of A-Z a-z 0-9 . _ -, found " + showValue(fleet.Name));
+        }
       } else if (sub == "prefix") {
         if (yaml.readText(v, subLine, name, fleet.Prefix) && !isKeyPrefix(fleet.Prefix)) {
           yaml.fail(at, name, "expected letters, digits and _ . : - only, found " + showValue(fleet.Prefix));
@@ -220,6 +224,16 @@ class Decoder {
   }
 
   // Empty is allowed here: it means the default prefix.
+  static bool isFleetName(std::string_view name) {
+    if (name.size() > 64) return false;
+    for (char c : name) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   static bool isKeyPrefix(std::string_view prefix) {
     for (char c : prefix) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||

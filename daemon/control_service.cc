@@ -236,6 +236,8 @@ Status ControlService::reload() {
   if (next.Firewall != current_.Firewall) fixed += fixed.empty() ? "firewall" : ", firewall";
   if (next.ControlSocket != current_.ControlSocket) fixed += fixed.empty() ? "controlSocket" : ", controlSocket";
   if (next.CaptureUser != current_.CaptureUser) fixed += fixed.empty() ? "captureUser" : ", captureUser";
+  // The fleet thread holds its connections, name and counting from the start.
+  if (next.Fleet != current_.Fleet) fixed += fixed.empty() ? "fleet" : ", fleet";
   if (!fixed.empty()) {
     log.print("Reload refused: a changed %s needs a restart; the running configuration stays", fixed.c_str());
     return Error("reload refused: a changed " + fixed + " needs a restart");
