@@ -55,13 +55,7 @@ bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 source "$src/scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
-[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, iptables, nft)" >&2; exit 1; }
-for tool in ip hping3 tcpreplay tcpdump sudo iptables nft timeout awk; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
-done
-for b in Ternwatch ternbell pcap_gen log_stamp; do
-  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
-done
+attack_preflight ip hping3 tcpreplay tcpdump sudo iptables nft timeout awk
 
 SOURCES=${SOURCES:-1000}
 SYNS=${SYNS:-5}

@@ -61,13 +61,7 @@ bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 source "$src/scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
-[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, iptables)" >&2; exit 1; }
-for tool in ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
-done
-for b in Ternwatch ternbell pcap_gen log_stamp; do
-  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
-done
+attack_preflight ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk
 
 DEF=198.51.100.1
 A=198.51.100.2

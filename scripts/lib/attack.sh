@@ -11,6 +11,19 @@
 # attack_up sets run (the scenario's directory) and tw_pid.
 
 say() { echo "$*" >&2; }
+
+# attack_preflight TOOL...: ends the bench unless it runs as root with every
+# TOOL on PATH and the daemon, ternbell and the bench's helpers built in bin.
+attack_preflight() {
+  [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, firewall rules)" >&2; exit 1; }
+  local tool b
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
+  done
+  for b in Ternwatch ternbell pcap_gen log_stamp; do
+    [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
+  done
+}
 calc() { awk "BEGIN { printf \"%s\", ($1) }"; }
 fix() { awk -v x="$1" -v d="${2:-3}" 'BEGIN { printf "%.*f", d, x }'; }
 yes_no() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo no; fi; }
