@@ -20,6 +20,7 @@ cat >"$scratch/config.yaml" <<YAML
 blockDuration: 10m
 maxScanAttempts: 2
 device: $TW_VETH_DEF
+controlSocket: $scratch/control.sock
 logging:
   filePath: $scratch/tw.log
 YAML
