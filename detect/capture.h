@@ -3,7 +3,7 @@
 // (detect/packet_queue.h) the capture thread drains. CaptureHandle is shared
 // between the capture thread (opens it, installs the filter, starts the
 // reader, reads through the queue) and the main thread (close() at shutdown,
-// counters() on a tick).
+// counters() on a tick, replaceFilter() on a reload).
 #pragma once
 
 #include <pcap/pcap.h>
@@ -58,7 +58,7 @@ class CaptureHandle {
   // (not the cooked "any" device, whose program libpcap rewrites). With a
   // confined reader, which alone holds the socket, the program goes to it
   // through shared memory and the reader makes the swap between two reads;
-  // this waits up to kFilterAnswerWait for its answer.
+  // this waits up to 1 s for its answer.
   Status replaceFilter(const char* expression) TW_EXCLUDES(stateMu_, filterMu_);
   // pcap_datalink in 8 bits, as the decoder takes it.
   std::uint8_t linkType() const { return linkType_; }
