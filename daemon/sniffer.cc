@@ -71,7 +71,7 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   ReaderOptions options;
   // Packets the policy passes over without a trace are left on the reading
   // thread: under a flood of them the hand-over to this thread would cost
-  // more than everything else. What is queued has qualified already.
+  // more than everything else.
   options.keep = [](const void* policy, const DecodedPacket& packet) {
     return static_cast<const DetectionPolicy*>(policy)->qualifies(packet);
   };
@@ -80,6 +80,12 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   if (placement_ == ReaderPlacement::kConfinedProcess) {
     auto identity = lookUpReaderIdentity(config_.CaptureUser);
     if (!identity) return identity.error();
+    // The reader's process has a copy of the policy as it is now, which a
+    // reload does not reach: there it keeps what is an attempt under any
+    // rules, and the whitelist and the ignored ports are judged here (and,
+    // up to the filter's terms, by the kernel filter a reload swaps).
+    options.keep = [](const void*, const DecodedPacket& packet) { return DetectionPolicy::isConnectionAttempt(packet); };
+    options.keepContext = nullptr;
     if (Status s = handle->startConfinedReader(options, *identity); !s) return s;
   } else {
     handle->startReader(options);
@@ -87,7 +93,9 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   PacketQueue& queue = handle->queue();
   while (const PacketSlot* slot = queue.front()) {
     if (closing_.load(std::memory_order_acquire)) break;
-    handleAttempt(slot->decoded);
+    // Judged again with the rules current now: the reader's keep test may
+    // have run before a reload, or, in a process of its own, without rules.
+    if (policy_.qualifies(slot->decoded)) handleAttempt(slot->decoded);
     queue.pop();
   }
   handle->joinReader();

@@ -1,11 +1,12 @@
 #include "detect/capture.h"
 
 #include <dirent.h>
-#include <linux/filter.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ constexpr int kCaptureBufferBytes = 72 << 20;
 // A confined reader ends at its next step after a close, like a thread; one
 // that has not after this long is killed.
 constexpr std::chrono::milliseconds kChildStopGrace{500};
+// How long a reload waits for the confined reader to swap the filter: it
+// does so between two reads, within microseconds unless it waits for room in
+// a queue the daemon does not drain.
+constexpr std::chrono::milliseconds kFilterAnswerWait{1000};
 
 // How a child process ended, as the process runner words it.
 std::string waitStatusText(int status) {
@@ -146,10 +151,13 @@ Result<std::shared_ptr<CaptureHandle>> CaptureHandle::openOffline(const std::str
 Status CaptureHandle::init() {
   // Before the reading thread starts; the lock only states the contract.
   MutexLock lock(stateMu_);
-  linkType_ = static_cast<std::uint8_t>(pcap_datalink(pcap_));
+  dlt_ = pcap_datalink(pcap_);
+  linkType_ = static_cast<std::uint8_t>(dlt_);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return Error("eventfd: " + sysErrorText(errno));
   if (!offline_) {
+    requestFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (requestFd_ < 0) return Error("eventfd: " + sysErrorText(errno));
     // Non-blocking reads plus our own poll() on the descriptor and the stop
     // eventfd: the reader sleeps with no timeout while the network is silent
     // and still wakes at once when the handle is closed.
@@ -166,6 +174,7 @@ CaptureHandle::~CaptureHandle() {
   close();
   joinReader();
   if (stopFd_ >= 0) ::close(stopFd_);
+  if (requestFd_ >= 0) ::close(requestFd_);
 }
 
 Status CaptureHandle::setFilter(const char* expression) {
@@ -194,39 +203,110 @@ Status CaptureHandle::setFilter(const char* expression) {
 }
 
 Status CaptureHandle::replaceFilter(const char* expression) {
-  MutexLock lock(stateMu_);
-  if (pcap_ == nullptr && childPid_ != 0) return Error("the capture socket is held by the confined reader only");
-  if (pcap_ == nullptr) return ok();
+  MutexLock requestLock(filterMu_);
+  bool confined = false;
+  {
+    MutexLock lock(stateMu_);
+    if (pcap_ == nullptr && childPid_ == 0) return ok();
+    confined = pcap_ == nullptr;
+  }
   if (offline_) return Error("a capture file has no kernel filter");
-  const int dlt = pcap_datalink(pcap_);
-  if (dlt == DLT_LINUX_SLL || dlt == DLT_LINUX_SLL2)
+  if (dlt_ == DLT_LINUX_SLL || dlt_ == DLT_LINUX_SLL2)
     return Error("the kernel filter of a cooked capture cannot be replaced while it runs");
   bpf_u_int32 net = 0;
   bpf_u_int32 mask = PCAP_NETMASK_UNKNOWN;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   if (pcap_lookupnet(device_.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
   // Compiled on a handle of its own, so the reader's is left alone.
-  pcap_t* dead = pcap_open_dead(dlt, static_cast<int>(kSnapLenBytes));
+  pcap_t* dead = pcap_open_dead(dlt_, static_cast<int>(kSnapLenBytes));
   if (dead == nullptr) return Error("error setting filter: out of memory");
-  bpf_program program{};
+  bpf_program compiled{};
   int rc;
   {
     std::lock_guard compileLock(compileMutex());
-    rc = pcap_compile(dead, &program, expression, /*optimize=*/1, mask);
+    rc = pcap_compile(dead, &compiled, expression, /*optimize=*/1, mask);
   }
-  Status result = ok();
   if (rc != 0) {
-    result = Error(std::string("error setting filter: ") + pcap_geterr(dead));
-  } else {
-    // struct bpf_insn and the kernel's struct sock_filter share one layout.
-    static_assert(sizeof(bpf_insn) == sizeof(sock_filter));
-    sock_fprog kernel{static_cast<unsigned short>(program.bf_len), reinterpret_cast<sock_filter*>(program.bf_insns)};
-    if (::setsockopt(selectableFd_, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) != 0)
-      result = Error("error setting filter: " + sysErrorText(errno));
-    pcap_freecode(&program);
+    Status failed = Error(std::string("error setting filter: ") + pcap_geterr(dead));
+    pcap_close(dead);
+    return failed;
   }
+  // struct bpf_insn and the kernel's struct sock_filter share one layout.
+  static_assert(sizeof(bpf_insn) == sizeof(sock_filter));
+  const auto* first = reinterpret_cast<const sock_filter*>(compiled.bf_insns);
+  std::vector<sock_filter> program(first, first + compiled.bf_len);
+  pcap_freecode(&compiled);
   pcap_close(dead);
-  return result;
+  if (program.empty() || program.size() > BPF_MAXINSNS)
+    return Error("error setting filter: a program of " + std::to_string(program.size()) + " instructions");
+  // The confined reader's end is recorded under stateMu_: not held while it
+  // answers.
+  if (confined) return sendFilterToChild(program);
+  MutexLock lock(stateMu_);
+  if (pcap_ == nullptr) return ok();  // closed meanwhile
+  sock_fprog kernel{static_cast<unsigned short>(program.size()), program.data()};
+  if (::setsockopt(selectableFd_, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) != 0)
+    return Error("error setting filter: " + sysErrorText(errno));
+  return ok();
+}
+
+Status CaptureHandle::sendFilterToChild(const std::vector<sock_filter>& program) {
+  FilterRequest& request = *filterRequest_;
+  const std::uint32_t last = request.generation.load(std::memory_order_relaxed);
+  // A request it never answered may still be read: its program stays.
+  if (request.answered.load(std::memory_order_acquire) != last)
+    return Error("error setting filter: the capture reader has not answered the last change");
+  std::copy(program.begin(), program.end(), request.program.begin());
+  request.length = static_cast<std::uint32_t>(program.size());
+  const std::uint32_t generation = last + 1;
+  request.generation.store(generation, std::memory_order_release);
+  const std::uint64_t one = 1;
+  if (::write(requestFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+    return Error("error setting filter: wake the capture reader: " + sysErrorText(errno));
+  const auto deadline = std::chrono::steady_clock::now() + kFilterAnswerWait;
+  for (;;) {
+    const std::uint32_t answered = request.answered.load(std::memory_order_acquire);
+    if (answered == generation) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || stop_->load(std::memory_order_acquire))
+      return Error("error setting filter: the capture reader did not answer");
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    // Not a private futex: the reader is another process.
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&request.answered), FUTEX_WAIT, answered, &wait,
+                    nullptr, 0);
+  }
+  // Written by a process that parses what attackers send: only ever shown.
+  const int error = request.error.load(std::memory_order_relaxed);
+  if (error != 0) return Error("error setting filter: " + sysErrorText(error));
+  return ok();
+}
+
+void CaptureHandle::serveFilterRequest(void* context, bool woken) {
+  ChildFilterState& state = *static_cast<ChildFilterState*>(context);
+  FilterRequest& request = *state.request;
+  if (woken) {
+    // Emptied only when the wait saw it: a request noticed before its wake-up
+    // was written leaves the descriptor readable for one more pass here.
+    std::uint64_t count = 0;
+    (void)!::read(state.requestFd, &count, sizeof count);
+  }
+  const std::uint32_t generation = request.generation.load(std::memory_order_acquire);
+  if (generation == state.seen) return;
+  state.seen = generation;
+  // Copied first, so the program installed is the one checked here whatever
+  // the shared copy holds meanwhile.
+  const std::uint32_t length = request.length;
+  int error = EINVAL;
+  if (length > 0 && length <= state.program->size()) {
+    std::copy_n(request.program.begin(), length, state.program->begin());
+    sock_fprog kernel{static_cast<unsigned short>(length), state.program->data()};
+    error = ::setsockopt(state.packetSocket, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) == 0 ? 0 : errno;
+  }
+  request.error.store(error, std::memory_order_relaxed);
+  request.answered.store(generation, std::memory_order_release);
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&request.answered), FUTEX_WAKE, INT32_MAX, nullptr,
+                  nullptr, 0);
 }
 
 void CaptureHandle::startReader(const ReaderOptions& options) {
@@ -298,6 +378,7 @@ void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity&
   // Everything that allocates or opens is done before the filter goes in.
   std::vector<int> keep = pcapFds_;
   keep.push_back(stopFd_);
+  keep.push_back(requestFd_);
   // A step that fails leaves its text for the parent, then ends the child.
   auto fail = [this](const std::string& text) {
     std::array<char, kChildErrorBytes>& out = *childError_;
@@ -308,10 +389,19 @@ void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity&
   };
   if (options.blocked != nullptr && !options.blocked->table().makeReadOnly())
     fail("blocked set read-only: " + sysErrorText(errno));
-  CaptureReader reader(source, queue(), options, *counters_, *stop_);
+  // Filter swaps asked by the daemon, made between reads from a buffer of
+  // the child's own.
+  auto program = std::make_unique<std::array<sock_filter, BPF_MAXINSNS>>();
+  ChildFilterState filterState{filterRequest_.get(), pcapFds_.front(), requestFd_,
+                               filterRequest_->generation.load(std::memory_order_acquire), program.get()};
+  ReaderOptions childOptions = options;
+  childOptions.betweenReads = &CaptureHandle::serveFilterRequest;
+  childOptions.betweenReadsContext = &filterState;
+  childOptions.wakeFd = requestFd_;
+  CaptureReader reader(source, queue(), childOptions, *counters_, *stop_);
   if (Status s = dropReaderPrivileges(identity, keep); !s) fail(s.error().message());
   const std::span<const int> pcapEvents(pcapFds_.data() + 1, pcapFds_.size() - 1);
-  if (Status s = installReaderFilter(pcapFds_.front(), pcapEvents); !s) fail(s.error().message());
+  if (Status s = installReaderFilter(pcapFds_.front(), pcapEvents, requestFd_); !s) fail(s.error().message());
   reader.run();
   ::_exit(0);
 }

@@ -3,10 +3,12 @@
 // (detect/packet_queue.h) the capture thread drains. CaptureHandle is shared
 // between the capture thread (opens it, installs the filter, starts the
 // reader, reads through the queue) and the main thread (close() at shutdown,
-// counters() on a tick).
+// counters() on a tick, replaceFilter() on a reload).
 #pragma once
 
 #include <pcap/pcap.h>
+// After libpcap's header, whose BPF macros it then leaves alone.
+#include <linux/filter.h>
 
 #include <array>
 #include <atomic>
@@ -53,8 +55,11 @@ class CaptureHandle {
   // it in the kernel in place of the filter there, one atomic swap on the
   // capture socket, without calling into the pcap handle the reader uses.
   // Live captures on a link type whose kernel program is the compiled one
-  // (not the cooked "any" device, whose program libpcap rewrites).
-  Status replaceFilter(const char* expression) TW_EXCLUDES(stateMu_);
+  // (not the cooked "any" device, whose program libpcap rewrites). With a
+  // confined reader, which alone holds the socket, the program goes to it
+  // through shared memory and the reader makes the swap between two reads;
+  // this waits up to 1 s for its answer.
+  Status replaceFilter(const char* expression) TW_EXCLUDES(stateMu_, filterMu_);
   // pcap_datalink in 8 bits, as the decoder takes it.
   std::uint8_t linkType() const { return linkType_; }
 
@@ -97,13 +102,39 @@ class CaptureHandle {
                              const CaptureSource& source);
   // Ends the child if it outlives the wait after a close.
   void killChildAfterGrace() TW_REQUIRES(stateMu_);
+  // The child's side of a filter swap, between two reads.
+  static void serveFilterRequest(void* context, bool woken);
+  // Hands `program` to the confined reader and waits for its answer.
+  Status sendFilterToChild(const std::vector<sock_filter>& program) TW_REQUIRES(filterMu_);
+
+  // A filter swap asked of the confined reader. The daemon writes the
+  // program and then the generation; the reader copies the program, installs
+  // it, writes the outcome and then the generation it answered, and wakes
+  // the futex on `answered`.
+  struct FilterRequest {
+    std::atomic<std::uint32_t> generation{0};  // the daemon's last request
+    std::atomic<std::uint32_t> answered{0};    // the last request the reader answered
+    std::atomic<int> error{0};                 // its outcome: 0 or an errno value
+    std::uint32_t length = 0;
+    std::array<sock_filter, BPF_MAXINSNS> program{};
+  };
+  // The confined reader's own side of filter requests.
+  struct ChildFilterState {
+    FilterRequest* request;
+    int packetSocket;
+    int requestFd;
+    std::uint32_t seen;  // the last generation answered
+    std::array<sock_filter, BPF_MAXINSNS>* program;
+  };
 
   const std::string device_;
   const bool offline_;
   std::vector<int> pcapFds_;  // the descriptors libpcap opened for a live capture
   std::uint8_t linkType_ = 0;
   int selectableFd_ = -1;
+  int dlt_ = 0;      // pcap_datalink in full
   int stopFd_ = -1;  // eventfd written by close()
+  int requestFd_ = -1;  // eventfd written for a filter request (live only)
 
   Shared<std::atomic<bool>> stop_{false};
   Mutex closeMu_;  // serialises close() calls
@@ -115,6 +146,8 @@ class CaptureHandle {
   std::condition_variable_any readerEnded_;
 
   Shared<ReaderCounters> counters_;
+  Mutex filterMu_;  // one filter request at a time
+  Shared<FilterRequest> filterRequest_;
   // Why a confined reader could not start, written by the child before it
   // exits; empty otherwise.
   static constexpr std::size_t kChildErrorBytes = 256;

@@ -38,6 +38,10 @@ CaptureReader::CaptureReader(const CaptureSource& source, PacketQueue& queue, co
 
 void CaptureReader::run() {
   for (;;) {
+    if (options_.betweenReads != nullptr) {
+      options_.betweenReads(options_.betweenReadsContext, woken_);
+      woken_ = false;
+    }
     std::size_t room = 0;
     if (!findRoom(room)) break;
     if (stop_.load(std::memory_order_acquire)) break;
@@ -145,9 +149,10 @@ void CaptureReader::flushWakeUp() {
 }
 
 bool CaptureReader::waitReadable(int timeoutMs) {
-  pollfd fds[2] = {{source_.selectableFd, POLLIN, 0}, {source_.stopFd, POLLIN, 0}};
-  const int rc = ::poll(fds, 2, timeoutMs);
+  pollfd fds[3] = {{source_.selectableFd, POLLIN, 0}, {source_.stopFd, POLLIN, 0}, {options_.wakeFd, POLLIN, 0}};
+  const int rc = ::poll(fds, options_.wakeFd >= 0 ? 3 : 2, timeoutMs);
   if (rc == 0) return false;
+  if (rc > 0 && options_.wakeFd >= 0 && (fds[2].revents & POLLIN) != 0) woken_ = true;
   if (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && fds[1].revents == 0) {
     // A device in error stays "readable"; back off as after a read error
     // instead of spinning between poll and an empty read.

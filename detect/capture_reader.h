@@ -36,6 +36,14 @@ struct ReaderOptions {
   // comes; only that one waits for room, ahead of everything after it. The
   // set must outlive the reader.
   const BlockedSet* blocked = nullptr;
+  // Optional: called on the reading thread before every read, with `woken`
+  // true once `wakeFd` became readable while the reader waited; what the
+  // owner of the reader asks of it between reads (the confined reader's
+  // filter swap). Must not block.
+  using BetweenReadsFn = void (*)(void* context, bool woken);
+  BetweenReadsFn betweenReads = nullptr;
+  void* betweenReadsContext = nullptr;
+  int wakeFd = -1;  // waited on with the capture, live only; -1: none
 };
 
 // What the capture lost, counted since it opened.
@@ -120,6 +128,7 @@ class CaptureReader {
   // the first slot that frees up.
   PacketSlot held_;
   bool holding_ = false;
+  bool woken_ = false;             // options_.wakeFd was readable at the last wait
   std::uint32_t lastPsDrop_ = 0;  // libpcap's 32-bit count, as last read
   std::chrono::steady_clock::time_point statsDue_;
 };

@@ -20,11 +20,15 @@ void DetectionPolicy::setRules(const AppConfig& config) {
   rules_.store(kept_.back().get(), std::memory_order_release);
 }
 
-bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
+bool DetectionPolicy::isConnectionAttempt(const DecodedPacket& packet) {
   if (!packet.hasTcp) return false;
   // Only SYN and ACK are looked at: SYN+FIN or SYN+RST without ACK count.
   if (!packet.syn() || packet.ack()) return false;
-  if (!packet.hasIpv4) return false;  // attempts over IPv6 are never counted
+  return packet.hasIpv4;  // attempts over IPv6 are never counted
+}
+
+bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
+  if (!isConnectionAttempt(packet)) return false;
   const Rules& r = rules();  // one set of rules for the whole check
   if (r.whitelist.contains(packet.ipv4Src)) return false;
   return !r.ignoredPorts.test(packet.tcpDstPort);

@@ -41,6 +41,9 @@ class DetectionPolicy {
   // A TCP segment with SYN set and ACK clear, under an IPv4 header, from a
   // source that is not whitelisted, to a port that is not ignored.
   bool qualifies(const DecodedPacket& packet) const;
+  // The part of `qualifies` no reload changes: a TCP segment with SYN set
+  // and ACK clear under an IPv4 header, from any source to any port.
+  static bool isConnectionAttempt(const DecodedPacket& packet);
 
   // Counts one qualifying attempt from `src` and judges the new count.
   Verdict count(std::uint32_t src, ScanTracker& tracker) const;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ Status dropReaderPrivileges(const ReaderIdentity& identity, std::span<const int>
   return ok();
 }
 
-Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds) {
+Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds, int requestFd) {
   struct Release {
     void operator()(void* ctx) const { seccomp_release(ctx); }
   };
@@ -101,6 +102,17 @@ Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds) 
   // their own write and read it.
   allowOnFds(SCMP_SYS(read), pcapEventFds);
   allowOnFds(SCMP_SYS(write), pcapEventFds);
+  // A reload's filter swap: the daemon's wake-up is read, and the new
+  // program goes onto the packet socket, with no other option on it.
+  allowOnFds(SCMP_SYS(read), std::span<const int>(&requestFd, 1));
+  if (rc == 0) {
+    const scmp_arg_cmp swap[3] = {
+        {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(packetSocket), 0},
+        {1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SOL_SOCKET), 0},
+        {2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SO_ATTACH_FILTER), 0},
+    };
+    rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 3, swap);
+  }
   allow(SCMP_SYS(futex));
   allow(SCMP_SYS(clock_gettime));
   allow(SCMP_SYS(exit));

@@ -3,8 +3,8 @@
 // descriptors it reads, and a system-call filter that allows only what the
 // reading loop calls (poll on the packet socket and the stop descriptor,
 // getsockopt for the drop count, getsockname when the device goes away, the
-// queue's futex, the clock, exit); any other call kills the process with
-// SIGSYS.
+// queue's futex, the clock, exit) and the one setsockopt that swaps the
+// kernel filter on a reload; any other call kills the process with SIGSYS.
 #pragma once
 
 #include <sys/types.h>
@@ -33,11 +33,13 @@ Result<ReaderIdentity> lookUpReaderIdentity(const std::string& name);
 // capabilities), no_new_privs set. Runs in the reader's process.
 Status dropReaderPrivileges(const ReaderIdentity& identity, std::span<const int> keep);
 
-// Installs the filter. getsockopt is allowed on `packetSocket` only, read
-// and write on `pcapEventFds` only (the event descriptors some libpcap builds
-// open to wake their own reads; none on others), so the reader can neither
-// send on the socket nor touch any other file. Needs no_new_privs or
-// CAP_SYS_ADMIN.
-Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds);
+// Installs the filter. getsockopt is allowed on `packetSocket` only,
+// setsockopt only there and only as SOL_SOCKET/SO_ATTACH_FILTER (the kernel
+// filter swap), read on `requestFd` (the daemon's wake-up for that swap; -1:
+// none) and on `pcapEventFds`, write on `pcapEventFds` only (the event
+// descriptors some libpcap builds open to wake their own reads; none on
+// others), so the reader can neither send on the socket nor touch any other
+// file. Needs no_new_privs or CAP_SYS_ADMIN.
+Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds, int requestFd);
 
 }  // namespace tw

@@ -26,6 +26,8 @@
 #include "daemon/sniffer.h"
 #include "detect/capture.h"
 #include "detect/capture_filter.h"
+#include "detect/reader_confinement.h"
+#include "detect/whitelist.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
 #include "tests/support/fake_clock.h"
@@ -262,6 +264,75 @@ TEST(LiveCapture, KernelFilterKeepsEstablishedTrafficInTheKernel) {
     for (const DecodedPacket& p : c.packets) syns += isSynFrom(p, test::ip4(198, 51, 100, 2), 3001, 3005);
     EXPECT_EQ(syns, 5);
     EXPECT_EQ(c.packets.size(), 5u);
+  }
+}
+
+// A filter swap while the reader runs, on a thread and in a confined process
+// that alone holds the socket: SYNs to the port the first filter left out
+// arrive once the second is in, and a filter that does not compile changes
+// nothing.
+TEST(LiveCapture, ReplacedFilterTakesEffectWhereverTheReaderRuns) {
+  const char* device = std::getenv("TW_LIVE_DEVICE");
+  const char* target = std::getenv("TW_LIVE_TARGET");
+  ASSERT_TRUE(device && target && std::getenv("TW_LIVE_PEER_NS")) << "run through tests/capture/live_test.sh";
+  auto nobody = lookUpReaderIdentity("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  const std::uint32_t peer = test::ip4(198, 51, 100, 2);
+  const Whitelist none;
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined reader" : "reader thread");
+    auto opened = CaptureHandle::openLive(device);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<CaptureHandle> handle = *opened;
+    ASSERT_TRUE(handle->setFilter(connectionAttemptFilter({5001}, none).c_str()));
+    if (confined) {
+      ASSERT_TRUE(handle->startConfinedReader({}, *nobody));
+      ASSERT_NE(handle->readerPid(), 0);
+    } else {
+      handle->startReader();
+    }
+    std::mutex mu;
+    std::vector<DecodedPacket> seen;
+    std::thread consumer([&] {
+      PacketQueue& q = handle->queue();
+      while (const PacketSlot* slot = q.front()) {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(slot->decoded);
+        }
+        q.pop();
+      }
+    });
+    auto synsTo = [&](unsigned port) {
+      std::lock_guard lock(mu);
+      int n = 0;
+      for (const DecodedPacket& p : seen) n += isSynFrom(p, peer, port, port);
+      return n;
+    };
+    std::this_thread::sleep_for(300ms);
+    hping(std::string("-S -p 5001 -c 3 -i u20000 ") + target);
+    hping(std::string("-S -p 5002 -c 3 -i u20000 ") + target);
+    EXPECT_TRUE(waitFor([&] { return synsTo(5002) == 3; }, 3000ms));
+    EXPECT_EQ(synsTo(5001), 0);
+
+    const Status broken = handle->replaceFilter("tcp and no such field");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message().rfind("error setting filter: ", 0), 0u) << broken.error().message();
+    const auto swapStart = std::chrono::steady_clock::now();
+    const Status swapped = handle->replaceFilter(connectionAttemptFilter({5002}, none).c_str());
+    std::cout << (confined ? "confined" : "thread") << " filter swap: "
+              << std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - swapStart).count()
+              << " us\n";
+    EXPECT_TRUE(swapped) << swapped.error().message();
+    hping(std::string("-S -p 5001 -c 3 -i u20000 ") + target);
+    hping(std::string("-S -p 5002 -c 3 -i u20000 ") + target);
+    EXPECT_TRUE(waitFor([&] { return synsTo(5001) == 3; }, 3000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(synsTo(5002), 3) << "the port the new filter leaves out";
+    handle->close();
+    consumer.join();
+    handle->joinReader();
+    EXPECT_TRUE(handle->readerStatus()) << handle->readerStatus().error().message();
   }
 }
 

@@ -76,7 +76,7 @@ check_eq "reader's no_new_privs" 1 "$(status_field NoNewPrivs)"
 check_eq "reader's seccomp mode (filter)" 2 "$(status_field Seccomp)"
 check_eq "packet sockets open in the reader" 1 "$(packet_sockets_of "$reader_pid" | wc -l)"
 check_eq "packet sockets open in the daemon" 0 "$(packet_sockets_of "$daemon_pid" | wc -l)"
-check_eq "descriptors open in the reader" 2 "$(ls /proc/"$reader_pid"/fd | wc -l)"
+check_eq "descriptors open in the reader (packet socket, stop and filter-request eventfds)" 3 "$(ls /proc/"$reader_pid"/fd | wc -l)"
 
 # Attempts still reach detection through the shared queue.
 tw_in_att timeout 5 hping3 -q -S -c 3 -i u20000 -p ++81 "$TW_DEF_ADDR" >/dev/null 2>&1

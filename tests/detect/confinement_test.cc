@@ -4,9 +4,11 @@
 #include "detect/reader_confinement.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -24,13 +26,14 @@
 namespace tw {
 namespace {
 
-// Runs `body` in a child with the filter installed (socket `sock`, no
-// libpcap event descriptors) and returns its wait status.
-int statusUnderFilter(int sock, const std::function<void()>& body) {
+// Runs `body` in a child with the filter installed (socket `sock`, request
+// descriptor `request`, no libpcap event descriptors) and returns its wait
+// status.
+int statusUnderFilter(int sock, int request, const std::function<void()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(90);
-    if (!installReaderFilter(sock, {})) ::_exit(91);
+    if (!installReaderFilter(sock, {}, request)) ::_exit(91);
     body();
     ::_exit(0);
   }
@@ -45,6 +48,15 @@ TEST(ReaderFilter, AllowsTheReadingLoopAndKillsOnAnythingElse) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
   const int sock = pair[0];
   const int other = pair[1];
+  const int request = ::eventfd(1, EFD_NONBLOCK);
+  ASSERT_GE(request, 0);
+  // A program that keeps every packet, as a reload would install one.
+  static sock_filter keepAll[] = {{BPF_RET | BPF_K, 0, 0, 0xffff}};
+  // Exits with 3 when the call was let through but failed.
+  auto attach = [](int fd, int level, int name) {
+    sock_fprog prog{1, keepAll};
+    if (::setsockopt(fd, level, name, &prog, sizeof prog) != 0) ::_exit(3);
+  };
   struct Case {
     const char* name;
     std::function<void()> body;
@@ -63,6 +75,27 @@ TEST(ReaderFilter, AllowsTheReadingLoopAndKillsOnAnythingElse) {
          (void)::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
        },
        false},
+      {"a reload's filter swap: its wake-up read, the program attached to the packet socket",
+       [request, attach, sock] {
+         std::uint64_t count = 0;
+         if (::read(request, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) ::_exit(4);
+         attach(sock, SOL_SOCKET, SO_ATTACH_FILTER);
+       },
+       false},
+      {"another socket option on the packet socket",
+       [sock] {
+         int bytes = 1 << 20;
+         (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+       },
+       true},
+      {"a filter attached to another descriptor", [attach, other] { attach(other, SOL_SOCKET, SO_ATTACH_FILTER); },
+       true},
+      {"read from another descriptor",
+       [other] {
+         char c;
+         (void)!::read(other, &c, 1);
+       },
+       true},
       {"open", [] { (void)::syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); }, true},
       {"getsockopt on another descriptor",
        [other] {
@@ -83,7 +116,7 @@ TEST(ReaderFilter, AllowsTheReadingLoopAndKillsOnAnythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int status = statusUnderFilter(sock, c.body);
+    const int status = statusUnderFilter(sock, request, c.body);
     if (c.killed) {
       ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
       EXPECT_EQ(WTERMSIG(status), SIGSYS);
@@ -94,6 +127,7 @@ TEST(ReaderFilter, AllowsTheReadingLoopAndKillsOnAnythingElse) {
   }
   ::close(pair[0]);
   ::close(pair[1]);
+  ::close(request);
 }
 
 TEST(ReaderIdentity, ResolvedByNameAndNeverRoot) {
