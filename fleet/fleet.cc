@@ -562,12 +562,12 @@ struct Fleet::Impl {
         }
         backoff = settings.firstBackoff;
         outageLogged = false;
-        connects.fetch_add(1, std::memory_order_relaxed);
         logger.print("Connected to redis at %s as fleet host %s", where.c_str(), settings.name.c_str());
         if (Status st = onConnected(); !st) {
           lose(st.error());
           continue;
         }
+        connects.fetch_add(1, std::memory_order_relaxed);
         nextHealthCheck = std::chrono::steady_clock::now() + settings.healthCheck;
       }
       if (Status st = step(); !st) lose(st.error());

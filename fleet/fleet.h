@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds kReportAgain{1};
 
 struct FleetCounters {
   std::uint64_t attempts = 0;      // connection attempts, failed or not
-  std::uint64_t connects = 0;
+  std::uint64_t connects = 0;       // joins: connected, own blocks sent again, the table applied
   std::uint64_t published = 0;     // blocks and unblocks this host sent
   std::uint64_t applied = 0;       // other hosts' blocks that became blocks here
   std::uint64_t lifted = 0;        // other hosts' unblocks that ended a block here
