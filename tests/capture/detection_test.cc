@@ -498,9 +498,11 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
 // Overload: once the attacker is blocked, a block step per repeat cannot
 // keep up with its flood. Every new source is still detected, and what is
 // missing of the attacker's repeats is exactly what the reader reports as
-// shed. The block step is slower than any reader: its drop returns only once
-// the reader waits on a full queue, has shed a frame since the last drop, or
-// has reached the end of the file.
+// shed. The block step is slower than any reader: its drop returns only
+// while the reader waits on a queue still too full for it to go on, once it
+// has shed a frame since the last drop, or once it has reached the end of
+// the file. Between two full queues the block steps therefore never keep
+// pace with the reader, however fast it is.
 class SlowFirewall final : public Firewall {
  public:
   void watch(std::shared_ptr<CaptureHandle> handle) { handle_ = std::move(handle); }
@@ -509,7 +511,8 @@ class SlowFirewall final : public Firewall {
   Status drop(std::uint32_t) override {
     const PacketQueuePeer peer(handle_->queue());
     // Polls a condition, not the clock: however fast or slow either side.
-    while (!peer.producerWaiting() && !peer.closed() && handle_->counters().shed == shedAtLastDrop_)
+    while (!(peer.producerWaiting() && !peer.producerMayGoOn()) && !peer.closed() &&
+           handle_->counters().shed == shedAtLastDrop_)
       std::this_thread::sleep_for(20us);
     shedAtLastDrop_ = handle_->counters().shed;
     return ok();
