@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "detect/whitelist.h"
+#include "common/whitelist.h"
 
 namespace tw {
 

@@ -19,7 +19,7 @@
 #include "common/settings.h"
 #include "detect/decoder.h"
 #include "detect/tracker.h"
-#include "detect/whitelist.h"
+#include "common/whitelist.h"
 
 namespace tw {
 

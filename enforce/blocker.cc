@@ -17,15 +17,6 @@ std::size_t boundOf(std::int64_t configured) {
   return static_cast<std::size_t>(configured);
 }
 
-std::unordered_set<std::uint32_t> whitelistOf(const std::set<std::string>& entries) {
-  std::unordered_set<std::uint32_t> out;
-  for (const std::string& e : entries) {
-    std::uint32_t ip = 0;
-    if (parseIpv4Text(e, ip)) out.insert(ip);
-  }
-  return out;
-}
-
 }  // namespace
 
 const char* blockOriginName(BlockOrigin origin) {
@@ -94,7 +85,7 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       timestampLayout_(config.Logging.TimestampFormat),
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
-      whitelist_(whitelistOf(config.WhitelistedIPs)) {}
+      whitelist_(config.WhitelistedIPs) {}
 
 Blocker::~Blocker() = default;
 
@@ -102,7 +93,7 @@ BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<
   std::optional<OperatorBlock> done;
   {
     MutexLock lock(stepMu_);
-    if (whitelist_.count(ip) != 0) return BlockOutcome::kRefusedWhitelisted;
+    if (whitelist_.contains(ip)) return BlockOutcome::kRefusedWhitelisted;
     done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
                        false);
   }
@@ -193,7 +184,7 @@ void Blocker::applySettings(const AppConfig& config) {
   timestampLayout_ = config.Logging.TimestampFormat;
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
-  whitelist_ = whitelistOf(config.WhitelistedIPs);
+  whitelist_ = Whitelist(config.WhitelistedIPs);
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {

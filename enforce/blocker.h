@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/duration.h"
 #include "common/settings.h"
 #include "common/thread_annotations.h"
+#include "common/whitelist.h"
 #include "enforce/block_step.h"
 #include "enforce/firewall.h"
 #include "enforce/unblock.h"
@@ -165,9 +165,8 @@ class Blocker {
   std::string timestampLayout_ TW_GUARDED_BY(stepMu_);
   std::atomic<std::int64_t> blockDurationNs_;
   std::atomic<std::size_t> maxActiveBlocks_;
-  // The whitelist as addresses; an entry that is not canonical dotted
-  // decimal can never equal an address's text, so it matches nothing here.
-  std::unordered_set<std::uint32_t> whitelist_ TW_GUARDED_BY(stepMu_);
+  // The same rule as detection's, so an address exempt there is exempt here.
+  Whitelist whitelist_ TW_GUARDED_BY(stepMu_);
 
   mutable Mutex recordsMu_;
   std::unordered_map<std::uint32_t, Record> records_ TW_GUARDED_BY(recordsMu_);

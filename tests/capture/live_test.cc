@@ -27,7 +27,7 @@
 #include "detect/capture.h"
 #include "detect/capture_filter.h"
 #include "detect/reader_confinement.h"
-#include "detect/whitelist.h"
+#include "common/whitelist.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
 #include "tests/support/fake_clock.h"

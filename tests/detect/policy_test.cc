@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/whitelist.h"
+#include "common/whitelist.h"
 #include "tests/support/fake_clock.h"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "detect/whitelist.h"
+#include "common/whitelist.h"
 
 #include <algorithm>
 
