@@ -129,27 +129,12 @@ class KernelNftSets final : public NftSets {
     const std::size_t len = nftmsg::buildDumpRequest(out_, kDroppedSet, seq);
     std::vector<std::uint32_t> found;
     std::vector<char> in(kDumpBufSize);
-    if (len == 0) return Error("request does not fit");
-    if (mnl_socket_sendto(nl_.get(), out_, len) < 0) return Error(sysErrorText(errno)).wrap("list drop set");
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(nl_.get(), in.data(), in.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-          return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms")
-              .wrap("list drop set");
-        return Error(sysErrorText(errno)).wrap("list drop set");
-      }
-      const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
-      if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
-      const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid_, nftmsg::collectElements, &found);
-      if (ret == MNL_CB_ERROR) {
-        // No table or no set: nothing is dropped by it.
-        if (errno == ENOENT) return std::vector<std::uint32_t>{};
-        return Error(sysErrorText(errno)).wrap("list drop set");
-      }
-      if (ret == MNL_CB_STOP) return found;
-    }
+    int err = 0;
+    Status st = transact(len, seq, nftmsg::collectElements, &found, in, &err);
+    if (st) return found;
+    // No table or no set: nothing is dropped by it.
+    if (err == ENOENT) return std::vector<std::uint32_t>{};
+    return st.error().wrap("list drop set");
   }
 
   Result<bool> tableExists() override {
@@ -158,7 +143,7 @@ class KernelNftSets final : public NftSets {
     const std::size_t len = nftmsg::buildTableRequest(out_, seq);
     int replies = 0;
     int err = 0;
-    Status st = transact(len, seq, &replies, &err);
+    Status st = transact(len, seq, countReply, &replies, in_, &err);
     if (st) return replies > 0;
     if (err == ENOENT) return false;
     return st.error().wrap("look up table");
@@ -173,7 +158,8 @@ class KernelNftSets final : public NftSets {
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildElementRequest(out_, op, set, ip, timeout, seq);
     int ignoredReplies = 0, ignoredErr = 0;
-    Status st = transact(len, seq, replies != nullptr ? replies : &ignoredReplies, err != nullptr ? err : &ignoredErr);
+    Status st = transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_,
+                         err != nullptr ? err : &ignoredErr);
     if (st) return st;
     const char* what = op == nftmsg::ElementOp::Lookup ? "look up element"
                        : op == nftmsg::ElementOp::Add  ? "add element"
@@ -182,10 +168,12 @@ class KernelNftSets final : public NftSets {
   }
 
   // Sends the request in out_ and reads replies under its sequence number
-  // until the kernel's ack or error; a failure's errno goes to `err`.
-  // Replies to an earlier request that ran out of time carry an older
-  // number and are skipped.
-  Status transact(std::size_t len, std::uint32_t seq, int* replies, int* err) TW_REQUIRES(mu_) {
+  // into `in`, each message of them handed to `onReply` with `data`, until
+  // the kernel's ack, the end of a dump, or an error; a failure's errno goes
+  // to `err`. Replies to an earlier request that ran out of time carry an
+  // older number and are skipped.
+  Status transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in, int* err)
+      TW_REQUIRES(mu_) {
     auto fail = [err](int e) {
       *err = e;
       return Error(sysErrorText(e));
@@ -194,7 +182,7 @@ class KernelNftSets final : public NftSets {
     if (len == 0) return Error("request does not fit");
     if (mnl_socket_sendto(nl_.get(), out_, len) < 0) return fail(errno);
     for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(nl_.get(), in_, sizeof in_);
+      const ssize_t n = mnl_socket_recvfrom(nl_.get(), in.data(), in.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -203,9 +191,9 @@ class KernelNftSets final : public NftSets {
         }
         return fail(errno);
       }
-      const auto* nlh = reinterpret_cast<const nlmsghdr*>(in_);
+      const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
       if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
-      const int ret = mnl_cb_run(in_, static_cast<std::size_t>(n), seq, portid_, countReply, replies);
+      const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid_, onReply, data);
       if (ret == MNL_CB_ERROR) return fail(errno);
       if (ret == MNL_CB_STOP) return ok();
     }
