@@ -30,7 +30,6 @@
 #include "common/clock.h"
 #include "common/thread_annotations.h"
 #include "common/syserror.h"
-#include "common/timefmt.h"
 #include "common/unique_fd.h"
 #include "daemon/cli.h"
 #include "control/server.h"
@@ -163,7 +162,7 @@ int main(int argc, char** argv) {
 
   // Every line of the run carries the start-up time.
   EventLogger logger(*writer);
-  logger.setPrefix("[" + formatTime(config.Logging.TimestampFormat, startedAt.wall) + "] ");
+  logger.setPrefix(logPrefix(config.Logging.TimestampFormat, startedAt));
 
   // The nftables backend is the operator's explicit choice: without its
   // table nothing would be blocked, so failing to set it up ends the start.

@@ -15,13 +15,13 @@
 
 namespace tw {
 
+std::string logPrefix(const std::string& layout, Timestamp startedAt) {
+  return "[" + formatTime(layout, startedAt.wall) + "] ";
+}
+
 namespace {
 
 const char* backendName(FirewallBackend b) { return b == FirewallBackend::Nftables ? "nftables" : "iptables"; }
-
-std::string prefixFor(const std::string& layout, Timestamp startedAt) {
-  return "[" + formatTime(layout, startedAt.wall) + "] ";
-}
 
 bool sameLogFile(const LoggingConfig& a, const LoggingConfig& b) {
   return a.FilePath == b.FilePath && a.MaxSizeMB == b.MaxSizeMB && a.Backups == b.Backups &&
@@ -262,7 +262,7 @@ Status ControlService::reload() {
     (void)old->Close();
   }
   if (next.Logging.TimestampFormat != current_.Logging.TimestampFormat)
-    log.setPrefix(prefixFor(next.Logging.TimestampFormat, startedAt_));
+    log.setPrefix(logPrefix(next.Logging.TimestampFormat, startedAt_));
   parts_.tracker.setWindow(next.BlockDuration);
   parts_.blocker.applySettings(next);
   const Status filter = parts_.sniffer.applySettings(next);

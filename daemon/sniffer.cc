@@ -95,7 +95,7 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     if (closing_.load(std::memory_order_acquire)) break;
     // Judged again with the rules current now: the reader's keep test may
     // have run before a reload, or, in a process of its own, without rules.
-    if (policy_.qualifies(slot->decoded)) handleAttempt(slot->decoded);
+    handlePacket(slot->decoded);
     queue.pop();
   }
   handle->joinReader();
