@@ -196,7 +196,7 @@ std::string ControlService::status(bool json) {
 std::string ControlService::block(const Request& request) {
   Ipv4TextBuffer buf;
   const std::string text(ipv4Text(request.ip, buf));
-  if (current_.WhitelistedIPs.count(text) != 0)
+  if (parts_.sniffer.isWhitelisted(text))
     return errorAnswer("refused: " + text + " is whitelisted (whitelistedIPs in " + configPath_ + ")");
   const Duration duration = request.duration.value_or(current_.BlockDuration);
   if (duration <= Duration::zero())
