@@ -345,7 +345,7 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
     // Ends with this process if it goes, however it goes.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    runChild(options, identity, source);
+    runChild(options, identity, source, parent);
   }
   childPid_ = pid;
   readerRunning_ = true;
@@ -374,7 +374,7 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
 }
 
 void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity& identity,
-                             const CaptureSource& source) {
+                             const CaptureSource& source, pid_t parent) {
   // Everything that allocates or opens is done before the filter goes in.
   std::vector<int> keep = pcapFds_;
   keep.push_back(stopFd_);
@@ -400,6 +400,10 @@ void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity&
   childOptions.wakeFd = requestFd_;
   CaptureReader reader(source, queue(), childOptions, *counters_, *stop_);
   if (Status s = dropReaderPrivileges(identity, keep); !s) fail(s.error().message());
+  // The change of user cleared the parent-death signal set after the fork:
+  // set it again, and end here if the parent went meanwhile.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
   const std::span<const int> pcapEvents(pcapFds_.data() + 1, pcapFds_.size() - 1);
   if (Status s = installReaderFilter(pcapFds_.front(), pcapEvents, requestFd_); !s) fail(s.error().message());
   reader.run();

@@ -99,7 +99,7 @@ class CaptureHandle {
 
   // The confined reader's body; never returns.
   [[noreturn]] void runChild(const ReaderOptions& options, const ReaderIdentity& identity,
-                             const CaptureSource& source);
+                             const CaptureSource& source, pid_t parent);
   // Ends the child if it outlives the wait after a close.
   void killChildAfterGrace() TW_REQUIRES(stateMu_);
   // The child's side of a filter swap, between two reads.

@@ -98,6 +98,16 @@ check_eq "exit status after the reader was killed" 1 "$status"
 check "the end of the reader is logged" grep -qE '^\[[^]]+\] Sniffer error: capture reader ended: signal: killed$' "$scratch/tw.log"
 check "Stopping... is not logged" test "$(grep -c "Stopping..." "$scratch/tw.log")" -eq 0
 
+# The daemon killed from outside takes its reader with it (parent-death
+# signal, which must outlive the reader's change of user).
+check "the daemon starts a reader process once more" start_daemon
+for ((i = 0; i < 50; i++)); do grep -qF "Running..." "$scratch/tw.log" 2>/dev/null && break; sleep 0.1; done
+kill -KILL "$daemon_pid"
+wait_exit
+for ((i = 0; i < 50; i++)); do [ -e /proc/"$reader_pid" ] || break; sleep 0.1; done
+check "the reader ended with the killed daemon" test ! -e /proc/"$reader_pid"
+[ -e /proc/"$reader_pid" ] && kill -KILL "$reader_pid"
+
 # A device that goes away leaves the reader retrying, as on a thread: the
 # calls libpcap makes then are within the filter.
 check "the daemon starts a reader process a third time" start_daemon
