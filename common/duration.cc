@@ -1,4 +1,5 @@
 #include "common/duration.h"
+#include "common/text.h"
 
 #include <array>
 #include <cstdint>
@@ -34,26 +35,6 @@ Error invalid(std::string_view text) {
 }
 
 }  // namespace
-
-std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
 
 Result<Duration> parseDuration(std::string_view text) {
   std::string_view s = text;

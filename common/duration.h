@@ -17,12 +17,8 @@ using Duration = std::chrono::duration<std::int64_t, std::nano>;
 //   time: invalid duration "<text>"
 //   time: missing unit in duration "<text>"
 //   time: unknown unit "<unit>" in duration "<text>"
-// with the texts quoted by quoteText.
+// with the texts quoted by quoteText (common/text.h).
 Result<Duration> parseDuration(std::string_view text);
-
-// Puts `text` in double quotes, escaping '"' and '\' with a backslash and
-// writing every byte below the blank or outside ASCII as \xHH (lower-case hex).
-std::string quoteText(std::string_view text);
 
 // The duration in minutes as a real number: whole minutes plus the remainder
 // divided by 60,000,000,000 ns. Printed with "%.0f" (halves go to even).

@@ -9,6 +9,7 @@
 
 #include "common/syserror.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 
 namespace tw {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/ipv4_text.h"
+#include "common/text.h"
 
 namespace tw {
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/syserror.h"
+#include "common/text.h"
 
 namespace tw {
 

@@ -7,6 +7,7 @@
 
 #include "common/duration.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "control/client.h"
 #include "daemon/config.h"
 #include "daemon/config_summary.h"

@@ -20,6 +20,7 @@
 #include "common/duration.h"
 #include "common/syserror.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 
 namespace tw {
 namespace {

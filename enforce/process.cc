@@ -23,6 +23,7 @@
 #include "common/duration.h"
 #include "common/syserror.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 
 extern char** environ;
 

@@ -140,16 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid{"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
         Invalid{"1\"s\"", R"(time: unknown unit "\"s\"" in duration "1\"s\"")"}));
 
-TEST(QuoteText, EscapesQuotesBackslashesControlAndNonAscii) {
-  EXPECT_EQ(quoteText(""), R"("")");
-  EXPECT_EQ(quoteText("plain text ~!"), R"("plain text ~!")");
-  EXPECT_EQ(quoteText("\"\\"), R"("\"\\")");
-  EXPECT_EQ(quoteText(std::string("a\0b\n\x1f", 5)), R"("a\x00b\x0a\x1f")");
-  EXPECT_EQ(quoteText("\x7f"), "\"\x7f\"");  // DEL is ASCII and not below the blank
-  EXPECT_EQ(quoteText("\xff\x80"), R"("\xff\x80")");
-  EXPECT_EQ(quoteText("\u03bc"), R"("\xce\xbc")");
-}
-
 std::string printedMinutes(Duration d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", durationMinutes(d));
