@@ -235,8 +235,16 @@ int main(int argc, char** argv) {
     if (!readerStarted.waitFor(kReaderStartLimit))
       logger.fatal("Privilege drop failed: the capture reader has not started within %lld s",
                    static_cast<long long>(kReaderStartLimit.count()));
-    if (Status st = dropDaemonPrivileges(); !st)
-      logger.fatal("Privilege drop failed: %s", st.error().message().c_str());
+    if (Status st = dropDaemonPrivileges(); !st) {
+      // The reader may still be confining itself, between its change of
+      // user and its parent-death signal set again: stop it and reap it as
+      // a shutdown does, rather than leave it behind.
+      logger.print("Privilege drop failed: %s", st.error().message().c_str());
+      sniffer.closeHandle();
+      (void)captureEnded.waitFor(kCaptureFinishGrace);
+      (void)writer->Close();
+      std::_Exit(1);
+    }
     startFleet();
   }
 
