@@ -89,13 +89,17 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
 
 Blocker::~Blocker() = default;
 
-BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting) {
+BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting,
+                            std::string_view announce) {
   std::optional<OperatorBlock> done;
   {
     MutexLock lock(stepMu_);
     if (whitelist_.contains(ip)) return BlockOutcome::kRefusedWhitelisted;
+    // Asked under the step lock, so no block step of another thread falls
+    // between the look and the decision.
+    if (origin == BlockOrigin::kFleet && blocks(ip)) return BlockOutcome::kRepeat;
     done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
-                       false);
+                       false, announce);
   }
   if (!done) return BlockOutcome::kRefusedAtBound;
   if (!done->fresh) return BlockOutcome::kRepeat;
@@ -121,7 +125,7 @@ Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Durati
 }
 
 std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
-                                                           bool replaceEnd) {
+                                                           bool replaceEnd, std::string_view announce) {
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
   // scanners, and costs the flood no firewall command at all.
@@ -130,6 +134,7 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
     refusedTotal_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
+  if (!announce.empty()) logger_.print("%.*s", printfLen(announce), announce.data());
   // Told before the block step: from the decision on, the address's further
   // attempts are repeats, also those that arrive during the step.
   forward_->blocked(ip);
@@ -164,6 +169,25 @@ UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip, BlockOrigin origin
   UnblockList::NowOutcome out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
   if (listener_ != nullptr) listener_->blockLifted(ip, origin);
   return out;
+}
+
+bool Blocker::unblockForFleet(std::uint32_t ip, std::string_view announce) {
+  UnblockList::NowOutcome out;
+  {
+    // The step lock keeps an operator from taking the block over between
+    // the look at its origin and the unblock.
+    MutexLock lock(stepMu_);
+    {
+      MutexLock records(recordsMu_);
+      const auto it = records_.find(ip);
+      if (it == records_.end() || it->second.origin != BlockOrigin::kFleet) return false;
+    }
+    if (!blocks(ip)) return false;
+    logger_.print("%.*s", printfLen(announce), announce.data());
+    out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
+  }
+  if (listener_ != nullptr) listener_->blockLifted(ip, BlockOrigin::kFleet);
+  return out.wasPending;
 }
 
 void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {

@@ -6,7 +6,7 @@
 // drop), the pending unblock that ends the block, the bound on how many
 // addresses are blocked at once, and the sweep that lifts due blocks.
 // `block` runs on the capture thread, and on the fleet's thread for blocks
-// of other hosts; `unblockExpiredIPs`,
+// of other hosts (with `unblockForFleet`); `unblockExpiredIPs`,
 // `reportTick` and the operator's requests (blockByOperator, unblockNow,
 // snapshot, applySettings) on the main thread. The pending list has its own
 // lock; block steps from the two threads are serialised by stepMu_, so the
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -91,9 +92,13 @@ class Blocker {
   // blocks a new address is refused instead, and counted for reportTick.
   // A whitelisted address is refused, whoever asks. A block from another
   // host of the fleet lasts `lasting`, what remains of it, instead of
-  // blockDuration.
+  // blockDuration; for an address already blocked here it is a repeat that
+  // runs no step and logs nothing (the block in place holds). `announce`,
+  // when not empty, is logged once the block is admitted and before the
+  // block step's own lines, so a refused block logs nothing of it.
   BlockOutcome block(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kDetected,
-                     std::optional<Duration> lasting = std::nullopt) TW_EXCLUDES(stepMu_);
+                     std::optional<Duration> lasting = std::nullopt, std::string_view announce = {})
+      TW_EXCLUDES(stepMu_);
 
   // An operator's block of `ip` for `duration` (a pending unblock moves to
   // the new end). Logged as a detected block is, after one line naming the
@@ -109,6 +114,13 @@ class Blocker {
   // another host (kFleet): the unblock step now, and the pending unblock
   // (if any) removed.
   UnblockList::NowOutcome unblockNow(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kOperator);
+
+  // An unblock another host of the fleet published: the unblock step now,
+  // but only for a block this host applied for the fleet. Origins in the
+  // fleet are not authenticated, so a member must not lift what this host
+  // detected itself or what its operator asked for. `announce` is logged
+  // before the unblock step's lines. True when a pending block was lifted.
+  bool unblockForFleet(std::uint32_t ip, std::string_view announce) TW_EXCLUDES(stepMu_, recordsMu_);
 
   // Whether `ip` is blocked here now (its unblock pending or running).
   bool blocks(std::uint32_t ip) const { return unblockTasks_.admits(ip, 0); }
@@ -151,7 +163,8 @@ class Blocker {
 
   // Admission, step and schedule of one block; stepMu_ held.
   std::optional<OperatorBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
-                                          bool replaceEnd) TW_REQUIRES(stepMu_);
+                                          bool replaceEnd, std::string_view announce = {})
+      TW_REQUIRES(stepMu_);
 
   std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;

@@ -20,6 +20,7 @@
 
 #include "common/ports.h"
 #include "common/syserror.h"
+#include "common/text.h"
 #include "common/thread_annotations.h"
 
 namespace tw {
@@ -55,11 +56,13 @@ std::string declarationText() {
 
 // The first line of nft's error text without its "Error: " lead, e.g.
 // "Could not process rule: File exists"; the rest repeats the command.
+// Escaped: the text holds what the kernel said, which is not ours to trust
+// with a log line.
 std::string firstErrorLine(const char* text) {
   std::string_view t = text != nullptr ? text : "";
   t = t.substr(0, t.find('\n'));
   if (t.starts_with("Error: ")) t.remove_prefix(7);
-  return t.empty() ? std::string("nft reported no reason") : std::string(t);
+  return t.empty() ? std::string("nft reported no reason") : printableText(t);
 }
 
 struct NftCtxFree {
