@@ -330,6 +330,7 @@ TEST_F(FleetTest, ConnectionsKilledAtOnceAreRetriedWithBackoff) {
   EXPECT_GE(joins, 1u);  // the kills did reach the host
   EXPECT_LE(joins, 10u);
   EXPECT_LE(a->writer.count("Connected to redis at "), joins + 2);
+  std::printf("joins while every connection was killed at once for 3 s: %llu\n", static_cast<unsigned long long>(joins));
   // Left alone, it is subscribed again (the backoff may be near 3 s now).
   ASSERT_TRUE(waitFor([&] { return probe.run({"PUBSUB", "NUMSUB", "ternwatch:events"}) == "ternwatch:events\n1"; }));
 }
