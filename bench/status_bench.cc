@@ -99,7 +99,7 @@ Latency measure(const std::string& path, bool json, int runs) {
 int main(int argc, char** argv) {
   const std::uint32_t blocks = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 20000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-  char dirTemplate[] = "/tmp/tw-status-bench.XXXXXX";
+  char dirTemplate[] = "/run/tw-status-bench.XXXXXX";
   const std::string dir = ::mkdtemp(dirTemplate);
 
   AppConfig config;

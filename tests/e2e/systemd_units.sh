@@ -17,7 +17,7 @@ for tool in cmake systemd-analyze; do
   fi
 done
 
-root=$(mktemp -d /tmp/tw-units.XXXXXX)
+root=$(mktemp -d /run/tw-units.XXXXXX)
 trap 'rm -rf "$root"' EXIT
 # The installed ternbell runs as nobody below, from where it was installed.
 chmod 755 "$root"
