@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -366,6 +367,40 @@ TEST_F(ControlServerTest, ClientOutcomes) {
   ClientOutcome silent = askDaemon(path_, status, 200ms);
   EXPECT_EQ(silent.kind, ClientOutcome::Kind::kNoDaemon);
   EXPECT_EQ(silent.error, "no daemon answers: no answer within the time limit");
+}
+
+// A listener whose backlog is full (a daemon stuck elsewhere) takes no
+// connection: the client gives up at its time limit instead of waiting in
+// connect for as long as the daemon is stuck.
+TEST_F(ControlServerTest, ClientGivesUpOnAFullBacklog) {
+  ASSERT_EQ(::mkdir((dir_.path() + "/run").c_str(), 0700), 0);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(fd));
+  }
+  ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+  std::promise<ClientOutcome> result;
+  std::future<ClientOutcome> outcome = result.get_future();
+  std::thread client([&] { result.set_value(askDaemon(path_, Request{}, 300ms)); });
+  const bool ended = outcome.wait_for(kPatience) == std::future_status::ready;
+  listener.reset();  // frees a client stuck in connect, so the test ends either way
+  client.join();
+  ASSERT_TRUE(ended) << "the client waited in connect past its time limit";
+  const ClientOutcome got = outcome.get();
+  EXPECT_EQ(got.kind, ClientOutcome::Kind::kNoDaemon);
+  EXPECT_EQ(got.error, "no daemon answers: connect " + path_ + ": resource temporarily unavailable");
 }
 
 // A socket served by a process that is not root (anyone able to put one at
