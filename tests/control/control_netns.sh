@@ -197,7 +197,7 @@ check_eq "refusals ran nothing and logged nothing" "$lines" "$(wc -l <"$log")"
 # --- --block by hand
 ctl --block "$HAND" --for 90s
 check_eq "--block: status 0" 0 "$rc"
-check "--block: the operator named in the log" logged "IP $HAND blocked by an operator for 2 minutes"
+check "--block: the operator named in the log, with the duration as given" logged "IP $HAND blocked by an operator for 90s"
 check "--block: the block step's lines" logged "Blocking IP: $HAND"
 check "--block: drop rule in INPUT" drop_rule "$HAND"
 ctl --status
@@ -272,6 +272,10 @@ ctl --unblock "$HAND"
 check "--reload with a new log file: the next lines go there" grep -qF "Unblocking IP: $HAND" "$scratch/moved.log"
 check "--reload with a new log file: the old file gets no more" sh -c "! grep -qF 'Unblocking IP: $HAND' '$log'"
 log=$scratch/moved.log
+
+# --- --block without --for: blockDuration (2m), named in minutes
+ctl --block 198.51.100.51
+check "--block without --for: the operator's line in minutes" logged "IP 198.51.100.51 blocked by an operator for 2 minutes"
 
 # --- a second daemon on the same socket
 (cd "$scratch" && ip netns exec "$TW_NS_DEF" timeout 10 "$bin") >/dev/null 2>"$scratch/second.err"
