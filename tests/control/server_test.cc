@@ -432,8 +432,9 @@ TEST_F(ControlServerTest, ClientRefusesServerThatIsNotRoot) {
     const int peer = ::accept(listener, nullptr, nullptr);
     sendAll(peer, "ok\nIMPOSTOR\n");
     char buf[256];
-    const ssize_t got = ::recv(peer, buf, sizeof buf, 0);  // until the client closes
-    ::_exit(got == 0 ? 0 : 4);                              // 4: the request reached it
+    // Until the client closes (a reset when it left the answer unread).
+    const ssize_t got = ::recv(peer, buf, sizeof buf, 0);
+    ::_exit(got > 0 ? 4 : 0);  // 4: the request reached it
   }
   ::close(ready[1]);
   char byte = 0;
