@@ -51,7 +51,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// The directory's path with every link and dot resolved; errno tells why not.
+// The directory's path with every link and dot resolved.
 Result<std::string> realDirectory(const std::string& dir) {
   char* real = ::realpath(dir.c_str(), nullptr);
   if (real == nullptr) return pathError("resolve", dir, errno);

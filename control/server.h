@@ -1,5 +1,6 @@
-// ControlServer: the daemon's Unix stream socket for operators, served from
-// the main thread's poll loop and never blocking it. Every socket is
+// ControlServer: the daemon's Unix stream socket for operators, in a
+// directory only root may change, served from the main thread's poll loop
+// and never blocking it. Every socket is
 // non-blocking; a client sends one request line (at most kMaxRequestBytes),
 // gets one answer and is closed; each client has kClientTimeLimit from its
 // accept to its last byte written, and at most kMaxClients are served at
