@@ -21,7 +21,7 @@ for tool in ip iptables-restore nft sudo; do
 done
 
 ns=tw-cst-$$
-work=$(mktemp -d /tmp/tw-cst.XXXXXX)
+work=$(mktemp -d /run/tw-cst.XXXXXX)
 pid=
 cleanup() {
   [[ -n $pid ]] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null

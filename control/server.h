@@ -1,5 +1,6 @@
-// ControlServer: the daemon's Unix stream socket for operators, served from
-// the main thread's poll loop and never blocking it. Every socket is
+// ControlServer: the daemon's Unix stream socket for operators, in a
+// directory only root may change, served from the main thread's poll loop
+// and never blocking it. Every socket is
 // non-blocking; a client sends one request line (at most kMaxRequestBytes),
 // gets one answer and is closed; each client has kClientTimeLimit from its
 // accept to its last byte written, and at most kMaxClients are served at
@@ -50,9 +51,13 @@ struct ControlServerOptions {
 
 class ControlServer {
  public:
+  // Refuses a socket directory that anyone but root (or this process's
+  // user) owns or may write, or one below such a directory, up to /.
   // Creates the socket's directory (mode 0700) when it is missing, replaces
   // a stale socket left by a run that ended without removing it, and
   // listens (mode 0600). Errors:
+  //   unsafe control socket directory: <dir> is owned by uid <uid>, not by root
+  //   unsafe control socket directory: <dir> is writable by group or others (mode <mode>)
   //   another daemon answers on <path>
   //   <path> exists and is not a socket
   //   <op> <path>: <system error>
@@ -82,7 +87,7 @@ class ControlServer {
   struct Client;
   using Clock = std::chrono::steady_clock;
 
-  ControlServer(std::string path, UniqueFd listener, UniqueFd epoll, ino_t inode,
+  ControlServer(std::string path, std::string bound, UniqueFd listener, UniqueFd epoll, ino_t inode,
                 ControlServerOptions options);
   void acceptAll();
   void onReadable(Client& client, ControlHandler& handler);
@@ -92,7 +97,8 @@ class ControlServer {
   void expire(Clock::time_point now);
   void watch(int fd, std::uint32_t events, bool add);
 
-  const std::string path_;
+  const std::string path_;   // as configured, for messages
+  const std::string bound_;  // the same socket through its directory's real path
   UniqueFd listener_;
   UniqueFd epoll_;
   const ino_t inode_;

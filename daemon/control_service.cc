@@ -201,7 +201,10 @@ std::string ControlService::block(const Request& request) {
   const Duration duration = request.duration.value_or(current_.BlockDuration);
   if (duration <= Duration::zero())
     return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
-  Result<Blocker::OperatorBlock> done = parts_.blocker.blockByOperator(request.ip, duration);
+  // The log names a duration given with --for as it was written; the
+  // configured one keeps its minutes.
+  Result<Blocker::OperatorBlock> done =
+      parts_.blocker.blockByOperator(request.ip, duration, request.duration ? request.durationText : "");
   if (!done) return errorAnswer("refused: " + done.error().message());
   const std::string until = formatTime(current_.Logging.TimestampFormat, done->unblockAt.wall);
   if (done->step.failures > 0)

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/ipv4_text.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "enforce/block_step.h"
 
@@ -107,7 +108,8 @@ BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<
   return BlockOutcome::kBlocked;
 }
 
-Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
+Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration,
+                                                        std::string_view givenAs) {
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   MutexLock lock(stepMu_);
@@ -116,8 +118,13 @@ Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Durati
     refusedTotal_.fetch_add(1, std::memory_order_relaxed);
     return Error("limit of " + std::to_string(bound) + " active blocks reached");
   }
-  logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
-                durationMinutes(duration));
+  if (givenAs.empty()) {
+    logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
+                  durationMinutes(duration));
+  } else {
+    const std::string given = printableText(givenAs);
+    logger_.print("IP %.*s blocked by an operator for %s", printfLen(text), text.data(), given.c_str());
+  }
   OperatorBlock done = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
   // Shared with its new end even when it took over a block in place.
   if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, done.unblockAt.wall);

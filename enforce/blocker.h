@@ -102,13 +102,16 @@ class Blocker {
 
   // An operator's block of `ip` for `duration` (a pending unblock moves to
   // the new end). Logged as a detected block is, after one line naming the
-  // operator. Error "limit of N active blocks reached" at the bound.
+  // operator, which gives the duration as `givenAs` (the operator's own
+  // text, "30s") or, without it, in whole minutes. Error "limit of N
+  // active blocks reached" at the bound.
   struct OperatorBlock {
     BlockStepResult step;
     Timestamp unblockAt;
     bool fresh = false;  // a new block rather than a repeat of one in place
   };
-  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
+  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs = {})
+      TW_EXCLUDES(stepMu_);
 
   // An operator's unblock (`origin` kOperator), or one an operator made on
   // another host (kFleet): the unblock step now, and the pending unblock

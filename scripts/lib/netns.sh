@@ -122,13 +122,15 @@ tw_world_down() {
 # tw_daemon_test PREFIX: the start of a test that runs Ternwatch in the two
 # namespaces (needs scripts/lib/check.sh too): skips unless root with ip,
 # hping3 and timeout; sets bin (the Ternwatch under test) and scratch (a
-# fresh directory /tmp/PREFIX.*), and removes the namespaces and the
-# directory on every way out.
+# fresh directory /run/PREFIX.*), and removes the namespaces and the
+# directory on every way out. The daemon refuses a control socket below a
+# directory others may write, /tmp included, so test directories that hold
+# one are made under /run.
 tw_daemon_test() {
   tw_require_root
   tw_require_tools ip hping3 timeout
   bin=${TW_BIN_DIR:?}/Ternwatch
-  scratch=$(mktemp -d "/tmp/$1.XXXXXX")
+  scratch=$(mktemp -d "/run/$1.XXXXXX")
   trap 'tw_world_down; rm -rf "$scratch"' EXIT
 }
 

@@ -59,7 +59,7 @@ TEST(ParseCommandLine, ClientCommands) {
       {{"--status", "--json", "--socket", "/s"}, Action::kControl, "status json", "/s"},
       {{"--unblock", "198.51.100.7"}, Action::kControl, "unblock 198.51.100.7", nullptr},
       {{"--block", "198.51.100.7"}, Action::kControl, "block 198.51.100.7", nullptr},
-      {{"--block", "198.51.100.7", "--for", "90m"}, Action::kControl, "block 198.51.100.7 5400000000000ns", nullptr},
+      {{"--block", "198.51.100.7", "--for", "90m"}, Action::kControl, "block 198.51.100.7 90m", nullptr},
       {{"--reload"}, Action::kControl, "reload", nullptr},
       {{"--metrics", "--socket", "/s"}, Action::kControl, "metrics", "/s"},
       // Refused before anything is sent (status 1).

@@ -47,7 +47,7 @@ MAX_ATTEMPTS=4
 # run this on two cores (the bench measures the real figure).
 SPREAD=5
 
-scratch=$(mktemp -d /tmp/tw-fleet.XXXXXX)
+scratch=$(mktemp -d /run/tw-fleet.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   fleet_world_down

@@ -226,6 +226,29 @@ TEST_F(BlockerTest, OperatorBlockLogsItsCauseAndSetsItsOwnEnd) {
   EXPECT_EQ(c.operatorBlocks, 1u);
 }
 
+// A duration given with --for is named as the operator wrote it (under a
+// minute it read "for 0 minutes"); the configured one keeps its minutes.
+TEST_F(BlockerTest, OperatorBlockNamesItsDurationAsGiven) {
+  const struct {
+    Duration duration;
+    const char* given;
+    const char* line;
+  } cases[] = {
+      {30s, "30s", "IP 198.51.100.1 blocked by an operator for 30s\n"},
+      {2h, "2h", "IP 198.51.100.2 blocked by an operator for 2h\n"},
+      {90min, "1h30m", "IP 198.51.100.3 blocked by an operator for 1h30m\n"},
+      {90min, "", "IP 198.51.100.4 blocked by an operator for 90 minutes\n"},
+  };
+  config_.MaxActiveBlocks = 10;
+  std::uint32_t ip = kBase;
+  for (const auto& c : cases) {
+    const std::size_t before = lines().size();
+    ASSERT_TRUE(blocker().blockByOperator(++ip, c.duration, c.given).has_value());
+    ASSERT_GT(lines().size(), before);
+    EXPECT_EQ(lines()[before], c.line);
+  }
+}
+
 // The operator's block is held to the same bound as a detected one.
 TEST_F(BlockerTest, OperatorBlockRefusedAtTheBound) {
   for (std::uint32_t i = 1; i <= 3; ++i) blocker().block(kBase + i);
