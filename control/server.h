@@ -35,17 +35,32 @@ inline constexpr int kAcceptsPerServe = 64;
 // Listener backlog: connections beyond it are refused by the kernel.
 inline constexpr int kListenBacklog = 16;
 
+// An answer that needs work done off the loop first (the status's listing
+// of the firewall) is held this long at most, and then given with what
+// there is; well within kClientTimeLimit.
+inline constexpr std::chrono::milliseconds kMaxAnswerHold{1000};
+// How often a held answer is asked about again.
+inline constexpr std::chrono::milliseconds kHeldAnswerPoll{10};
+
 // Answers one parsed request with a whole answer text (okAnswer or
 // errorAnswer); runs on the main thread.
 class ControlHandler {
  public:
   virtual ~ControlHandler() = default;
   virtual std::string answer(const Request& request) = 0;
+  // Whether the answer to `request`, read at `readAt`, had better wait for
+  // work under way off the loop; asked again every kHeldAnswerPoll until it
+  // says no or kMaxAnswerHold has passed, then answer() is called. Must not
+  // wait itself.
+  virtual bool holdAnswer(const Request& /*request*/, std::chrono::steady_clock::time_point /*readAt*/) {
+    return false;
+  }
 };
 
 struct ControlServerOptions {
   std::chrono::milliseconds clientTimeLimit = kClientTimeLimit;
   std::size_t maxClients = kMaxClients;
+  std::chrono::milliseconds maxAnswerHold = kMaxAnswerHold;
 };
 
 class ControlServer {
@@ -88,6 +103,7 @@ class ControlServer {
   void onReadable(Client& client, ControlHandler& handler);
   void onWritable(Client& client);
   void startAnswer(Client& client, std::string answer);
+  void answerHeld(ControlHandler& handler, Clock::time_point now);
   void drop(int fd);
   void expire(Clock::time_point now);
   void watch(int fd, std::uint32_t events, bool add);

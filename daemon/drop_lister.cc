@@ -1,0 +1,60 @@
+#include "daemon/drop_lister.h"
+
+#include <utility>
+
+namespace tw {
+
+DropLister::~DropLister() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+DropLister::Listing DropLister::latest(TimePoint freshFrom) {
+  bool start = false;
+  bool ask = false;
+  Listing out;
+  {
+    MutexLock lock(mu_);
+    out = last_;
+    const bool fresh = last_.taken && last_.startedAt >= freshFrom;
+    const bool coming = running_ && runningFrom_ >= freshFrom;
+    if (!fresh && !coming && !wanted_) {
+      // A listing under way that began too early is followed by one more.
+      wanted_ = true;
+      ask = true;
+      start = !worker_.joinable();
+    }
+  }
+  if (start) worker_ = std::thread([this] { run(); });
+  if (ask) wake_.notify_all();
+  return out;
+}
+
+bool DropLister::hasListingFrom(TimePoint freshFrom) {
+  MutexLock lock(mu_);
+  return last_.taken && last_.startedAt >= freshFrom;
+}
+
+void DropLister::run() {
+  MutexLock lock(mu_);
+  for (;;) {
+    while (!wanted_ && !stop_) wake_.wait(mu_);
+    if (stop_) return;
+    wanted_ = false;
+    running_ = true;
+    const TimePoint from = clock_.now().mono;
+    runningFrom_ = from;
+    mu_.unlock();
+    Result<std::vector<std::uint32_t>> dropped = blocker_.droppedAddresses();
+    const TimePoint at = clock_.now().mono;
+    mu_.lock();
+    running_ = false;
+    last_ = Listing{true, std::move(dropped), from, at, last_.number + 1};
+  }
+}
+
+}  // namespace tw
