@@ -138,7 +138,7 @@ int ControlServer::timeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
   for (const auto& c : clients_) {
     next = std::min(next, c->deadline);
-    if (c->held) next = std::min(next, Clock::now() + kHeldAnswerPoll);
+    if (c->held) next = std::min(next, wakeFd_ >= 0 ? c->readAt + options_.maxAnswerHold : Clock::now() + kHeldAnswerPoll);
   }
   if (acceptPaused_) next = std::min(next, acceptResumeAt_);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
@@ -152,12 +152,21 @@ void ControlServer::serve(ControlHandler& handler) {
     acceptPaused_ = false;
     watch(listener_.get(), EPOLLIN, true);
   }
+  if (const int wake = handler.holdWakeFd(); wake >= 0 && wakeFd_ < 0) {
+    wakeFd_ = wake;
+    watch(wake, EPOLLIN, true);
+  }
   epoll_event events[kEventsPerServe];
   const int n = ::epoll_wait(epoll_.get(), events, kEventsPerServe, 0);
   for (int i = 0; i < n; ++i) {
     const int fd = events[i].data.fd;
     if (fd == listener_.get()) {
       acceptAll();
+      continue;
+    }
+    if (fd == wakeFd_) {
+      std::uint64_t count = 0;
+      (void)!::read(fd, &count, sizeof count);
       continue;
     }
     auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const auto& c) { return c->fd.get() == fd; });

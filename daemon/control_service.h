@@ -44,6 +44,7 @@ class ControlService final : public ControlHandler {
   // A status waits for a listing of the firewall begun after it was asked,
   // so a block removed by hand shows at once.
   bool holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) override;
+  int holdWakeFd() override { return lister_.doneFd(); }
 
   // Reads the configuration file again and applies what can change while
   // running; on any error nothing changes and the error is logged.

@@ -1,8 +1,14 @@
 #include "daemon/drop_lister.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace tw {
+
+DropLister::DropLister(Blocker& blocker, const Clock& clock)
+    : blocker_(blocker), clock_(clock), done_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 DropLister::~DropLister() {
   {
@@ -54,6 +60,10 @@ void DropLister::run() {
     mu_.lock();
     running_ = false;
     last_ = Listing{true, std::move(dropped), from, at, last_.number + 1};
+    if (done_.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(done_.get(), &one, sizeof one);
+    }
   }
 }
 

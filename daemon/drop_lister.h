@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "common/unique_fd.h"
 #include "enforce/blocker.h"
 
 namespace tw {
@@ -23,7 +24,7 @@ class DropLister {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit DropLister(Blocker& blocker, const Clock& clock = systemClock()) : blocker_(blocker), clock_(clock) {}
+  explicit DropLister(Blocker& blocker, const Clock& clock = systemClock());
   ~DropLister();
   DropLister(const DropLister&) = delete;
   DropLister& operator=(const DropLister&) = delete;
@@ -42,6 +43,9 @@ class DropLister {
   Listing latest(TimePoint freshFrom) TW_EXCLUDES(mu_);
   // Whether a listing that began at or after `freshFrom` is done.
   bool hasListingFrom(TimePoint freshFrom) TW_EXCLUDES(mu_);
+  // Readable (an eventfd's count) after each listing is done; -1 if none
+  // could be made.
+  int doneFd() const { return done_.get(); }
 
  private:
   void run() TW_EXCLUDES(mu_);
@@ -55,6 +59,7 @@ class DropLister {
   TimePoint runningFrom_ TW_GUARDED_BY(mu_){};
   bool stop_ TW_GUARDED_BY(mu_) = false;
   Listing last_ TW_GUARDED_BY(mu_);
+  UniqueFd done_;
   std::thread worker_;  // main thread
 };
 
