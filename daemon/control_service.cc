@@ -72,7 +72,7 @@ ControlService::ControlService(Parts parts, const AppConfig& config, std::string
 
 bool ControlService::holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) {
   if (request.kind != Request::Kind::kStatus) return false;
-  (void)lister_.latest(readAt);
+  lister_.ask(readAt);
   return !lister_.hasListingFrom(readAt);
 }
 

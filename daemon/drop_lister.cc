@@ -19,25 +19,40 @@ DropLister::~DropLister() {
   if (worker_.joinable()) worker_.join();
 }
 
+bool DropLister::needsListing(TimePoint freshFrom) {
+  const bool fresh = last_.taken && last_.startedAt >= freshFrom;
+  const bool coming = running_ && runningFrom_ >= freshFrom;
+  if (fresh || coming || wanted_) return false;
+  // A listing under way that began too early is followed by one more.
+  wanted_ = true;
+  return true;
+}
+
+void DropLister::wake(bool asked) {
+  if (!asked) return;
+  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  wake_.notify_all();
+}
+
 DropLister::Listing DropLister::latest(TimePoint freshFrom) {
-  bool start = false;
-  bool ask = false;
+  bool asked = false;
   Listing out;
   {
     MutexLock lock(mu_);
     out = last_;
-    const bool fresh = last_.taken && last_.startedAt >= freshFrom;
-    const bool coming = running_ && runningFrom_ >= freshFrom;
-    if (!fresh && !coming && !wanted_) {
-      // A listing under way that began too early is followed by one more.
-      wanted_ = true;
-      ask = true;
-      start = !worker_.joinable();
-    }
+    asked = needsListing(freshFrom);
   }
-  if (start) worker_ = std::thread([this] { run(); });
-  if (ask) wake_.notify_all();
+  wake(asked);
   return out;
+}
+
+void DropLister::ask(TimePoint freshFrom) {
+  bool asked = false;
+  {
+    MutexLock lock(mu_);
+    asked = needsListing(freshFrom);
+  }
+  wake(asked);
 }
 
 bool DropLister::hasListingFrom(TimePoint freshFrom) {

@@ -41,6 +41,8 @@ class DropLister {
   // for it. The thread is started by the first call, from the main loop, so
   // it inherits the loop's blocked signals.
   Listing latest(TimePoint freshFrom) TW_EXCLUDES(mu_);
+  // The same without the copy: only asks.
+  void ask(TimePoint freshFrom) TW_EXCLUDES(mu_);
   // Whether a listing that began at or after `freshFrom` is done.
   bool hasListingFrom(TimePoint freshFrom) TW_EXCLUDES(mu_);
   // Readable (an eventfd's count) after each listing is done; -1 if none
@@ -49,6 +51,9 @@ class DropLister {
 
  private:
   void run() TW_EXCLUDES(mu_);
+  // Whether a new listing is to be asked for; sets wanted_ if so.
+  bool needsListing(TimePoint freshFrom) TW_REQUIRES(mu_);
+  void wake(bool asked);
 
   Blocker& blocker_;
   const Clock& clock_;

@@ -79,7 +79,7 @@ class HoldCheckTest : public ::testing::Test {
   // A client's ask: a listing begun now, then the verdicts on the blocks.
   std::vector<Held> ask() {
     const auto from = clock_.now().mono;
-    (void)lister_->latest(from);
+    lister_->ask(from);
     EXPECT_TRUE(waitFor([&] { return lister_->hasListingFrom(from); }));
     return check_->judge(blocker_->snapshot(), lister_->latest(from));
   }
