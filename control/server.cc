@@ -138,7 +138,10 @@ int ControlServer::timeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
   for (const auto& c : clients_) {
     next = std::min(next, c->deadline);
-    if (c->held) next = std::min(next, wakeFd_ >= 0 ? c->readAt + options_.maxAnswerHold : Clock::now() + kHeldAnswerPoll);
+    // With the handler's descriptor in the event set, only the hold's end
+    // needs the clock.
+    if (c->held)
+      next = std::min(next, wakeFd_ >= 0 ? c->readAt + options_.maxAnswerHold : Clock::now() + kHeldAnswerPoll);
   }
   if (acceptPaused_) next = std::min(next, acceptResumeAt_);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());

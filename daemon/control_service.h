@@ -1,7 +1,7 @@
 // ControlService: the daemon's answers to the operator's requests on the
 // control socket (status, block, unblock, reload, metrics), the reload that
 // SIGHUP also asks for, and the per-tick work behind them (the minute
-// history, the metrics file). Main thread only; what it changes on the
+// history, the check that the firewall holds the blocks, the metrics file). Main thread only; what it changes on the
 // capture side is read there through atomics or the Blocker's own locks.
 #pragma once
 

@@ -137,7 +137,9 @@ Result<std::unique_ptr<mnl_socket, MnlClose>> openSocket() {
 class DropSetDump {
  public:
   explicit DropSetDump(std::unique_ptr<mnl_socket, MnlClose> nl)
-      : nl_(std::move(nl)), portid_(mnl_socket_get_portid(nl_.get())), seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+      : nl_(std::move(nl)),
+        portid_(mnl_socket_get_portid(nl_.get())),
+        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
 
   Result<std::vector<std::uint32_t>> run() TW_EXCLUDES(mu_) {
     MutexLock lock(mu_);
