@@ -21,7 +21,7 @@ tw_require_tools ip iptables nft sudo promtool python3
 KEEP=198.51.100.70
 GONE=198.51.100.71
 
-scratch=$(mktemp -d /tmp/tw-held.XXXXXX)
+scratch=$(mktemp -d /run/tw-held.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   tw_world_down
