@@ -75,19 +75,25 @@ class CaptureHandle {
   // A live capture only, instead of startReader: the reader runs in a child
   // process, confined (detect/reader_confinement.h) to `identity`. This
   // process then closes its side of the capture and never reads a frame;
-  // the queue, the counters and the options' blocked set are memory shared
-  // with the child, which sees the set read-only. A thread here waits for
-  // the child and closes the queue when it ends. Errors: the fork.
+  // the queue's words and slots, the counters, the filter request and the
+  // options' blocked set are memory shared with the child, which sees the
+  // set read-only; nothing read from there is trusted. A thread here waits
+  // for the child (a stopped child counts as ended, and is killed) and
+  // ends the queue when it is gone. Errors: the fork.
   Status startConfinedReader(const ReaderOptions& options, const ReaderIdentity& identity)
       TW_EXCLUDES(stateMu_);
   // The confined reader's process id while it runs, else 0.
   pid_t readerPid() const TW_EXCLUDES(stateMu_);
   // After the queue ended: an error if the reader's process ended other than
-  // through close() ("capture reader ended: signal: killed").
+  // through close() ("capture reader ended: signal: killed"), was stopped,
+  // or broke the queue (failReader()).
   Status readerStatus() const TW_EXCLUDES(stateMu_);
+  // The consumer found the reader faulty (the queue's fault()): ends the
+  // reader and makes `why` its status. Any thread; the queue then ends.
+  void failReader(const std::string& why) TW_EXCLUDES(stateMu_);
   // Waits for the reading thread to end.
   void joinReader();
-  PacketQueue& queue() { return **queue_; }
+  PacketQueue& queue() { return *queue_; }
 
   // Stop flag, wake the reader, then pcap_close once the reader let go.
   // Overlapping calls wait for each other; later calls do nothing.
@@ -136,7 +142,10 @@ class CaptureHandle {
   int stopFd_ = -1;  // eventfd written by close()
   int requestFd_ = -1;  // eventfd written for a filter request (live only)
 
-  Shared<std::atomic<bool>> stop_{false};
+  // Set by close() in this process only. The reader's own stop is the
+  // queue's cancel, in memory it can write, so whether its end was asked
+  // for is never read from there.
+  std::atomic<bool> stopAsked_{false};
   Mutex closeMu_;  // serialises close() calls
   mutable Mutex stateMu_;
   pcap_t* pcap_ TW_GUARDED_BY(stateMu_) = nullptr;  // nullptr once closed
@@ -148,11 +157,15 @@ class CaptureHandle {
   Shared<ReaderCounters> counters_;
   Mutex filterMu_;  // one filter request at a time
   Shared<FilterRequest> filterRequest_;
+  // The last request made, kept here: the shared generation is only ever
+  // written by this process, never read back.
+  std::uint32_t filterGeneration_ TW_GUARDED_BY(filterMu_) = 0;
   // Why a confined reader could not start, written by the child before it
-  // exits; empty otherwise.
+  // exits; empty otherwise. Read once, bounded and escaped: any process
+  // that parses frames may have written it.
   static constexpr std::size_t kChildErrorBytes = 256;
   Shared<std::array<char, kChildErrorBytes>> childError_;
-  std::unique_ptr<Shared<PacketQueue>> queue_;
+  std::unique_ptr<PacketQueue> queue_;
   std::thread reader_;
 };
 
