@@ -31,6 +31,9 @@ class PacketQueuePeer {
     return q_.capacity_ - used >= q_.refillRoom_;
   }
 
+  // The head the consumer last handed back.
+  std::uint64_t releasedHead() const { return q_.words_->releasedHead.load(std::memory_order_seq_cst); }
+
   // The memory shared with a forked producer: every byte a hostile one can
   // write.
   unsigned char* sharedBytes() const { return static_cast<unsigned char*>(q_.shared_.data()); }
