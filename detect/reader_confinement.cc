@@ -25,7 +25,9 @@ Result<ReaderIdentity> lookUpReaderIdentity(const std::string& name) {
   passwd* found = nullptr;
   const int rc = ::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
   if (rc != 0) return Error("capture user " + name + ": " + sysErrorText(rc));
-  if (found == nullptr) return Error("capture user " + name + ": no such user");
+  if (found == nullptr)
+    return Error("capture user " + name + ": no such user (create it: useradd --system --no-create-home --shell " +
+                 "/usr/sbin/nologin " + name + "; or name another in captureUser)");
   if (found->pw_uid == 0 || found->pw_gid == 0) return Error("capture user " + name + ": must not be root");
   return ReaderIdentity{name, found->pw_uid, found->pw_gid};
 }

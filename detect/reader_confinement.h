@@ -24,7 +24,8 @@ struct ReaderIdentity {
   gid_t gid = 0;
 };
 
-// "capture user <name>: ..." when the name is unknown or resolves to root.
+// "capture user <name>: ..." when the name is unknown (with the command that
+// creates it) or resolves to root.
 Result<ReaderIdentity> lookUpReaderIdentity(const std::string& name);
 
 // Everything up to the filter, in this order: every descriptor but `keep`

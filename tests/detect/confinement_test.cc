@@ -167,7 +167,9 @@ TEST(ReaderIdentity, ResolvedByNameAndNeverRoot) {
   EXPECT_EQ(root.error().message(), "capture user root: must not be root");
   auto missing = lookUpReaderIdentity("tw-no-such-user");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "capture user tw-no-such-user: no such user");
+  EXPECT_EQ(missing.error().message(),
+            "capture user tw-no-such-user: no such user (create it: useradd --system --no-create-home --shell "
+            "/usr/sbin/nologin tw-no-such-user; or name another in captureUser)");
 }
 
 }  // namespace
