@@ -246,72 +246,13 @@ Status CaptureHandle::replaceFilter(const char* expression) {
     return Error("error setting filter: a program of " + std::to_string(program.size()) + " instructions");
   // The confined reader's end is recorded under stateMu_: not held while it
   // answers.
-  if (confined) return sendFilterToChild(program);
+  if (confined) return filterRequest_.ask(program, requestFd_, kFilterAnswerWait, stopAsked_);
   MutexLock lock(stateMu_);
   if (pcap_ == nullptr) return ok();  // closed meanwhile
   sock_fprog kernel{static_cast<unsigned short>(program.size()), program.data()};
   if (::setsockopt(selectableFd_, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) != 0)
     return Error("error setting filter: " + sysErrorText(errno));
   return ok();
-}
-
-Status CaptureHandle::sendFilterToChild(const std::vector<sock_filter>& program) {
-  FilterRequest& request = *filterRequest_;
-  // A request it never answered may still be read: its program stays.
-  if (request.answered.load(std::memory_order_acquire) != filterGeneration_)
-    return Error("error setting filter: the capture reader has not answered the last change");
-  std::copy(program.begin(), program.end(), request.program.begin());
-  request.length = static_cast<std::uint32_t>(program.size());
-  const std::uint32_t generation = ++filterGeneration_;
-  request.generation.store(generation, std::memory_order_release);
-  const std::uint64_t one = 1;
-  if (::write(requestFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-    return Error("error setting filter: wake the capture reader: " + sysErrorText(errno));
-  const auto deadline = std::chrono::steady_clock::now() + kFilterAnswerWait;
-  for (;;) {
-    const std::uint32_t answered = request.answered.load(std::memory_order_acquire);
-    if (answered == generation) break;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || stopAsked_.load(std::memory_order_acquire))
-      return Error("error setting filter: the capture reader did not answer");
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    // Not a private futex: the reader is another process.
-    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&request.answered), FUTEX_WAIT, answered, &wait,
-                    nullptr, 0);
-  }
-  // Written by a process that parses what attackers send: read once, and
-  // only ever shown as an errno value's text.
-  const int error = request.error.load(std::memory_order_relaxed);
-  if (error != 0) return Error("error setting filter: " + sysErrorText(error));
-  return ok();
-}
-
-void CaptureHandle::serveFilterRequest(void* context, bool woken) {
-  ChildFilterState& state = *static_cast<ChildFilterState*>(context);
-  FilterRequest& request = *state.request;
-  if (woken) {
-    // Emptied only when the wait saw it: a request noticed before its wake-up
-    // was written leaves the descriptor readable for one more pass here.
-    std::uint64_t count = 0;
-    (void)!::read(state.requestFd, &count, sizeof count);
-  }
-  const std::uint32_t generation = request.generation.load(std::memory_order_acquire);
-  if (generation == state.seen) return;
-  state.seen = generation;
-  // Copied first, so the program installed is the one checked here whatever
-  // the shared copy holds meanwhile.
-  const std::uint32_t length = request.length;
-  int error = EINVAL;
-  if (length > 0 && length <= state.program->size()) {
-    std::copy_n(request.program.begin(), length, state.program->begin());
-    sock_fprog kernel{static_cast<unsigned short>(length), state.program->data()};
-    error = ::setsockopt(state.packetSocket, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) == 0 ? 0 : errno;
-  }
-  request.error.store(error, std::memory_order_relaxed);
-  request.answered.store(generation, std::memory_order_release);
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&request.answered), FUTEX_WAKE, INT32_MAX, nullptr,
-                  nullptr, 0);
 }
 
 void CaptureHandle::startReader(const ReaderOptions& options) {
@@ -418,11 +359,10 @@ void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity&
     fail("blocked set read-only: " + sysErrorText(errno));
   // Filter swaps asked by the daemon, made between reads from a buffer of
   // the child's own.
-  auto program = std::make_unique<std::array<sock_filter, BPF_MAXINSNS>>();
-  ChildFilterState filterState{filterRequest_.get(), pcapFds_.front(), requestFd_,
-                               filterRequest_->generation.load(std::memory_order_acquire), program.get()};
+  auto program = std::make_unique<FilterRequest::Program>();
+  FilterRequest::Server filterState = filterRequest_.server(pcapFds_.front(), requestFd_, program.get());
   ReaderOptions childOptions = options;
-  childOptions.betweenReads = &CaptureHandle::serveFilterRequest;
+  childOptions.betweenReads = &FilterRequest::serve;
   childOptions.betweenReadsContext = &filterState;
   childOptions.wakeFd = requestFd_;
   CaptureReader reader(source, queue(), childOptions, *counters_);

@@ -26,6 +26,7 @@
 #include "common/shared_mapping.h"
 #include "common/thread_annotations.h"
 #include "detect/capture_reader.h"
+#include "detect/filter_request.h"
 #include "detect/packet_queue.h"
 #include "detect/reader_confinement.h"
 
@@ -108,30 +109,6 @@ class CaptureHandle {
                              const CaptureSource& source, pid_t parent);
   // Ends the child if it outlives the wait after a close.
   void killChildAfterGrace() TW_REQUIRES(stateMu_);
-  // The child's side of a filter swap, between two reads.
-  static void serveFilterRequest(void* context, bool woken);
-  // Hands `program` to the confined reader and waits for its answer.
-  Status sendFilterToChild(const std::vector<sock_filter>& program) TW_REQUIRES(filterMu_);
-
-  // A filter swap asked of the confined reader. The daemon writes the
-  // program and then the generation; the reader copies the program, installs
-  // it, writes the outcome and then the generation it answered, and wakes
-  // the futex on `answered`.
-  struct FilterRequest {
-    std::atomic<std::uint32_t> generation{0};  // the daemon's last request
-    std::atomic<std::uint32_t> answered{0};    // the last request the reader answered
-    std::atomic<int> error{0};                 // its outcome: 0 or an errno value
-    std::uint32_t length = 0;
-    std::array<sock_filter, BPF_MAXINSNS> program{};
-  };
-  // The confined reader's own side of filter requests.
-  struct ChildFilterState {
-    FilterRequest* request;
-    int packetSocket;
-    int requestFd;
-    std::uint32_t seen;  // the last generation answered
-    std::array<sock_filter, BPF_MAXINSNS>* program;
-  };
 
   const std::string device_;
   const bool offline_;
@@ -156,10 +133,9 @@ class CaptureHandle {
 
   Shared<ReaderCounters> counters_;
   Mutex filterMu_;  // one filter request at a time
-  Shared<FilterRequest> filterRequest_;
-  // The last request made, kept here: the shared generation is only ever
-  // written by this process, never read back.
-  std::uint32_t filterGeneration_ TW_GUARDED_BY(filterMu_) = 0;
+  // Asked under filterMu_; the reader's side is made in the child, after the
+  // fork, where no lock may be taken.
+  FilterRequest filterRequest_;
   // Why a confined reader could not start, written by the child before it
   // exits; empty otherwise. Read once, bounded and escaped: any process
   // that parses frames may have written it.

@@ -1,11 +1,14 @@
-// The packet queue against a producer in another process that writes
-// whatever it likes into the memory it shares with the consumer, as a
-// capture reader taken over by the frames it parses could: the consumer
-// hands on only packets copied out of the slots, each once and with clean
-// bool bytes, and reports a broken queue or a close it did not ask for as
-// the reader's fault, within its wait's timeout, instead of reading outside
-// the slots, waiting for ever or ending quietly.
+// The daemon's side of what it shares with the confined capture reader,
+// against a reader in another process that writes whatever it likes into
+// that memory, as one taken over by the frames it parses could. The packet
+// queue's consumer hands on only packets copied out of the slots, each once
+// and with clean bool bytes, and reports a broken queue or a close it did
+// not ask for as the reader's fault, within its wait's timeout, instead of
+// reading outside the slots, waiting for ever or ending quietly. A filter
+// request takes no more than its wait and ends in one of its own texts,
+// whatever the reader writes back.
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,7 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/syserror.h"
+#include "detect/filter_request.h"
 #include "detect/packet_queue.h"
+#include "tests/support/filter_request_peer.h"
 #include "tests/support/packet_queue_peer.h"
 
 namespace tw {
@@ -202,6 +210,85 @@ TEST(HostileReader, ConsumerTrustsNothingInTheSharedMemory) {
         EXPECT_LE(raw[offsetof(PacketSlot, decoded) + at], 1) << "bool byte at " << at;
       EXPECT_TRUE(r.decoded.hasIpv4 && r.decoded.hasTcp && !r.decoded.hasIpv6);
     }
+  }
+}
+
+TEST(HostileReader, FilterAnswerIsOnlyComparedAndShown) {
+  using Peer = FilterRequestPeer;
+  // Waits (bounded) for the daemon's first request, as a reader would.
+  auto awaitRequest = [](const Peer& peer) {
+    for (int i = 0; i < 2000 && peer.generation().load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  };
+  auto answer = [](const Peer& peer, std::uint32_t generation, int error) {
+    peer.error().store(error);
+    peer.answered().store(generation);
+  };
+  const std::string invalid = "error setting filter: " + sysErrorText(EINVAL);
+  const std::string unknown = "error setting filter: " + sysErrorText(INT32_MIN);
+  const std::string silent = "error setting filter: the capture reader did not answer";
+  struct Case {
+    const char* name;
+    std::function<void(const Peer&)> reader;
+    std::vector<std::string> outcomes;  // what the request may end in ("" for success)
+  } cases[] = {
+      {"an honest success", [&](const Peer& p) { awaitRequest(p); answer(p, 1, 0); }, {""}},
+      {"an honest refusal",
+       [&](const Peer& p) {
+         awaitRequest(p);
+         answer(p, 1, EPERM);
+       },
+       {"error setting filter: " + sysErrorText(EPERM)}},
+      {"an answer that flips between the request and another, with changing outcomes",
+       [&](const Peer& p) {
+         awaitRequest(p);
+         for (int i = 0; i < 200000; ++i) {
+           answer(p, 1, EINVAL);
+           answer(p, 7, INT32_MIN);
+           answer(p, 1, INT32_MIN);
+           answer(p, 0, EINVAL);
+         }
+       },
+       {invalid, unknown, silent}},
+      {"a word that changes all the time and never answers",
+       [&](const Peer& p) {
+         awaitRequest(p);
+         for (std::uint32_t i = 2; i < 50'000'000; ++i) p.answered().store(i);
+       },
+       {silent}},
+      {"a request number and its answer rewritten before the daemon asks",
+       [&](const Peer& p) {
+         p.generation().store(1000);
+         p.answered().store(1000);
+       },
+       {"error setting filter: the capture reader has not answered the last change"}},
+  };
+  static const sock_filter keepAll[] = {{BPF_RET | BPF_K, 0, 0, 0xffff}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterRequest request;
+    const Peer peer(request);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    const bool rewritesFirst = c.outcomes.front().find("has not answered") != std::string::npos;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      c.reader(peer);
+      for (;;) ::pause();
+    }
+    // The rewrite happens before the request in its case.
+    if (rewritesFirst)
+      for (int i = 0; i < 2000 && peer.answered().load() != 1000; ++i) std::this_thread::sleep_for(1ms);
+    const std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = request.ask(keepAll, wake, 1000ms, stop);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
+    ::close(wake);
+    const std::string got = s ? "" : s.error().message();
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), got), c.outcomes.end()) << got;
+    EXPECT_LT(took, 1500ms);
   }
 }
 
