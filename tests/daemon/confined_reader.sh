@@ -137,6 +137,19 @@ for how in stop closed sigstop; do
   [ -e /proc/"$reader_pid" ] && kill -KILL "$reader_pid"
 done
 
+# A capture user the host does not have: a start-up error that says how to
+# create it or which key to set.
+cp "$scratch/config.yaml" "$scratch/config.yaml.good"
+echo "captureUser: tw-no-such-user" >>"$scratch/config.yaml"
+rm -f "$scratch/tw.log"
+tw_spawn daemon_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" env PATH="$scratch/bin:$PATH" "$bin"
+wait_exit
+mv "$scratch/config.yaml.good" "$scratch/config.yaml"
+check_eq "exit status with a missing capture user" 1 "$status"
+check "the missing capture user is a Sniffer error that says how to create it" grep -qxE \
+  '\[[^]]+\] Sniffer error: capture user tw-no-such-user: no such user \(create it: useradd --system --no-create-home --shell /usr/sbin/nologin tw-no-such-user; or name another in captureUser\)' \
+  "$scratch/tw.log"
+
 # The daemon killed from outside takes its reader with it (parent-death
 # signal, which must outlive the reader's change of user).
 check "the daemon starts a reader process once more" start_daemon
