@@ -47,13 +47,16 @@ start_daemon() {
   done
   return 1
 }
-# wait_exit: waits up to 5 s for the daemon to end; sets status.
+# wait_exit: waits up to 5 s for the daemon to end (then kills it, so a
+# daemon that runs on fails the check instead of holding the test); sets
+# status.
 wait_exit() {
   local i
   for ((i = 0; i < 500; i++)); do
     kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.01
   done
+  kill -0 "$daemon_pid" 2>/dev/null && kill -KILL "$daemon_pid"
   wait "$daemon_pid" 2>/dev/null
   status=$?
 }
@@ -118,6 +121,7 @@ for how in stop closed sigstop; do
       "$TW_BIN_DIR/tw_reader_poke" "$reader_pid" stop
       # The reader looks at its stop flag at its next step: give it a frame.
       tw_in_att timeout 5 hping3 -q -S -c 1 -p 22 "$TW_DEF_ADDR" >/dev/null 2>&1 &
+      hping_pid=$!
       want='(the capture reader closed the queue unasked|capture reader ended: exit status 0)' ;;
     closed)
       "$TW_BIN_DIR/tw_reader_poke" "$reader_pid" closed
@@ -128,7 +132,7 @@ for how in stop closed sigstop; do
   esac
   wait_exit
   took=$(($(millis) - t0))
-  wait 2>/dev/null  # the hping3 of the stop case
+  [ "$how" = stop ] && wait "$hping_pid" 2>/dev/null
   check_eq "exit status after the reader's $how" 1 "$status"
   check "the reader's $how ended the daemon within 2 s (${took} ms)" test "$took" -le 2000
   check "the reader's $how is logged as a Sniffer error" grep -qE "^\[[^]]+\] Sniffer error: $want\$" "$scratch/tw.log"
