@@ -47,8 +47,10 @@ inline constexpr std::int64_t kDefaultMaxActiveBlocks = 250;
 inline constexpr const char* kDefaultControlSocket = "/run/Ternwatch/control.sock";
 
 // The user the capture reader runs as once the capture is open; its group is
-// that user's primary group, looked up when the reader starts.
-inline constexpr const char* kDefaultCaptureUser = "nobody";
+// that user's primary group, looked up when the reader starts. A user of its
+// own, shared with no other service: any process of the reader's user may
+// signal it or read its memory.
+inline constexpr const char* kDefaultCaptureUser = "_ternwatch";
 
 inline constexpr const char* kDefaultFleetPrefix = "ternwatch";
 

@@ -77,10 +77,10 @@ struct CaptureSource {
 
 class CaptureReader {
  public:
-  // `stop` set (and `source.stopFd` made readable) ends the reader at its
-  // next step; the queue's cancel() ends a wait for room.
+  // The queue's cancel() (with `source.stopFd` made readable) ends the
+  // reader at its next step, a wait for room included.
   CaptureReader(const CaptureSource& source, PacketQueue& queue, const ReaderOptions& options,
-                ReaderCounters& counters, const std::atomic<bool>& stop);
+                ReaderCounters& counters);
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
 
@@ -115,7 +115,6 @@ class CaptureReader {
   PacketQueue& queue_;
   const ReaderOptions options_;
   ReaderCounters& counters_;
-  const std::atomic<bool>& stop_;
   const std::size_t wakeBatch_;
 
   // Filled by onPacket during one pcap_dispatch.

@@ -91,7 +91,7 @@ TEST(Config, MinimalDocumentGetsDefaults) {
     EXPECT_EQ(c.MaxActiveBlocks, kDefaultMaxActiveBlocks);
     EXPECT_EQ(c.ControlSocket, "/run/Ternwatch/control.sock");
     EXPECT_EQ(c.MetricsFile, "");
-    EXPECT_EQ(c.CaptureUser, "nobody");
+    EXPECT_EQ(c.CaptureUser, "_ternwatch");
     EXPECT_FALSE(c.Fleet.has_value());
   }
 }
@@ -103,10 +103,10 @@ TEST(Config, ControlSocketMetricsFileAndCaptureUser) {
   };
   const std::string longest = "/" + std::string(106, 's');  // 107 bytes and the NUL fill sun_path
   for (const Case& c : {
-           Case{"controlSocket: /tmp/tw.sock", "/tmp/tw.sock", "", "nobody"},
+           Case{"controlSocket: /tmp/tw.sock", "/tmp/tw.sock", "", "_ternwatch"},
            Case{"controlSocket: ''\nmetricsFile:\ncaptureUser: ~", "/run/Ternwatch/control.sock", "",
-                "nobody"},
-           Case{"controlSocket: " + longest, longest, "", "nobody"},
+                "_ternwatch"},
+           Case{"controlSocket: " + longest, longest, "", "_ternwatch"},
            Case{"metricsFile: /var/lib/node/tw.prom\ncaptureUser: tw-reader",
                 "/run/Ternwatch/control.sock", "/var/lib/node/tw.prom", "tw-reader"},
        }) {

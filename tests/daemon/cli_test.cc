@@ -129,7 +129,7 @@ TEST(ConfigurationBlock, Lines) {
 // file without the newer keys checks exactly as before.
 TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
   const BlockCase cases[] = {
-      {"blockDuration: 30m\ncontrolSocket: /run/Ternwatch/control.sock\ncaptureUser: nobody\n", {}},
+      {"blockDuration: 30m\ncontrolSocket: /run/Ternwatch/control.sock\ncaptureUser: _ternwatch\n", {}},
       {"blockDuration: 30m\ncontrolSocket: /tmp/c.sock\nmetricsFile: /tmp/tw.prom\ncaptureUser: twcap\n",
        {"  Control socket: /tmp/c.sock", "  Metrics file: /tmp/tw.prom", "  Capture user: twcap"}},
       {"blockDuration: 30m\nfleet:\n  redis: 198.51.100.1:6379\n",
