@@ -7,6 +7,32 @@
 
 namespace tw {
 
+namespace {
+
+// Up to this many ranges a search of all of them takes at most four halvings,
+// as fast as the table and without its 128 KiB.
+constexpr std::size_t kMinRangesForTable = 16;
+constexpr std::size_t kPrefixes16 = 65536;
+
+// The first index in [lo, hi) whose value is at or after `address`, or hi;
+// each halving a conditional move, so unrelated sources cost no
+// mispredictions.
+std::size_t firstAtOrAfter(const std::uint32_t* values, std::size_t lo, std::size_t hi, std::uint32_t address) {
+  if (lo >= hi) return hi;
+  // Everything before base is below the address; the answer lies within
+  // [base, base + n].
+  const std::uint32_t* base = values + lo;
+  std::size_t n = hi - lo;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] < address ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - values) + (*base < address ? 1 : 0);
+}
+
+}  // namespace
+
 Whitelist::Whitelist(const std::set<std::string>& entries, const std::set<IpNetwork>& networks) {
   for (const std::string& text : entries) {
     std::uint32_t address = 0;
@@ -45,22 +71,32 @@ Whitelist::Whitelist(const std::set<std::string>& entries, const std::set<IpNetw
       last_.push_back(last);
     }
   }
+
+  if (first_.size() > kMinRangesForTable && first_.size() < 0xffff) {
+    byP16_.resize(kPrefixes16 + 1);
+    std::size_t r = 0;
+    for (std::size_t p = 0; p < kPrefixes16; ++p) {
+      const auto start = static_cast<std::uint32_t>(p << 16);
+      while (r < last_.size() && last_[r] < start) ++r;
+      byP16_[p] = static_cast<std::uint16_t>(r);
+    }
+    byP16_[kPrefixes16] = static_cast<std::uint16_t>(last_.size());
+  }
 }
 
 bool Whitelist::contains(std::uint32_t address) const {
-  const std::size_t size = first_.size();
-  if (size == 0 || address < first_[0]) return false;
-  // The last range starting at or before `address`, by halving without a
-  // branch on the data: each step is a conditional move, so a stream of
-  // unrelated sources costs no mispredictions.
-  const std::uint32_t* base = first_.data();
-  std::size_t n = size;
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half] <= address ? base + half : base;
-    n -= half;
+  std::size_t lo = 0;
+  std::size_t hi = last_.size();
+  if (!byP16_.empty()) {
+    const std::size_t p = address >> 16;
+    lo = byP16_[p];
+    // The first range ending at or after the next /16 bounds the search.
+    hi = std::min<std::size_t>(byP16_[p + 1] + 1, last_.size());
   }
-  return address <= last_[static_cast<std::size_t>(base - first_.data())];
+  // The only range that can hold the address: the first that ends at or
+  // after it (ranges are disjoint and ascending).
+  const std::size_t r = firstAtOrAfter(last_.data(), lo, hi, address);
+  return r < hi && first_[r] <= address;
 }
 
 bool Whitelist::contains(std::string_view text) const {

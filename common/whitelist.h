@@ -24,8 +24,9 @@ class Whitelist {
   // networks, the IPv4 ones apply; IPv6 sources are never counted.
   explicit Whitelist(const std::set<std::string>& entries, const std::set<IpNetwork>& networks = {});
 
-  // Per packet: one search over the sorted, disjoint ranges that the
-  // entries and networks cover together, allocating nothing.
+  // Per packet, allocating nothing: with many ranges, one look-up of the
+  // address's /16 in a table, and a search only among the ranges that meet
+  // that /16 (usually none or one); with few, a search of all of them.
   bool contains(std::uint32_t address) const;
   // `text` is an address as canonical dotted decimal; any other text is
   // no address, and so is not whitelisted.
@@ -53,6 +54,12 @@ class Whitelist {
   // before an address is the only one that can hold it.
   std::vector<std::uint32_t> first_;
   std::vector<std::uint32_t> last_;
+  // For each /16 p (and p = 65536 at the end): the index of the first range
+  // whose last address is at or after p's first. The range that can hold an
+  // address of p lies between byP16_[p] and byP16_[p + 1]. Built only for
+  // more than kMinRangesForTable ranges and fewer than 65,536 (indices are
+  // 16 bits: 128 KiB); otherwise empty.
+  std::vector<std::uint16_t> byP16_;
 };
 
 }  // namespace tw

@@ -123,11 +123,12 @@ TEST(Whitelist, SearchAgreesWithAScanOfEveryNetwork) {
   std::mt19937 rng(28);
   for (int round = 0; round < 300; ++round) {
     std::set<IpNetwork> nets;
-    const int count = static_cast<int>(rng() % 40);
+    const int count = static_cast<int>(rng() % 120);
     for (int i = 0; i < count; ++i) {
-      // Few distinct top bytes, so networks meet and nest often.
+      // Few distinct top bytes, so networks meet and nest often; mostly
+      // long prefixes, so there are enough ranges for the /16 table.
       const std::uint32_t base = (rng() % 4) << 24 | (rng() & 0x00ffffffu);
-      const int length = static_cast<int>(rng() % 33);
+      const int length = round % 10 == 0 ? static_cast<int>(rng() % 33) : 8 + static_cast<int>(rng() % 25);
       const std::uint32_t mask = length == 0 ? 0u : 0xffffffffu << (32 - length);
       Ipv4TextBuffer buf;
       nets.insert(parseIpNetwork(std::string(ipv4Text(base & mask, buf)) + "/" + std::to_string(length)).value());
