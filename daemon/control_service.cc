@@ -142,6 +142,7 @@ void ControlService::fillCounters(StatusReport& r) {
   r.counters.firewallErrors = b.firewallErrors;
   r.counters.shed = c.shed;
   r.counters.notSeen = c.kernelDrops;
+  r.counters.captured = c.captured;
 }
 
 StatusReport ControlService::report(bool withOrphans) {
