@@ -67,8 +67,10 @@ wait_until() {
   done
 }
 messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
-logged() { messages "$1" | grep -qE -- "$2"; }
-mentions() { messages "$1" | grep -qF -- "$2"; }
+# (grep -q reads from a here-string: under pipefail a writer it stopped
+# reading from would fail the pipe.)
+logged() { grep -qE -- "$2" <<<"$(messages "$1")"; }
+mentions() { grep -qF -- "$2" <<<"$(messages "$1")"; }
 
 fleet_world_up "w$$" 2 || { fail "namespaces and bridge set up"; tw_finish; }
 for a in $INSIDE $EDGE $SHARED $LATE "${PROBE[@]}" "${COUNTED[@]}"; do
@@ -86,8 +88,6 @@ ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of
 
 # Host 1's rules (iptables) and host 2's drop set (nftables) for an address.
 h1_rules() { ip netns exec "${NS_H[0]}" iptables -S INPUT; ip netns exec "${NS_H[0]}" iptables -t nat -S PREROUTING; }
-# (grep -q reads from a here-string: under pipefail a writer it stopped
-# reading from would fail the pipe.)
 h1_has_rule() { grep -qE -- "-s $(re "$1")/32 " <<<"$(h1_rules)"; }
 h2_dropped() {
   grep -qxF "$1" <<<"$(ip netns exec "${NS_H[1]}" nft list set ip ternwatch dropped 2>/dev/null |
@@ -111,7 +111,9 @@ config() {
   {
     printf 'blockDuration: 60s\nmaxScanAttempts: %d\ndevice: "%s"\nfirewall: %s\n' "$MAX_ATTEMPTS" "${DEV_H[h]}" "$fw"
     printf 'controlSocket: %s/control.sock\nlogging:\n  filePath: %s\n' "$(dir_of "$h")" "$(log_of "$h")"
-    printf 'whitelistedIPs: ["198.51.100.99"]\nwhitelistedNetworks:\n'
+    # The hosts' own addresses, as run-host writes them: a reconnect to Redis
+    # is an outgoing SYN that would otherwise count, and be captured.
+    printf 'whitelistedIPs: ["%s", "%s"]\nwhitelistedNetworks:\n' "${ADDR_H[0]}" "${ADDR_H[1]}"
     for n in "$@"; do printf '  - %s\n' "$n"; done
     printf 'fleet:\n  redis: "%s:6379"\n  name: h%d\n' "$REDIS" "$((h + 1))"
   } >"$(dir_of "$h")/config.yaml"
@@ -147,7 +149,7 @@ else
   tw_finish
 fi
 check "host 1's configuration block names the network after the addresses" \
-  eval 'messages "$(log_of 0)" | grep -A1 -x "  Whitelisted IPs: \[198.51.100.99\]" | grep -qx "  Whitelisted networks: \[$NET1\]"'
+  eval 'grep -qx "  Whitelisted networks: \[$NET1\]" <<<"$(messages "$(log_of 0)" | grep -A1 -x "  Whitelisted IPs: \[${ADDR_H[0]} ${ADDR_H[1]}\]")"'
 check "host 2's names both" logged "$(log_of 1)" "^  Whitelisted networks: \[$NET1 $NET2\]$"
 
 # syns FROM TO COUNT: COUNT SYNs to successive ports.
