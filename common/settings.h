@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "common/ip_network.h"
 
 namespace tw {
 
@@ -74,6 +75,8 @@ struct AppConfig {
   LoggingConfig Logging;
   std::set<std::int64_t> IgnoredPorts;
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
+  // Sources inside any of them are exempt too (IPv6 ones are kept, unused).
+  std::set<IpNetwork> WhitelistedNetworks;
   FirewallBackend Firewall = FirewallBackend::Iptables;
   std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;  // bound on addresses blocked at once
   std::string ControlSocket = kDefaultControlSocket;  // absolute path of the operator's socket

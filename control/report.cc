@@ -237,6 +237,9 @@ std::string metricsText(const StatusReport& r) {
   sample("ternwatch_shed_attempts_total", "", num(c.shed));
   metric("ternwatch_kernel_drops_total", "counter", "Packets the kernel dropped before capture.");
   sample("ternwatch_kernel_drops_total", "", num(c.notSeen));
+  metric("ternwatch_captured_packets_total", "counter",
+         "Packets the kernel filter passed to the capture, those it then dropped included.");
+  sample("ternwatch_captured_packets_total", "", num(c.captured));
   metric("ternwatch_active_blocks", "gauge", "Addresses blocked now.");
   sample("ternwatch_active_blocks", "", num(r.activeBlocks));
   if (r.notHeld) {

@@ -28,6 +28,7 @@ struct StatusCounters {
   std::uint64_t firewallErrors = 0;  // failed firewall operations
   std::uint64_t shed = 0;            // attempts of blocked addresses shed at a full queue
   std::uint64_t notSeen = 0;         // frames the kernel dropped before capture
+  std::uint64_t captured = 0;        // frames the kernel filter passed to the capture
 };
 
 struct StatusRow {

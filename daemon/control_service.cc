@@ -107,6 +107,7 @@ void ControlService::fillCounters(StatusReport& r) {
   r.counters.firewallErrors = b.firewallErrors;
   r.counters.shed = c.shed;
   r.counters.notSeen = c.kernelDrops;
+  r.counters.captured = c.captured;
 }
 
 StatusReport ControlService::report(bool asked) {
@@ -167,8 +168,8 @@ std::string ControlService::status(bool json) {
 std::string ControlService::block(const Request& request) {
   Ipv4TextBuffer buf;
   const std::string text(ipv4Text(request.ip, buf));
-  if (parts_.sniffer.isWhitelisted(text))
-    return errorAnswer("refused: " + text + " is whitelisted (whitelistedIPs in " + configPath_ + ")");
+  if (std::string by = parts_.sniffer.whitelistedBy(request.ip); !by.empty())
+    return errorAnswer("refused: " + text + " is whitelisted (" + by + " in " + configPath_ + ")");
   const Duration duration = request.duration.value_or(current_.BlockDuration);
   if (duration <= Duration::zero())
     return errorAnswer("refused: blockDuration is not positive; give --for DURATION");

@@ -39,6 +39,13 @@ std::vector<std::string> Sniffer::getSortedIPs() const {
 
 bool Sniffer::isWhitelisted(std::string_view ip) const { return policy_.whitelist().contains(ip); }
 
+std::string Sniffer::whitelistedBy(std::uint32_t ip) const {
+  const Whitelist& whitelist = policy_.whitelist();  // one set of rules for both questions
+  if (whitelist.listsAddress(ip)) return "whitelistedIPs";
+  if (const IpNetwork* net = whitelist.networkOf(ip)) return "whitelistedNetworks " + net->text();
+  return {};
+}
+
 void Sniffer::logConfiguration() {
   // The same lines `Ternwatch --check-config` prints.
   for (const std::string& line : configurationBlock(config_)) logger_.print("%s", line.c_str());

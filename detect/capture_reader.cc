@@ -170,6 +170,10 @@ void CaptureReader::readStats() {
   lastPsDrop_ = stats.ps_drop;
   counters_.kernelDrops.store(counters_.kernelDrops.load(std::memory_order_relaxed) + delta,
                               std::memory_order_relaxed);
+  const std::uint32_t received = stats.ps_recv - lastPsRecv_;
+  lastPsRecv_ = stats.ps_recv;
+  counters_.captured.store(counters_.captured.load(std::memory_order_relaxed) + received,
+                           std::memory_order_relaxed);
   statsDue_ = std::chrono::steady_clock::now() + kStatsInterval;
 }
 

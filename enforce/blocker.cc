@@ -86,7 +86,7 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       timestampLayout_(config.Logging.TimestampFormat),
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
-      whitelist_(config.WhitelistedIPs) {}
+      whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks) {}
 
 Blocker::~Blocker() = default;
 
@@ -218,7 +218,7 @@ void Blocker::applySettings(const AppConfig& config) {
   timestampLayout_ = config.Logging.TimestampFormat;
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
-  whitelist_ = Whitelist(config.WhitelistedIPs);
+  whitelist_ = Whitelist(config.WhitelistedIPs, config.WhitelistedNetworks);
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {

@@ -172,7 +172,9 @@ TEST_F(ReportTest, MetricsHaveHelpAndTypeBeforeTheirSamples) {
   r.counters.blocks = 6;
   r.counters.operatorBlocks = 1;
   r.counters.fleetBlocks = 2;
+  r.counters.captured = 77;
   const std::string text = metricsText(r);
+  EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_captured_packets_total counter\nternwatch_captured_packets_total 77\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_connection_attempts_total counter\n"
                               "ternwatch_connection_attempts_total 42\n"));
   EXPECT_THAT(text, HasSubstr("ternwatch_blocks_total{origin=\"detected\"} 3\n"
