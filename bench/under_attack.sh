@@ -74,7 +74,7 @@ QUIET_SECONDS=2
 TICK_SECONDS=5
 real_sudo=$(command -v sudo)
 
-work=$(mktemp -d /tmp/tw-attack.XXXXXX)
+work=$(mktemp -d /run/tw-attack.XXXXXX)
 chmod 755 "$work"
 rows=()
 notes=()

@@ -655,7 +655,7 @@ bool YamlReader::readBool(fy_node* value, int line, std::string_view key, bool& 
 }
 
 void YamlReader::readSequence(fy_node* value, int line, std::string_view key,
-                              const ElementHandler& element) {
+                              const ElementHandler& element, bool withAbsent) {
   fy_node* node = resolve(value, line, key);
   if (isNull(node)) return;
   if (!fy_node_is_sequence(node)) {
@@ -666,7 +666,7 @@ void YamlReader::readSequence(fy_node* value, int line, std::string_view key,
   while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
     const int itemLine = lineOf(item, line);
     fy_node* resolved = resolve(item, itemLine, key);
-    if (isNull(resolved)) continue;  // "- " with nothing after it, or ~
+    if (isNull(resolved) && !withAbsent) continue;  // "- " with nothing after it, or ~
     element(resolved, itemLine);
   }
 }

@@ -5,9 +5,11 @@
 # its capture and any firewall command stay away from this host.
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib/check.sh"
+source "$(dirname "$0")/../../scripts/lib/netns.sh"
 
 ns="tw-dm-$$"
-scratch=$(mktemp -d /tmp/tw-daemon.XXXXXX)
+tw_capture_user || { fail "the capture user _ternwatch exists"; tw_finish; }
+scratch=$(mktemp -d /run/tw-daemon.XXXXXX)
 chmod 755 "$scratch"
 bin=$(tw_reachable_copy "${TW_BIN_DIR:?}/Ternwatch" "$scratch/bin") || { rm -rf "$scratch"; fail "copy of Ternwatch for user 65534"; tw_finish; }
 pids=()
@@ -75,6 +77,20 @@ run_case "$d" ip netns exec "$ns"
 check "unusable log directory: fatal line" \
   grep -qE "^$stamp_re Failed to initialize logger: failed to create log directory: " "$d/stderr"
 check "unusable log directory: exit 1" status_is "$d" 1
+
+# --- a control socket below a directory another user owns, or one others may
+# write: refused before the log is opened, nothing made there.
+unsafe_socket_case() { # unsafe_socket_case NAME OWNER MODE: the socket's parent directory
+  local d=$scratch/$1
+  mkdir -p "$d/up/sock" && chown "$2" "$d/up" && chmod "$3" "$d/up"
+  printf 'blockDuration: 1m\ndevice: lo\ncontrolSocket: %s\nlogging:\n  filePath: %s\n' \
+    "$d/up/sock/control.sock" "$d/tw.log" >"$d/config.yaml"
+  run_case "$d" ip netns exec "$ns"
+  check "$1: fatal line" stderr_is "$d" "Control socket error: unsafe control socket directory: $4"
+  check "$1: exit 1, no log, no socket" eval 'status_is "$d" 1 && ! test -e "$d/tw.log" && ! test -e "$d/up/sock/control.sock"'
+}
+unsafe_socket_case sock_owner 65534:65534 755 "$scratch/sock_owner/up is owned by uid 65534, not by root"
+unsafe_socket_case sock_writable 0:0 775 "$scratch/sock_writable/up is writable by group or others (mode 0775)"
 
 # --- a normal run: directory and file created with their modes, existing log
 # appended to, prefix with the start-up time, SIGINT stops it with status 0.
