@@ -9,9 +9,9 @@
 # --reload work; the table deleted under it is declared again; the fleet
 # host reconnects to a restarted redis-server; a reload into a new directory
 # rotates with gzip backups there; a reload into a directory only
-# CAP_DAC_OVERRIDE could write is refused with its reason; a reader that
-# does not stop is killed at shutdown; a start without CAP_KILL ends with a
-# clear error. The whole run is traced (strace -f), and every system call
+# CAP_DAC_OVERRIDE could write is refused with its reason; a reader stopped
+# from outside is ended by the daemon, which then exits; SIGINT stops it
+# cleanly; a start without CAP_KILL ends with a clear error. The whole run is traced (strace -f), and every system call
 # the daemon and its reader made must be one the unit's SystemCallFilter
 # allows.
 #
@@ -43,7 +43,7 @@ LINES=198.51.100.51    # SYNs that fill the rotated log
 # CAP_KILL (5) and CAP_NET_ADMIN (12).
 KEPT=0000000000001020
 
-scratch=$(mktemp -d /tmp/tw-lp.XXXXXX)
+scratch=$(mktemp -d /run/tw-lp.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   tw_world_down
@@ -184,18 +184,18 @@ check "a reload into a directory of another user fails with its reason (status $
   eval '[[ $refused == 1 ]] && wait_until 5 reason'
 check "... and the daemon runs on: --status answers" ctl --status
 
-echo "-- shutdown with a reader that does not stop"
+echo "-- a reader stopped from outside"
 kill -STOP "$reader"
-kill -INT "$daemon"
 ended() { ! kill -0 "$daemon" 2>/dev/null; }
-check "SIGINT: the daemon kills the stopped reader of another user and ends" wait_until 15 ended
+check "the daemon ends the stopped reader, of another user, and then itself" wait_until 15 ended
 # One that hangs is ended here, so the checks below report it.
 ended || { kill -KILL "$daemon" "$reader"; kill -CONT "$reader"; }
 wait "$tracer"
 status=$?
-check_eq "... with status 0" 0 "$status"
+check_eq "... with status 1" 1 "$status"
 check "... the reader is gone" eval '! kill -0 "$reader" 2>/dev/null'
-check_eq "... and \"Stopping...\" is the last line" "Stopping..." "$(messages "$rotated" | tail -n 1)"
+check_eq "... and says why, last" "Sniffer error: capture reader stopped: signal: stopped (signal)" \
+  "$(messages "$rotated" | tail -n 1)"
 
 echo "-- the unit's system-call filter"
 # Every call in the trace, against the unit's allow list less its deny list,
@@ -218,6 +218,23 @@ sed -E 's/^[0-9]+ +//; s/^<\.\.\. ([a-z0-9_]+) resumed>.*/\1/; s/\(.*//' "$scrat
 outside=$( (comm -23 "$scratch/used" "$scratch/allowed"; comm -12 "$scratch/used" "$scratch/denied") | sort -u | tr '\n' ' ')
 check "strace saw $(wc -l <"$scratch/used") distinct calls" test "$(wc -l <"$scratch/used")" -ge 40
 check_eq "every one of them passes the unit's SystemCallFilter" "" "$outside"
+
+echo "-- a clean stop"
+st=$scratch/stop
+mkdir -p "$st"
+sed -e '/^fleet:/,$d' -e "s|^  filePath: .*|  filePath: $st/tw.log|" -e "s|^controlSocket: .*|controlSocket: $st/control.sock|" \
+  "$scratch/config.yaml" >"$st/config.yaml"
+tw_spawn stopper "$TW_NS_DEF" "$st" "$st/out" "$st/err" "${limits[@]}" "$bin"
+up() { messages "$st/tw.log" | grep -qx 'Running\.\.\. Press Ctrl+C to stop'; }
+stopped() { ! kill -0 "$stopper" 2>/dev/null; }
+if wait_until 20 up; then
+  kill -INT "$stopper"
+  wait_until 15 stopped || kill -KILL "$stopper"
+fi
+wait "$stopper"
+status=$?
+check_eq "SIGINT: status 0, the reader stopped and reaped, \"Stopping...\" last" "0 Stopping..." \
+  "$status $(messages "$st/tw.log" | tail -n 1)"
 
 echo "-- a start without CAP_KILL"
 # In a directory of its own: whatever runs there afterwards is left of it.
