@@ -24,18 +24,27 @@ namespace tw {
 
 namespace {
 
-constexpr KeptCapability kKept[] = {
-    {CAP_NET_ADMIN, "CAP_NET_ADMIN",
-     "every netlink request to the sets (probe, block, unblock, the status listing) and the table declared again"},
-    {CAP_KILL, "CAP_KILL", "the SIGKILL to a capture reader, of another user, that does not stop at shutdown"},
+struct NamedCapability {
+  int number;
+  const char* name;
+};
+
+// What the daemon keeps once its reader runs.
+constexpr NamedCapability kKept[] = {
+    // Every netlink request to the sets (probe, block, unblock, the status
+    // listing) and the table declared again: the kernel checks it on each
+    // message, of the sender.
+    {CAP_NET_ADMIN, "CAP_NET_ADMIN"},
+    // The SIGKILL to a capture reader, of another user, that does not stop
+    // at shutdown or that the daemon must end.
+    {CAP_KILL, "CAP_KILL"},
 };
 
 // The capabilities with a name in the daemon's messages: the kept ones and
 // those the unit's bounding set holds for the start.
-constexpr KeptCapability kNamed[] = {
-    {CAP_KILL, "CAP_KILL", ""},         {CAP_SETGID, "CAP_SETGID", ""},   {CAP_SETUID, "CAP_SETUID", ""},
-    {CAP_SETPCAP, "CAP_SETPCAP", ""},   {CAP_NET_ADMIN, "CAP_NET_ADMIN", ""}, {CAP_NET_RAW, "CAP_NET_RAW", ""},
-    {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE", ""}, {CAP_SYS_ADMIN, "CAP_SYS_ADMIN", ""},
+constexpr NamedCapability kNamed[] = {
+    {CAP_KILL, "CAP_KILL"},       {CAP_SETGID, "CAP_SETGID"},       {CAP_SETUID, "CAP_SETUID"},
+    {CAP_SETPCAP, "CAP_SETPCAP"}, {CAP_NET_ADMIN, "CAP_NET_ADMIN"}, {CAP_NET_RAW, "CAP_NET_RAW"},
 };
 
 // More threads than the daemon ever runs (about six).
@@ -142,22 +151,22 @@ Result<std::vector<pid_t>> threadIds() {
   return ids;
 }
 
-}  // namespace
-
-std::span<const KeptCapability> daemonKeptCapabilities() { return kKept; }
-
+// "CAP_NET_ADMIN CAP_KILL" for a mask; numbers without a name here read
+// "cap_<n>".
 std::string capabilityNames(std::uint64_t mask) {
   std::string out;
   for (int cap = 0; cap < 64; ++cap) {
     if (((mask >> cap) & 1) == 0) continue;
     if (!out.empty()) out += ' ';
     const char* name = nullptr;
-    for (const KeptCapability& c : kNamed)
+    for (const NamedCapability& c : kNamed)
       if (c.number == cap) name = c.name;
     out += name != nullptr ? std::string(name) : "cap_" + std::to_string(cap);
   }
   return out;
 }
+
+}  // namespace
 
 Status dropEveryThreadTo(std::uint64_t keep, std::chrono::milliseconds limit) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -227,7 +236,7 @@ Status dropEveryThreadTo(std::uint64_t keep, std::chrono::milliseconds limit) {
 
 Status dropDaemonPrivileges() {
   std::uint64_t keep = 0;
-  for (const KeptCapability& c : kKept) keep |= std::uint64_t{1} << c.number;
+  for (const NamedCapability& c : kKept) keep |= std::uint64_t{1} << c.number;
   return dropEveryThreadTo(keep, std::chrono::seconds(5));
 }
 

@@ -10,36 +10,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
-#include <string>
 
 #include "common/result.h"
 
 namespace tw {
 
-// A capability the daemon keeps, and why.
-struct KeptCapability {
-  int number;
-  const char* name;
-  const char* reason;
-};
-
-// What the daemon keeps once its reader runs: the netlink requests of the
-// sets backend (blocks, unblocks, probes, the status listing, the table
-// declared again) and the end of a reader of another user at shutdown.
-std::span<const KeptCapability> daemonKeptCapabilities();
-
-// "CAP_NET_ADMIN CAP_KILL" for a mask of capability numbers; numbers
-// without a name here read "cap_<n>".
-std::string capabilityNames(std::uint64_t mask);
-
 // Drops every thread of the process to `keep` (a mask of capability
 // numbers) and sets no_new_privs in each. Errors: a kept capability that
-// the process does not hold ("CAP_KILL is not permitted ..."), a step that
+// the process does not hold ("CAP_KILL not permitted: ..."), a step that
 // fails, or a thread that has not confirmed its drop within `limit`.
 Status dropEveryThreadTo(std::uint64_t keep, std::chrono::milliseconds limit);
 
-// dropEveryThreadTo with daemonKeptCapabilities and a limit of 5 s.
+// dropEveryThreadTo with what the daemon keeps once its reader runs:
+// CAP_NET_ADMIN for the netlink requests of the sets backend (blocks,
+// unblocks, probes, the status listing, the table declared again) and
+// CAP_KILL to end a reader of another user; within 5 s.
 Status dropDaemonPrivileges();
 
 }  // namespace tw
