@@ -64,9 +64,6 @@ class DropLister {
 // answer does not wait for it.
 inline constexpr std::chrono::seconds kDropListingMaxAge{5};
 
-// The prefix of every log line of the run: the start-up time in `layout`.
-std::string logPrefix(const std::string& layout, Timestamp startedAt);
-
 class ControlService final : public ControlHandler {
  public:
   struct Parts {
