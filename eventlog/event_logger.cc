@@ -27,7 +27,7 @@ void EventLogger::emit(std::string_view message, bool addNewline) {
   MutexLock lock(mu_);
   // The time is read under the lock, so that no line reaches the file with
   // an earlier time than the line before it (unless the clock is set back).
-  const std::string_view prefix = prefix_ ? prefix_->at(clock_.now().wall) : std::string_view();
+  const std::string_view prefix = prefix_ ? prefix_->at(clock_.wallNow()) : std::string_view();
   const std::size_t total = prefix.size() + message.size() + (addNewline ? 1 : 0);
   char stackBuf[kLineBufferBytes];
   std::string heapBuf;
