@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace tw {
 
@@ -36,8 +35,9 @@ void EventLogger::emit(std::string_view message, bool addNewline) {
     heapBuf.resize(total);
     out = heapBuf.data();
   }
-  std::memcpy(out, prefix.data(), prefix.size());
-  std::memcpy(out + prefix.size(), message.data(), message.size());
+  // copy, not memcpy: an empty view (no prefix yet) may hold no pointer at all.
+  prefix.copy(out, prefix.size());
+  message.copy(out + prefix.size(), message.size());
   if (addNewline) out[total - 1] = '\n';
   (void)writer_->Write(std::string_view(out, total));
 }
