@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/syserror.h"
 #include "common/text.h"
@@ -107,6 +108,10 @@ struct ControlServer::Client {
   std::string out;
   std::size_t written = 0;
   bool answering = false;
+  // A request whose answer is held (ControlHandler::holdAnswer), and when
+  // it was read.
+  std::optional<Request> held;
+  Clock::time_point readAt{};
 };
 
 Result<std::unique_ptr<ControlServer>> ControlServer::open(const std::string& path,
@@ -192,7 +197,13 @@ void ControlServer::watch(int fd, std::uint32_t events, bool add) {
 int ControlServer::timeoutMs() const {
   if (clients_.empty() && !acceptPaused_) return -1;
   Clock::time_point next = Clock::time_point::max();
-  for (const auto& c : clients_) next = std::min(next, c->deadline);
+  for (const auto& c : clients_) {
+    next = std::min(next, c->deadline);
+    // With the handler's descriptor in the event set, only the hold's end
+    // needs the clock.
+    if (c->held)
+      next = std::min(next, wakeFd_ >= 0 ? c->readAt + options_.maxAnswerHold : Clock::now() + kHeldAnswerPoll);
+  }
   if (acceptPaused_) next = std::min(next, acceptResumeAt_);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, options_.clientTimeLimit.count()));
@@ -205,6 +216,10 @@ void ControlServer::serve(ControlHandler& handler) {
     acceptPaused_ = false;
     watch(listener_.get(), EPOLLIN, true);
   }
+  if (const int wake = handler.holdWakeFd(); wake >= 0 && wakeFd_ < 0) {
+    wakeFd_ = wake;
+    watch(wake, EPOLLIN, true);
+  }
   epoll_event events[kEventsPerServe];
   const int n = ::epoll_wait(epoll_.get(), events, kEventsPerServe, 0);
   for (int i = 0; i < n; ++i) {
@@ -213,16 +228,41 @@ void ControlServer::serve(ControlHandler& handler) {
       acceptAll();
       continue;
     }
+    if (fd == wakeFd_) {
+      std::uint64_t count = 0;
+      (void)!::read(fd, &count, sizeof count);
+      continue;
+    }
     auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const auto& c) { return c->fd.get() == fd; });
     if (it == clients_.end()) continue;
     Client& client = **it;
     if (client.answering) {
       onWritable(client);
+    } else if (client.held) {
+      // Nothing more is read from it; a client that went away is dropped.
+      if (events[i].events & (EPOLLHUP | EPOLLERR)) drop(fd);
     } else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
       onReadable(client, handler);
     }
   }
+  answerHeld(handler, Clock::now());
   expire(Clock::now());
+}
+
+void ControlServer::answerHeld(ControlHandler& handler, Clock::time_point now) {
+  std::vector<int> due;
+  for (const auto& c : clients_)
+    if (c->held && (now - c->readAt >= options_.maxAnswerHold || now >= c->deadline ||
+                    !handler.holdAnswer(*c->held, c->readAt)))
+      due.push_back(c->fd.get());
+  for (const int fd : due) {
+    auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const auto& c) { return c->fd.get() == fd; });
+    if (it == clients_.end()) continue;
+    Client& client = **it;
+    const Request request = *client.held;
+    client.held.reset();
+    startAnswer(client, handler.answer(request));
+  }
 }
 
 void ControlServer::acceptAll() {
@@ -277,6 +317,15 @@ void ControlServer::onReadable(Client& client, ControlHandler& handler) {
       if (eol >= kMaxRequestBytes) break;
       std::string_view line(client.in.data(), eol);
       Result<Request> request = parseRequest(line);
+      const Clock::time_point readAt = Clock::now();
+      if (request && handler.holdAnswer(request.value(), readAt)) {
+        client.held = request.value();
+        client.readAt = readAt;
+        client.in.clear();
+        // Only a hang-up is watched for (epoll reports it unasked).
+        watch(client.fd.get(), 0, false);
+        return;
+      }
       startAnswer(client, request ? handler.answer(request.value()) : errorAnswer(request.error().message()));
       return;
     }

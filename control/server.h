@@ -36,17 +36,38 @@ inline constexpr int kAcceptsPerServe = 64;
 // Listener backlog: connections beyond it are refused by the kernel.
 inline constexpr int kListenBacklog = 16;
 
+// An answer that needs work done off the loop first (the status's listing
+// of the firewall) is held this long at most, and then given with what
+// there is; well within kClientTimeLimit.
+inline constexpr std::chrono::milliseconds kMaxAnswerHold{1000};
+// How often a held answer is asked about again when the handler has no
+// descriptor to wake the loop by.
+inline constexpr std::chrono::milliseconds kHeldAnswerPoll{10};
+
 // Answers one parsed request with a whole answer text (okAnswer or
 // errorAnswer); runs on the main thread.
 class ControlHandler {
  public:
   virtual ~ControlHandler() = default;
   virtual std::string answer(const Request& request) = 0;
+  // Whether the answer to `request`, read at `readAt`, had better wait for
+  // work under way off the loop; asked again at each round of the server
+  // (at least every kHeldAnswerPoll without a holdWakeFd) until it says no
+  // or kMaxAnswerHold has passed, then answer() is called. Must not wait
+  // itself.
+  virtual bool holdAnswer(const Request& /*request*/, std::chrono::steady_clock::time_point /*readAt*/) {
+    return false;
+  }
+  // A descriptor that turns readable when a held answer may be ready (the
+  // server reads it empty), so held answers need not be polled for; -1
+  // for none.
+  virtual int holdWakeFd() { return -1; }
 };
 
 struct ControlServerOptions {
   std::chrono::milliseconds clientTimeLimit = kClientTimeLimit;
   std::size_t maxClients = kMaxClients;
+  std::chrono::milliseconds maxAnswerHold = kMaxAnswerHold;
 };
 
 class ControlServer {
@@ -93,6 +114,7 @@ class ControlServer {
   void onReadable(Client& client, ControlHandler& handler);
   void onWritable(Client& client);
   void startAnswer(Client& client, std::string answer);
+  void answerHeld(ControlHandler& handler, Clock::time_point now);
   void drop(int fd);
   void expire(Clock::time_point now);
   void watch(int fd, std::uint32_t events, bool add);
@@ -106,6 +128,7 @@ class ControlServer {
   std::vector<std::unique_ptr<Client>> clients_;
   bool acceptPaused_ = false;
   Clock::time_point acceptResumeAt_{};
+  int wakeFd_ = -1;  // the handler's holdWakeFd, once in the event set
   std::uint64_t refused_ = 0;  // non-root peers since the last reportTick
   uid_t lastRefusedUid_ = 0;
 };

@@ -178,7 +178,7 @@ bool YamlReader::readBool(fy_node* value, int line, std::string_view key, bool& 
 }
 
 void YamlReader::readSequence(fy_node* value, int line, std::string_view key,
-                              const ElementHandler& element) {
+                              const ElementHandler& element, bool withAbsent) {
   int at = line;
   fy_node* node = resolveAs(value, line, key, fy_node_is_sequence, "a sequence", at);
   if (node == nullptr) return;
@@ -186,7 +186,7 @@ void YamlReader::readSequence(fy_node* value, int line, std::string_view key,
   while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
     const int itemLine = lineOf(item, line);
     fy_node* resolved = resolve(item, itemLine, key);
-    if (isNull(resolved)) continue;  // "- " with nothing after it, or ~
+    if (isNull(resolved) && !withAbsent) continue;  // "- " with nothing after it, or ~
     element(resolved, itemLine);
   }
 }

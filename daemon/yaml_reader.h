@@ -65,9 +65,11 @@ class YamlReader {
   bool readBool(fy_node* value, int line, std::string_view key, bool& out);
 
   // Calls element(item, itemLine) for each item of a sequence, skipping
-  // absent items; anything other than a sequence is an error.
+  // absent items unless `withAbsent` (they come as a null node, which the
+  // read* above take as absent); anything other than a sequence is an error.
   using ElementHandler = std::function<void(fy_node* item, int line)>;
-  void readSequence(fy_node* value, int line, std::string_view key, const ElementHandler& element);
+  void readSequence(fy_node* value, int line, std::string_view key, const ElementHandler& element,
+                    bool withAbsent = false);
 
   // Line of the node's first scalar, 1-based; `fallback` (the key's line)
   // for nodes without one, such as an empty value or an empty sequence.

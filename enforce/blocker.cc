@@ -86,7 +86,7 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       timestampLayout_(config.Logging.TimestampFormat),
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
-      whitelist_(config.WhitelistedIPs) {}
+      whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks) {}
 
 Blocker::~Blocker() = default;
 
@@ -160,8 +160,11 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
   bool fresh = false;
   {
     MutexLock lock(recordsMu_);
-    auto [it, added] = records_.try_emplace(ip, Record{clock_.now(), origin});
+    const Timestamp now = clock_.now();
+    auto [it, added] = records_.try_emplace(ip, Record{now, origin, now.mono});
     fresh = added;
+    // A repeat whose probe found the block in place added nothing.
+    if (!step.alreadyBlocked) it->second.steppedAt = now.mono;
     // A repeat keeps the first record, unless an operator takes the block over.
     if (!added && origin == BlockOrigin::kOperator) it->second.origin = origin;
   }
@@ -215,7 +218,7 @@ void Blocker::applySettings(const AppConfig& config) {
   timestampLayout_ = config.Logging.TimestampFormat;
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
-  whitelist_ = Whitelist(config.WhitelistedIPs);
+  whitelist_ = Whitelist(config.WhitelistedIPs, config.WhitelistedNetworks);
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {
@@ -235,6 +238,7 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
       b.unblockAt = task.UnblockAt;
       if (auto it = records_.find(task.IP); it != records_.end()) {
         b.blockedAt = it->second.blockedAt;
+        b.steppedAt = it->second.steppedAt;
         b.origin = it->second.origin;
       }
       out.push_back(b);

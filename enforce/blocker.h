@@ -69,6 +69,9 @@ class BlockListener {
 struct ActiveBlock {
   std::uint32_t ip = 0;
   std::optional<Timestamp> blockedAt;  // none for a block this daemon met in progress
+  // The end of the address's latest block step that added rules: the
+  // firewall held the block then, whatever was removed before.
+  std::optional<std::chrono::steady_clock::time_point> steppedAt;
   Timestamp unblockAt{};
   BlockOrigin origin = BlockOrigin::kDetected;
 };
@@ -162,6 +165,7 @@ class Blocker {
   struct Record {
     Timestamp blockedAt;
     BlockOrigin origin;
+    std::chrono::steady_clock::time_point steppedAt;
   };
 
   // Admission, step and schedule of one block; stepMu_ held.

@@ -93,7 +93,20 @@ class CountingHandler final : public ControlHandler {
     ++calls;
     return okAnswer("asked " + formatRequest(request) + "\n");
   }
+  // While `hold` is set, a status is held; the time it was read must stay
+  // the same from one question to the next.
+  bool holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) override {
+    if (request.kind != Request::Kind::kStatus || !hold.load()) return false;
+    if (heldSince.load() == 0) heldSince = readAt.time_since_epoch().count();
+    if (heldSince.load() != readAt.time_since_epoch().count()) readAtMoved = true;
+    ++holdQuestions;
+    return true;
+  }
   std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  std::atomic<std::int64_t> heldSince{0};
+  std::atomic<bool> readAtMoved{false};
+  std::atomic<int> holdQuestions{0};
 };
 
 // The server refuses a socket below any directory another user may write
@@ -314,6 +327,46 @@ TEST_F(ControlServerTest, BadClientsNeverStallTheLoop) {
   EXPECT_EQ(talk(path_, "status\n"), "ok\nasked status\n");
   EXPECT_TRUE(loopKeepsGoing());
   EXPECT_EQ(handler_.calls.load(), 3);  // only the well-formed requests reached the handler
+}
+
+// A held answer waits without holding the loop: other clients are served
+// meanwhile, and it goes out once the handler lets it go; a client that
+// hangs up meanwhile is dropped unanswered. (The longest hold is far beyond
+// what any of this takes.)
+TEST_F(ControlServerTest, HeldAnswerWaitsWithoutHoldingTheLoop) {
+  ControlServerOptions options;
+  options.clientTimeLimit = 20s;
+  options.maxAnswerHold = 10s;
+  startLoop(options);
+  handler_.hold = true;
+  UniqueFd held = connectTo(path_);
+  sendAll(held.get(), "status\n");
+  ASSERT_TRUE(waitFor([&] { return handler_.holdQuestions.load() >= 3; }));
+  EXPECT_EQ(talk(path_, "reload\n"), "ok\nasked reload\n");
+  EXPECT_EQ(handler_.calls.load(), 1);
+  handler_.hold = false;
+  EXPECT_EQ(readToEnd(held.get()), "ok\nasked status\n");
+  EXPECT_FALSE(handler_.readAtMoved.load());
+
+  handler_.hold = true;
+  UniqueFd gone = connectTo(path_);
+  sendAll(gone.get(), "status\n");
+  ASSERT_TRUE(waitFor([&] { return clients_ == 1; }));
+  gone.reset();
+  EXPECT_TRUE(waitFor([&] { return clients_ == 0; }));
+  EXPECT_EQ(handler_.calls.load(), 2) << "a client that hung up was answered";
+}
+
+// A handler that never lets go: the answer goes out after the longest hold,
+// within the client's limit.
+TEST_F(ControlServerTest, HeldAnswerGoesOutAfterTheLongestHold) {
+  ControlServerOptions options;
+  options.maxAnswerHold = 300ms;
+  startLoop(options);
+  handler_.hold = true;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(talk(path_, "status json\n"), "ok\nasked status json\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
 }
 
 // A peer that is not root is refused whatever it sends, and the refusals

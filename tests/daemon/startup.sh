@@ -5,8 +5,10 @@
 # its capture and any firewall command stay away from this host.
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib/check.sh"
+source "$(dirname "$0")/../../scripts/lib/netns.sh"
 
 ns="tw-dm-$$"
+tw_capture_user || { fail "the capture user _ternwatch exists"; tw_finish; }
 scratch=$(mktemp -d /run/tw-daemon.XXXXXX)
 chmod 755 "$scratch"
 bin=$(tw_reachable_copy "${TW_BIN_DIR:?}/Ternwatch" "$scratch/bin") || { rm -rf "$scratch"; fail "copy of Ternwatch for user 65534"; tw_finish; }

@@ -185,6 +185,24 @@ TEST_F(BlockerTest, FleetLinesOnlyWhenAdmittedAndFleetUnblocksOnlyItsOwn) {
   EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.1"));
 }
 
+// Networks are the same rule: nothing inside one is blocked, by detection
+// or the fleet, and a reload's networks replace the old ones.
+TEST_F(BlockerTest, WhitelistedNetworksHoldForEveryOrigin) {
+  config_.WhitelistedNetworks = {parseIpNetwork("198.51.100.32/28").value()};
+  for (BlockOrigin o : {BlockOrigin::kDetected, BlockOrigin::kFleet}) {
+    EXPECT_EQ(blocker().block(kBase + 32, o), BlockOutcome::kRefusedWhitelisted);
+    EXPECT_EQ(blocker().block(kBase + 47, o), BlockOutcome::kRefusedWhitelisted);
+  }
+  EXPECT_EQ(blocker().block(kBase + 48, BlockOrigin::kFleet), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 31), BlockOutcome::kBlocked);
+  AppConfig reloaded = config_;
+  reloaded.WhitelistedNetworks = {parseIpNetwork("198.51.100.48/30").value()};
+  blocker().applySettings(reloaded);
+  EXPECT_EQ(blocker().block(kBase + 33, BlockOrigin::kFleet), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 50, BlockOrigin::kFleet), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_THAT(fw_.blocked(), ElementsAre("198.51.100.48", "198.51.100.31", "198.51.100.33"));
+}
+
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   config_.MaxActiveBlocks = 0;
   for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);
