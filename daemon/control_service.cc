@@ -15,10 +15,6 @@
 
 namespace tw {
 
-std::string logPrefix(const std::string& layout, Timestamp startedAt) {
-  return "[" + formatTime(layout, startedAt.wall) + "] ";
-}
-
 namespace {
 
 const char* backendName(FirewallBackend b) { return b == FirewallBackend::Nftables ? "nftables" : "iptables"; }
@@ -237,7 +233,7 @@ Status ControlService::reload() {
     (void)old->Close();
   }
   if (next.Logging.TimestampFormat != current_.Logging.TimestampFormat)
-    log.setPrefix(logPrefix(next.Logging.TimestampFormat, startedAt_));
+    log.setTimeLayout(next.Logging.TimestampFormat);
   parts_.tracker.setWindow(next.BlockDuration);
   parts_.blocker.applySettings(next);
   const Status filter = parts_.sniffer.applySettings(next);

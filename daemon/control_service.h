@@ -24,8 +24,6 @@
 
 namespace tw {
 
-// The prefix of every log line of the run: the start-up time in `layout`.
-std::string logPrefix(const std::string& layout, Timestamp startedAt);
 
 class ControlService final : public ControlHandler {
  public:

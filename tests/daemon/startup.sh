@@ -93,7 +93,8 @@ unsafe_socket_case sock_owner 65534:65534 755 "$scratch/sock_owner/up is owned b
 unsafe_socket_case sock_writable 0:0 775 "$scratch/sock_writable/up is writable by group or others (mode 0775)"
 
 # --- a normal run: directory and file created with their modes, existing log
-# appended to, prefix with the start-up time, SIGINT stops it with status 0.
+# appended to, prefix with the time in the configured layout, SIGINT stops
+# it with status 0.
 wait_for_line() { # wait_for_line <file> <fixed text>: up to 10 s
   local i
   for i in $(seq 100); do
@@ -119,7 +120,7 @@ pids+=("$pid")
 check "running line is logged" wait_for_line "$log" "Running... Press Ctrl+C to stop"
 check "log directory tree created with mode 755" test "$(stat -c %a "$d/logs/deeper")" = 755
 check "log file created with mode 640" test "$(stat -c %a "$log")" = 640
-check "the running line carries the start-up time prefix" \
+check "the running line carries a time prefix in the configured layout" \
   grep -qxE '\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\] Running\.\.\. Press Ctrl\+C to stop' "$log"
 check "configuration block is logged" wait_for_line "$log" "  Block duration: 2 minutes"
 # A second interrupt right behind the first changes nothing: one Stopping line, status 0.
@@ -130,9 +131,10 @@ status=$?
 check "SIGINT: exit status 0" test "$status" -eq 0
 check "SIGINT: Stopping... is the last line" sh -c "tail -n 1 '$log' | grep -qE '\] Stopping\.\.\.$'"
 check "second SIGINT: Stopping... is logged once" test "$(grep -c 'Stopping\.\.\.' "$log")" -eq 1
-# The prefix is fixed at start-up: every line of the run carries the same one.
-check "every line of the run carries the same start-up prefix" \
-  test "$(grep -oE '^\[[^]]*\] ' "$log" | sort -u | wc -l)" -eq 1 -a "$(grep -cvE '^\[[^]]*\] ' "$log")" -eq 0
+# Every line of the run carries a time prefix in the configured layout (the
+# time each line was written: tests/daemon/line_times.sh).
+check "every line of the run carries a prefix in the configured layout" \
+  test "$(grep -cvE '^\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\] ' "$log")" -eq 0
 lines_before=$(wc -l <"$log")
 
 # Second run appends to the same file.

@@ -44,7 +44,7 @@ COUNTED=(198.51.100.83 198.51.100.84 198.51.100.85 198.51.100.86)
 MAX_ATTEMPTS=4
 SPREAD=5  # generous: CI may run this on two cores
 
-scratch=$(mktemp -d /tmp/tw-wlnet.XXXXXX)
+scratch=$(mktemp -d /run/tw-wlnet.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   fleet_world_down
