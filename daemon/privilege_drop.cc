@@ -203,7 +203,10 @@ Status dropEveryThreadTo(std::uint64_t keep, std::chrono::milliseconds limit) {
   if (Status s = failure(); !s) return s;
 
   // Every other thread, and any it starts before its own drop (found on the
-  // next listing), until a listing holds only threads that are done.
+  // next listing), until a listing holds only threads that are done. (Under
+  // ThreadSanitizer a thread blocked in a system call it does not treat as
+  // blocking, a raw futex wait or a read, runs the handler only once the
+  // call returns, so there the limit may pass on a quiet network.)
   const pid_t process = ::getpid();
   std::vector<pid_t> signalled;
   const auto deadline = std::chrono::steady_clock::now() + limit;
