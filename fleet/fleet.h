@@ -12,6 +12,10 @@
 // every (re)connect it publishes its own active blocks again and applies the
 // fleet's that have not ended.
 //
+// The parts: RedisLink (one connection), BlockTable (the table and the
+// channel), SightingReporter (the counting); this unit holds the outbox and
+// the loop that drives them.
+//
 // Threads: counted() only from the capture thread; blockStarted and
 // blockLifted from any; reportTick from the main thread; start and stop
 // from the thread that owns the Fleet.
@@ -31,7 +35,7 @@
 #include "enforce/blocker.h"
 #include "eventlog/event_logger.h"
 #include "fleet/message.h"
-#include "fleet/settings.h"
+#include "fleet/fleet_settings.h"
 #include "fleet/sighting_ring.h"
 
 namespace tw::fleet {

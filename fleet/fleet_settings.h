@@ -10,23 +10,9 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "common/settings.h"
+#include "fleet/endpoint.h"
 
 namespace tw::fleet {
-
-
-
-// A Redis server: a TCP host and port, or (unixPath non-empty) a unix socket.
-struct Endpoint {
-  std::string host;
-  int port = 0;
-  std::string unixPath;
-  // "host:port" or the socket path, for log lines.
-  std::string text() const;
-};
-
-// Reads "host:port" ("[v6]:port" for an IPv6 literal), port 1..65535, or
-// the absolute path of a unix socket.
-Result<Endpoint> parseEndpoint(std::string_view text);
 
 struct FleetSettings {
   Endpoint redis;
