@@ -157,6 +157,23 @@ class Decoder {
         if (yaml.readText(v, subLine, name, fleet.Redis) && !fleet.Redis.empty()) {
           checkRedisAddress(at, name, fleet.Redis);
         }
+      } else if (sub == "sentinels") {
+        yaml.readSequence(v, subLine, name, [&](fy_node* element, int elementLine) {
+          std::string address;
+          if (yaml.readText(element, elementLine, name, address)) {
+            checkRedisAddress(YamlReader::lineOf(element, elementLine), name, address);
+            fleet.Sentinels.push_back(std::move(address));
+          }
+        });
+      } else if (sub == "master") {
+        if (yaml.readText(v, subLine, name, fleet.Master) && !fleet::validOrigin(fleet.Master)) {
+          yaml.fail(at, name, "expected 1 to 64 of A-Z a-z 0-9 . _ -, found " + showValue(fleet.Master));
+        }
+      } else if (sub == "sentinelUser") {
+        yaml.readText(v, subLine, name, fleet.SentinelUser);
+      } else if (sub == "sentinelPasswordFile") {
+        if (yaml.readText(v, subLine, name, fleet.SentinelPasswordFile))
+          checkAbsolute(at, name, fleet.SentinelPasswordFile);
       } else if (sub == "user") {
         yaml.readText(v, subLine, name, fleet.User);
       } else if (sub == "passwordFile") {
@@ -180,6 +197,12 @@ class Decoder {
       }
       return true;
     });
+    if (!fleet.Sentinels.empty() || !fleet.Master.empty()) {
+      if (!fleet.Redis.empty()) yaml.fail(line, "fleet.sentinels", "give either redis or sentinels, not both");
+      if (fleet.Sentinels.empty()) yaml.fail(line, "fleet.sentinels", "required with master, as host:port each");
+      if (fleet.Master.empty()) yaml.fail(line, "fleet.master", "required with sentinels: the name they monitor");
+      return;
+    }
     if (fleet.Redis.empty()) yaml.fail(line, "fleet.redis", "required, as host:port");
   }
 

@@ -14,6 +14,7 @@
 #include "common/syserror.h"
 #include "fleet/block_table.h"
 #include "fleet/redis_link.h"
+#include "fleet/sentinel_client.h"
 #include "fleet/sighting_reporter.h"
 
 namespace tw::fleet {
@@ -38,16 +39,17 @@ struct Fleet::Impl {
       : settings(std::move(s)),
         logger(l),
         clock(c),
-        where(settings.redis.text()),
         table(settings, b, c),
+        sentinels(settings, l),
         reporter(settings, b, l),
-        wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        where(settings.sentinels.empty() ? settings.redis.text() : "the primary for " + settings.master) {}
 
   const FleetSettings settings;
   EventLogger& logger;
   const Clock& clock;
-  const std::string where;
   BlockTable table;
+  SentinelClient sentinels;  // used only when settings.sentinels is set
   SightingReporter reporter;
   UniqueFd wake;
   std::atomic<bool> stopping{false};
@@ -67,6 +69,13 @@ struct Fleet::Impl {
   // --- fleet thread only ---------------------------------------------------
   RedisLink cmd;
   RedisLink sub;
+  std::string where;  // the server, for log lines
+  // With sentinels: the primary last connected to, and whether one was.
+  Endpoint primary;
+  bool hadPrimary = false;
+  // A sentinel said the primary moved: leave it, and join the new one
+  // without a pause.
+  bool primaryMoved = false;
   bool outageLogged = false;
   // This host's blocks that are on, with their ends, to publish again after
   // a reconnect (Redis may have restarted empty, or missed them while out
@@ -92,6 +101,7 @@ struct Fleet::Impl {
 
   // --- connection ----------------------------------------------------------
   Status connect() {
+    if (!settings.sentinels.empty()) return connectThroughSentinels();
     auto c = RedisLink::open(settings.redis, login(), settings.ioTimeout);
     if (!c) return c.error();
     auto s = RedisLink::open(settings.redis, login(), settings.ioTimeout);
@@ -99,6 +109,34 @@ struct Fleet::Impl {
     cmd = std::move(c).value();
     sub = std::move(s).value();
     return sub.subscribe("SUBSCRIBE", table.channel());
+  }
+
+  // The command connection is the one that answered ROLE as the primary;
+  // the subscription goes to the same server. The watch on a sentinel
+  // outlives both, so that the word of a new primary reaches a host that
+  // is waiting to retry.
+  Status connectThroughSentinels() {
+    auto found = sentinels.locate(login(), settings.ioTimeout);
+    if (!found) return found.error();
+    const Endpoint at = found.value().at;
+    if (hadPrimary && !(at == primary))
+      logger.print("fleet: redis primary for %s moved from %s to %s", settings.master.c_str(),
+                   primary.text().c_str(), at.text().c_str());
+    primary = at;
+    hadPrimary = true;
+    where = at.text();
+    auto s = RedisLink::open(at, login(), settings.ioTimeout);
+    if (!s) return s.error();
+    cmd = std::move(found.value().link);
+    sub = std::move(s).value();
+    (void)sentinels.watch();  // tried again at every health check
+    return sub.subscribe("SUBSCRIBE", table.channel());
+  }
+
+  // What the watched sentinel said; true when the primary moved.
+  bool readSentinelNews() {
+    auto moved = sentinels.readNews(primary);
+    return moved && moved.value();
   }
 
   void disconnect() {
@@ -120,9 +158,11 @@ struct Fleet::Impl {
     while (!stopping.load()) {
       const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      pollfd p{wake.get(), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      pollfd p[2] = {{wake.get(), POLLIN, 0}, {sentinels.watchFd(), POLLIN, 0}};
+      (void)::poll(p, 2, static_cast<int>(left.count()) + 1);
       drainWake();
+      // Word of a new primary ends the pause: it is where to go now.
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && readSentinelNews()) return;
       // Nothing is sent while out of reach; sightings wait for no one.
       reporter.discard();
       takeOutboxOffline();
@@ -238,6 +278,11 @@ struct Fleet::Impl {
         lost(st.error());
         continue;
       }
+      if (primaryMoved) {
+        primaryMoved = false;
+        disconnect();
+        continue;
+      }
       if (!lasted && std::chrono::steady_clock::now() - connectedAt >= settings.healthCheck) {
         lasted = true;
         backoff = settings.firstBackoff;
@@ -252,11 +297,15 @@ struct Fleet::Impl {
     SteadyTime until = nextHealthCheck;
     if (reporter.pending()) until = std::min(until, reporter.lastReport() + kReportPeriod);
     const auto wait = std::chrono::duration_cast<milliseconds>(until - now).count();
-    pollfd fds[2] = {{sub.fd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait <= 0 ? 0 : static_cast<int>(wait) + 1);
+    pollfd fds[3] = {{sub.fd(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {sentinels.watchFd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, wait <= 0 ? 0 : static_cast<int>(wait) + 1);
     if (ready < 0 && errno != EINTR) return Error("poll: " + sysErrorText(errno));
     if (fds[1].revents & POLLIN) drainWake();
     if (stopping.load()) return ok();
+    if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && readSentinelNews()) {
+      primaryMoved = true;
+      return ok();
+    }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (Status st = sub.readPushed([this](const redisReply& r) { table.pushed(r); }); !st) return st;
     }
@@ -268,6 +317,7 @@ struct Fleet::Impl {
     if (now >= nextHealthCheck) {
       nextHealthCheck = now + settings.healthCheck;
       if (Status st = healthCheck(); !st) return st;
+      if (!settings.sentinels.empty()) (void)sentinels.watch();
     }
     return ok();
   }

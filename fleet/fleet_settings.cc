@@ -19,9 +19,19 @@ constexpr std::size_t kMaxPasswordBytes = 4096;
 
 Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfig& config) {
   FleetSettings s;
-  auto endpoint = parseEndpoint(fleet.Redis);
-  if (!endpoint) return endpoint.error().wrap("fleet");
-  s.redis = std::move(endpoint).value();
+  if (fleet.Sentinels.empty()) {
+    auto endpoint = parseEndpoint(fleet.Redis);
+    if (!endpoint) return endpoint.error().wrap("fleet");
+    s.redis = std::move(endpoint).value();
+  }
+  for (const std::string& text : fleet.Sentinels) {
+    auto endpoint = parseEndpoint(text);
+    if (!endpoint) return endpoint.error().wrap("fleet: sentinel");
+    s.sentinels.push_back(std::move(endpoint).value());
+  }
+  s.master = fleet.Master;
+  s.sentinelUser = fleet.SentinelUser;
+  s.sentinelPasswordFile = fleet.SentinelPasswordFile;
   s.user = fleet.User;
   s.passwordFile = fleet.PasswordFile;
   s.name = fleet.Name;
