@@ -76,6 +76,7 @@ struct Fleet::Impl {
   // A sentinel said the primary moved: leave it, and join the new one
   // without a pause.
   bool primaryMoved = false;
+  bool sentinelsSilentLogged = false;
   bool outageLogged = false;
   // This host's blocks that are on, with their ends, to publish again after
   // a reconnect (Redis may have restarted empty, or missed them while out
@@ -117,7 +118,16 @@ struct Fleet::Impl {
   // is waiting to retry.
   Status connectThroughSentinels() {
     auto found = sentinels.locate(login(), settings.ioTimeout);
-    if (!found) return found.error();
+    if (!found) {
+      // Sentinels all silent while the outage line already named the
+      // primary: worth a line of its own, once, since no failover can
+      // reach this host until one answers.
+      if (sentinels.noneAnswered() && outageLogged && !sentinelsSilentLogged)
+        logger.print("fleet: %s; retrying", found.error().message().c_str());
+      sentinelsSilentLogged = sentinels.noneAnswered();
+      return found.error();
+    }
+    sentinelsSilentLogged = false;
     const Endpoint at = found.value().at;
     if (hadPrimary && !(at == primary))
       logger.print("fleet: redis primary for %s moved from %s to %s", settings.master.c_str(),

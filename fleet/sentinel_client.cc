@@ -75,6 +75,7 @@ Result<SentinelClient::Primary> SentinelClient::locate(const Credentials& primar
   };
   std::vector<Lie> lies;
   std::string tried;
+  noneAnswered_ = true;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (first_ + k) % n;
     const std::string who = "sentinel " + settings_.sentinels[i].text();
@@ -84,6 +85,7 @@ Result<SentinelClient::Primary> SentinelClient::locate(const Credentials& primar
       tried += who + ": " + named.error().message();
       continue;
     }
+    noneAnswered_ = false;
     const Endpoint& at = named.value();
     auto link = RedisLink::open(at, primaryLogin, ioTimeout);
     Status held = link ? checkRole(link.value(), at) : Status(link.error());
@@ -105,6 +107,7 @@ Result<SentinelClient::Primary> SentinelClient::locate(const Credentials& primar
     first_ = i;
     return Primary{at, std::move(link).value()};
   }
+  if (noneAnswered_) return Error("no sentinel for " + settings_.master + " answers (" + tried + ")");
   return Error("no sentinel named a primary for " + settings_.master + " that answers (" + tried + ")");
 }
 

@@ -36,6 +36,8 @@ class SentinelClient {
   // replica, or nothing there) while another's did is named in one line,
   // once per answer; when none holds, the error says what each one said.
   Result<Primary> locate(const Credentials& primaryLogin, std::chrono::milliseconds ioTimeout);
+  // Whether the last locate() heard from no sentinel at all.
+  bool noneAnswered() const { return noneAnswered_; }
 
   // Subscribes to +switch-master on the sentinel that answered last (or the
   // next that will); harmless when already subscribed.
@@ -55,6 +57,7 @@ class SentinelClient {
   const FleetSettings& settings_;
   EventLogger& logger_;
   std::size_t first_ = 0;  // the sentinel that answered last
+  bool noneAnswered_ = false;
   // Per sentinel, the last answer that did not hold and was logged, so a
   // sentinel that goes on lying costs one line, not one per reconnect.
   std::vector<std::string> loggedLies_;
