@@ -150,6 +150,7 @@ class Decoder {
     if (node == nullptr) return;
     FleetConfig& fleet = config.fleet.emplace();
     fleet.Prefix.clear();
+    bool sentinelsGiven = false;  // even if refused, so that one error is reported
     yaml.forEachKey(node, [&](std::string_view sub, fy_node* v, int subLine) {
       const std::string name = "fleet." + std::string(sub);
       const int at = YamlReader::lineOf(v, subLine);
@@ -158,6 +159,8 @@ class Decoder {
           checkRedisAddress(at, name, fleet.Redis);
         }
       } else if (sub == "sentinels") {
+        sentinelsGiven = true;
+        const std::size_t errorsBefore = yaml.errors().size();
         yaml.readSequence(v, subLine, name, [&](fy_node* element, int elementLine) {
           std::string address;
           if (yaml.readText(element, elementLine, name, address)) {
@@ -165,6 +168,8 @@ class Decoder {
             fleet.Sentinels.push_back(std::move(address));
           }
         });
+        if (fleet.Sentinels.empty() && yaml.errors().size() == errorsBefore)
+          yaml.fail(at, name, "required with master, as host:port each");
       } else if (sub == "master") {
         if (yaml.readText(v, subLine, name, fleet.Master) && !fleet::validOrigin(fleet.Master)) {
           yaml.fail(at, name, "expected 1 to 64 of A-Z a-z 0-9 . _ -, found " + showValue(fleet.Master));
@@ -197,9 +202,9 @@ class Decoder {
       }
       return true;
     });
-    if (!fleet.Sentinels.empty() || !fleet.Master.empty()) {
+    if (sentinelsGiven || !fleet.Master.empty()) {
       if (!fleet.Redis.empty()) yaml.fail(line, "fleet.sentinels", "give either redis or sentinels, not both");
-      if (fleet.Sentinels.empty()) yaml.fail(line, "fleet.sentinels", "required with master, as host:port each");
+      if (!sentinelsGiven) yaml.fail(line, "fleet.sentinels", "required with master, as host:port each");
       if (fleet.Master.empty()) yaml.fail(line, "fleet.master", "required with sentinels: the name they monitor");
       return;
     }
