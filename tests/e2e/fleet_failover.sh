@@ -32,11 +32,11 @@ tw_require_tools ip nft sudo hping3 redis-server redis-sentinel redis-cli python
 source "$src/scripts/lib/fleet_world.sh"
 
 PRIMARY=$FW_REDIS_ADDR  # 198.51.100.100
-REPLICA=198.51.100.101
-SENT=(198.51.100.102 198.51.100.103 198.51.100.104)
+REPLICA=$FW_REPLICA_ADDR
+SENT=(198.51.100.102 198.51.100.103 198.51.100.104)  # as fleet_world_sentinels makes them
 FAKE=198.51.100.105     # the lying sentinels and the connection counter
 NOWHERE=198.51.100.120  # nothing answers there
-MASTER=tw
+MASTER=$FW_SENTINEL_MASTER
 RATE=20                 # sources a second on host 1
 SECONDS_SENT=16
 ATTEMPTS=3              # SYNs per source; maxScanAttempts is one less
@@ -83,17 +83,10 @@ fleet_world_up "$tag" 3 || { fail "namespaces and bridge set up"; tw_finish; }
 for a in $LOCAL $AFTER "${PROBE[@]}"; do
   fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
 done
-# The replica, the sentinels and the fakes, each on the bridge in its own
-# namespace, so that each announces the address it is reached at.
-NS_Q=tw-flq-$tag NS_F=tw-flf-$tag NS_S=(tw-fls0-$tag tw-fls1-$tag tw-fls2-$tag)
-made=1
-for ns in "$NS_Q" "$NS_F" "${NS_S[@]}"; do
-  ip netns add "$ns" && FW_MADE_NS+=("$ns") || made=0
-done
-fleet_world_join "$NS_Q" "tfq$tag" "$REPLICA" || made=0
-fleet_world_join "$NS_F" "tff$tag" "$FAKE" || made=0
-for i in 0 1 2; do fleet_world_join "${NS_S[i]}" "tfs$i$tag" "${SENT[i]}" || made=0; done
-((made)) || { fail "sentinel namespaces set up"; tw_finish; }
+# The lying sentinels and the connection counter, on the bridge too.
+NS_F=tw-flf-$tag
+ip netns add "$NS_F" && FW_MADE_NS+=("$NS_F") && fleet_world_join "$NS_F" "tff$tag" "$FAKE" ||
+  { fail "a namespace for the fakes"; tw_finish; }
 NS_R=$FW_NS_R NS_A=$FW_NS_A
 NS_H=("${FW_NS_H[@]}") DEV_H=("${FW_DEV_H[@]}") ADDR_H=("${FW_ADDR_H[@]}")
 in_att() { ip netns exec "$NS_A" "$@"; }
@@ -120,39 +113,11 @@ redis_up() {
     --daemonize no --dir "$d" "$@"
   wait_until 10 eval 'ip netns exec "$ns" redis-cli -h "$addr" ping >/dev/null 2>&1'
 }
-scli() { ip netns exec "${NS_S[$1]}" redis-cli -h "${SENT[$1]}" -p 26379 "${@:2}"; }
-primary_of() { scli "$1" SENTINEL get-master-addr-by-name "$MASTER" 2>/dev/null | head -n 1; }
 
 redis_up "$NS_R" "$PRIMARY" || { fail "the primary starts"; tw_finish; }
 primary_pid=$spawned
-redis_up "$NS_Q" "$REPLICA" --replicaof "$PRIMARY" 6379 || { fail "the replica starts"; tw_finish; }
-for i in 0 1 2; do
-  d=$scratch/sentinel$i
-  mkdir -p "$d"
-  cat >"$d/sentinel.conf" <<EOF
-bind ${SENT[i]}
-port 26379
-protected-mode no
-daemonize no
-dir $d
-sentinel monitor $MASTER $PRIMARY 6379 2
-sentinel down-after-milliseconds $MASTER 1000
-sentinel failover-timeout $MASTER 10000
-sentinel parallel-syncs $MASTER 1
-EOF
-  tw_spawn "sentinel_pid$i" "${NS_S[i]}" "$d" "$d/out" "$d/err" redis-sentinel "$d/sentinel.conf"
-done
-sentinel_pids=("$sentinel_pid0" "$sentinel_pid1" "$sentinel_pid2")
-# The sentinels learn of the replica from the primary and of each other
-# through its hello channel, which takes up to 10 s.
-knows_all() {
-  local i info
-  for i in 0 1 2; do
-    info=$(scli "$i" SENTINEL master "$MASTER" 2>/dev/null | paste - - | tr '\t' ' ')
-    grep -qx 'num-slaves 1' <<<"$info" && grep -qx 'num-other-sentinels 2' <<<"$info" || return 1
-  done
-}
-check "the sentinels know the replica and each other" wait_until 20 knows_all
+check "a replica and three sentinels that know it and each other" fleet_world_sentinels "$scratch"
+NS_S=("${FW_NS_S[@]}") NS_Q=$FW_NS_Q sentinel_pids=("${FW_SENTINEL_PIDS[@]}")
 
 sentinel_list() {
   local i
@@ -223,7 +188,7 @@ before=$(wc -l <"$scratch/sent")
 t_kill=$(now)
 tw_stop "$primary_pid" KILL
 wait "$primary_pid" 2>/dev/null || true
-switched() { [[ $(primary_of 0) == "$REPLICA" ]]; }
+switched() { [[ $(fleet_world_primary_of 0) == "$REPLICA" ]]; }
 if wait_until 30 switched; then
   t_switch=$(now)
   pass "the sentinels elect the replica ($(sub "$t_switch" "$t_kill") s after the kill)"
