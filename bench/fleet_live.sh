@@ -77,6 +77,7 @@ maxActiveBlocks: $((blocks + 100))
 device: "${FW_DEV_H[i]}"
 $fw_key
 controlSocket: $d/control.sock
+whitelistedIPs: ["${FW_ADDR_H[i]}"]
 logging:
   filePath: $d/tw.log
   maxSizeMB: 1024

@@ -135,6 +135,9 @@ maxActiveBlocks: 5000
 device: "${DEV_H[h]}"
 firewall: nftables
 controlSocket: $d/control.sock
+# A host's own connection attempts are captured too: through sentinels each
+# attempt opens up to four.
+whitelistedIPs: ["${ADDR_H[h]}"]
 logging:
   filePath: $d/tw.log
 fleet:
