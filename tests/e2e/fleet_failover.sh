@@ -30,6 +30,8 @@ tw_require_tools ip nft sudo hping3 redis-server redis-sentinel redis-cli python
 
 # shellcheck source=../../scripts/lib/fleet_world.sh
 source "$src/scripts/lib/fleet_world.sh"
+# shellcheck source=../../scripts/lib/fleet_checks.sh
+source "$src/scripts/lib/fleet_checks.sh"
 
 PRIMARY=$FW_REDIS_ADDR  # 198.51.100.100
 REPLICA=$FW_REPLICA_ADDR
@@ -45,36 +47,8 @@ AFTER=198.51.100.31     # blocked by host 2 after the old primary came back
 PROBE=(198.51.100.41 198.51.100.42 198.51.100.43)
 SPREAD=10
 
-scratch=$(mktemp -d /run/tw-failover.XXXXXX)
-chmod 755 "$scratch"
-cleanup() {
-  fleet_world_down
-  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+fleet_checks_scratch tw-failover
 
-note() { printf '      %s\n' "$@"; }
-now() { date +%s.%N; }
-ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
-add() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; printf "%.3f", s }' "$@"; }
-sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
-re() { printf '%s' "${1//./\\.}"; }
-wait_until() {
-  local deadline
-  deadline=$(add "$(now)" "$1")
-  shift
-  until "$@"; do
-    ge "$(now)" "$deadline" && return 1
-    sleep 0.05
-  done
-}
-messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
-# grep reads to the end: with -q it would leave sed to a SIGPIPE, which
-# pipefail reports as a failure once the log is long.
-logged() { messages "$1" | grep -E -- "$2" >/dev/null; }
-count_lines() { messages "$1" | grep -cE -- "$2"; }
-log_of() { printf '%s/h%d/tw.log' "$scratch" "$(($1 + 1))"; }
 
 # --- World --------------------------------------------------------------------
 
@@ -157,16 +131,6 @@ for h in 0 1 2; do
   start_host "$h"
 done
 
-# ready H: host H's capture is open once a probe SYN shows up in its log.
-ready() {
-  local h=$1 port log
-  log=$(log_of "$h")
-  for port in $(seq 7 36); do
-    in_att timeout 5 hping3 -q -S -a "${PROBE[h]}" -p "$port" -c 1 "${ADDR_H[h]}" >/dev/null 2>&1
-    wait_until 0.5 logged "$log" "^Scan detected on port $port from $(re "${PROBE[h]}")$" && return 0
-  done
-  return 1
-}
 connected_re() { printf '^Connected to redis at %s:6379 as fleet host h[123]$' "$(re "$1")"; }
 ok=1
 for h in 0 1 2; do
