@@ -15,8 +15,7 @@
 
 #include "fleet/fleet.h"
 #include "tests/fleet/fake_resp_server.h"
-#include "tests/support/fake_firewall.h"
-#include "tests/support/recording_writer.h"
+#include "tests/fleet/fleet_host.h"
 
 namespace tw::fleet {
 namespace {
@@ -73,37 +72,16 @@ struct Sentinel {
   }
 };
 
-struct Host {
-  explicit Host(const std::vector<const Sentinel*>& sentinels) {
-    config.BlockDuration = 10min;
-    config.MaxActiveBlocks = 100;
-    for (const Sentinel* s : sentinels) settings.sentinels.push_back({"127.0.0.1", s->server.port(), ""});
-    settings.master = "tw";
-    settings.name = "h1";
-    settings.blockDuration = config.BlockDuration;
-    settings.firstBackoff = 10ms;
-    settings.maxBackoff = 50ms;
-    settings.healthCheck = 200ms;
-    blocker = std::make_unique<Blocker>(fw, logger, config);
-    fleet = std::make_unique<Fleet>(settings, *blocker, logger);
-    blocker->setListener(fleet.get());
+// A member that finds its primary through `sentinels`, started.
+struct Host : test::FleetHost {
+  explicit Host(const std::vector<const Sentinel*>& sentinels)
+      : FleetHost([&](AppConfig&, FleetSettings& s) {
+          for (const Sentinel* sentinel : sentinels) s.sentinels.push_back({"127.0.0.1", sentinel->server.port(), ""});
+          s.master = "tw";
+          s.name = "h1";
+        }) {
     fleet->start();
   }
-  ~Host() { fleet->stop(); }
-  std::size_t count(const std::string& part) const {
-    const auto m = writer.messages();
-    return static_cast<std::size_t>(
-        std::count_if(m.begin(), m.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
-  bool logged(const std::string& part) const { return count(part) > 0; }
-
-  AppConfig config;
-  FleetSettings settings;
-  test::FakeFirewall fw;
-  test::RecordingWriter writer;
-  EventLogger logger{writer};
-  std::unique_ptr<Blocker> blocker;
-  std::unique_ptr<Fleet> fleet;
 };
 
 std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
