@@ -57,12 +57,13 @@ struct Fleet::Impl {
   // --- any thread ------------------------------------------------------------
   Mutex outboxMu;
   std::deque<OwnEvent> outbox TW_GUARDED_BY(outboxMu);
+  // Written by the fleet thread, read by any.
+  std::atomic<std::uint64_t> attempts{0}, connects{0};
 
   // --- main thread -------------------------------------------------------------
   std::array<std::uint64_t, kRejectReasons> refusedReported{};
   std::uint64_t whitelistedReported = 0;
   std::uint64_t failedReported = 0;
-  std::atomic<std::uint64_t> attempts{0}, connects{0};
 
   std::thread thread;
 
@@ -77,6 +78,9 @@ struct Fleet::Impl {
   // without a pause.
   bool primaryMoved = false;
   bool sentinelsSilentLogged = false;
+  // A lost watch is sought again no sooner than this: each try may cost a
+  // timeout per sentinel, on the thread that sends the outbox.
+  SteadyTime nextWatchTry{};
   bool outageLogged = false;
   // This host's blocks that are on, with their ends, to publish again after
   // a reconnect (Redis may have restarted empty, or missed them while out
@@ -139,8 +143,15 @@ struct Fleet::Impl {
     if (!s) return s.error();
     cmd = std::move(found.value().link);
     sub = std::move(s).value();
-    (void)sentinels.watch();  // tried again at every health check
+    nextWatchTry = SteadyTime{};  // a sentinel has just answered
+    watchSentinel();
     return sub.subscribe("SUBSCRIBE", table.channel());
+  }
+
+  void watchSentinel() {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (sentinels.watching() || now < nextWatchTry) return;
+    if (!sentinels.watch()) nextWatchTry = now + settings.maxBackoff;
   }
 
   // What the watched sentinel said; true when the primary moved.
@@ -327,7 +338,7 @@ struct Fleet::Impl {
     if (now >= nextHealthCheck) {
       nextHealthCheck = now + settings.healthCheck;
       if (Status st = healthCheck(); !st) return st;
-      if (!settings.sentinels.empty()) (void)sentinels.watch();
+      if (!settings.sentinels.empty()) watchSentinel();
     }
     return ok();
   }
