@@ -279,10 +279,12 @@ std::string metricsText(const StatusReport& r) {
   metric("ternwatch_start_time_seconds", "gauge", "Start of the daemon, in seconds since the epoch.");
   sample("ternwatch_start_time_seconds", "", std::to_string(epochSeconds(r.startedAt)));
   const StatusCounters& c = r.counters;
+  const auto byOrigin = [](const char* origin) { return std::string("{origin=\"") + origin + "\"}"; };
   for (std::size_t i = 0; i < std::size(kCounterTable); ++i) {
     const CounterColumn& total = kCounterTable[i];
     if (total.share) continue;
     metric(total.metric, "counter", total.help);
+    // The shares follow their total in the table.
     std::size_t end = i + 1;
     std::uint64_t shared = 0;
     for (; end < std::size(kCounterTable) && kCounterTable[end].share; ++end) shared += c.*kCounterTable[end].field;
@@ -290,10 +292,10 @@ std::string metricsText(const StatusReport& r) {
       sample(total.metric, "", num(c.*total.field));
       continue;
     }
-    const auto byOrigin = [](const char* origin) { return std::string("{origin=\"") + origin + "\"}"; };
     sample(total.metric, byOrigin(total.origin), num(c.*total.field - shared));
-    for (std::size_t j = i + 1; j < end; ++j)
+    for (std::size_t j = i + 1; j < end; ++j) {
       sample(total.metric, byOrigin(kCounterTable[j].origin), num(c.*kCounterTable[j].field));
+    }
   }
   metric("ternwatch_active_blocks", "gauge", "Addresses blocked now.");
   sample("ternwatch_active_blocks", "", num(r.activeBlocks));

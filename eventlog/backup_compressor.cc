@@ -93,7 +93,9 @@ bool BackupCompressor::compressPlainBackups() {
   {
     // Left by a process that ended while compressing.
     MutexLock lock(mu_);
-    for (std::int64_t k = 2; k <= backups_; ++k) ::unlink((getBackupName(path_, k - 1) + kTempSuffix).c_str());
+    for (std::int64_t k = 2; k <= backups_; ++k) {
+      ::unlink((getBackupName(path_, k - 1) + kTempSuffix).c_str());
+    }
   }
   for (std::int64_t k = 2; k <= backups_; ++k) {
     Source source;

@@ -22,6 +22,7 @@ constexpr std::int64_t kBytesPerMB = 1048576;
 // Directory and file modes before the process's umask.
 constexpr mode_t kLogDirMode = 0755;
 constexpr mode_t kLogFileMode = 0640;
+
 bool statusKnown(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
