@@ -45,10 +45,14 @@ class BackupCompressor {
   // A pass that failed (a full disk, say) is made due again; called from
   // the owner's tick.
   void retryFailed() TW_EXCLUDES(mu_);
-  // Waits until the compressor has nothing left to do (tests, benchmarks).
-  void drain() TW_EXCLUDES(mu_);
 
  private:
+  // Tests and benchmarks wait for the compressor through the logger's peer
+  // (tests/eventlog/rotating_logger_peer.h).
+  friend class RotatingLoggerTestPeer;
+
+  // Waits until the compressor has nothing left to do.
+  void drain() TW_EXCLUDES(mu_);
   // A plain backup being compressed, known by its inode so that a rotation
   // may move it meanwhile.
   struct Source {
