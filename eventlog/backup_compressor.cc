@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/privilege_signal.h"
 #include "common/syserror.h"
 #include "eventlog/backup_name.h"
 #include "eventlog/gzip_file.h"
@@ -30,9 +31,11 @@ BackupCompressor::~BackupCompressor() { stop(); }
 
 Status BackupCompressor::start() {
   // The thread has no business with signals: it must never be the one the
-  // process's SIGINT is delivered to, whatever the creator's mask.
+  // process's SIGINT is delivered to, whatever the creator's mask. The one
+  // exception is the daemon's privilege drop, which reaches every thread.
   sigset_t all, previous;
   sigfillset(&all);
+  sigdelset(&all, privilegeDropSignal());
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   Status result = ok();
   try {

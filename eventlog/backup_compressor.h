@@ -28,7 +28,7 @@ class BackupCompressor {
   BackupCompressor(const BackupCompressor&) = delete;
   BackupCompressor& operator=(const BackupCompressor&) = delete;
 
-  // Starts the thread with all signals blocked.
+  // Starts the thread with all signals blocked but the privilege drop's.
   Status start();
   // Stops the thread; a compression in progress is abandoned and its
   // backup stays plain. Idempotent; a compressor never started is stopped.

@@ -29,7 +29,7 @@ namespace tw {
 class RotatingLogger final : public LineWriter {
  public:
   // Creates the directory (0755) and opens the file for appending (0640);
-  // with compression on, starts the compressor thread (all signals blocked).
+  // with compression on, starts the compressor thread (BackupCompressor).
   static Result<std::unique_ptr<RotatingLogger>> NewRotatingLogger(const LoggingConfig& config);
 
   // Stops the compressor; a compression in progress is abandoned and its
