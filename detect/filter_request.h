@@ -50,6 +50,12 @@ class FilterRequest {
              const std::atomic<bool>& stop);
 
   Server server(int packetSocket, int wakeFd, Program* program);
+  // Whether a program of `length` instructions may be swapped in (1 to
+  // BPF_MAXINSNS). Error: "error setting filter: a program of N instructions".
+  static Status checkLength(std::size_t length);
+  // The swap itself, one atomic replacement on the packet socket, made by
+  // the reader that holds it (a confined one in serve()): 0 or the errno.
+  static int attach(int packetSocket, std::span<const sock_filter> program);
   // Reader, between two reads (a ReaderOptions::BetweenReadsFn over a
   // Server): installs and answers a request not answered yet.
   static void serve(void* server, bool woken);
