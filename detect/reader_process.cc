@@ -5,36 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "common/syserror.h"
+#include "common/wait_status.h"
 
 namespace tw {
-
-namespace {
-
-// A signal's description in lower case ("killed", "stopped (signal)").
-std::string signalText(int signal) {
-  const char* name = ::strsignal(signal);
-  std::string description = name != nullptr ? name : "signal " + std::to_string(signal);
-  if (!description.empty()) description[0] = static_cast<char>(std::tolower(description[0]));
-  return description;
-}
-
-// How a child process ended, as the process runner words it.
-std::string waitStatusText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "status " + std::to_string(status);
-}
-
-}  // namespace
 
 Result<ReaderProcess> ReaderProcess::forkOnly() {
   const pid_t parent = ::getpid();
@@ -64,7 +40,7 @@ ReaderProcess::End ReaderProcess::awaitEnd() const {
 
 std::string ReaderProcess::End::text() const {
   if (!stoppedBy.empty()) return "capture reader stopped: signal: " + stoppedBy;
-  return "capture reader ended: " + waitStatusText(status);
+  return "capture reader ended: " + childEndText(status);
 }
 
 void ReaderProcess::kill() const { (void)::kill(pid_, SIGKILL); }
