@@ -29,6 +29,7 @@
 #include "enforce/blocker.h"
 #include "tests/support/recording_writer.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/serve_loop.h"
 
 namespace tw {
 namespace {
@@ -101,8 +102,7 @@ class ControlServiceTest : public ::testing::Test {
   }
   ~ControlServiceTest() override {
     fw_.open();  // the worker ends with the job in hand
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
+    loop_.stop();
   }
 
   // The daemon's loop: the server's round, then the work done collected.
@@ -110,15 +110,7 @@ class ControlServiceTest : public ::testing::Test {
     auto opened = ControlServer::open(path_, options);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     server_ = std::move(opened).value();
-    loop_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{server_->fd(), POLLIN, 0};
-        const int limit = server_->timeoutMs();
-        (void)::poll(&p, 1, limit < 0 || limit > 10 ? 10 : limit);
-        server_->serve(service_);
-        service_.collectDone();
-      }
-    });
+    loop_.start(*server_, service_, [this] { service_.collectDone(); });
   }
 
   AppConfig config_ = testConfig();
@@ -135,8 +127,7 @@ class ControlServiceTest : public ::testing::Test {
   test::ScratchDir dir_{"/run/"};
   const std::string path_ = dir_.path() + "/control.sock";
   std::unique_ptr<ControlServer> server_;
-  std::thread loop_;
-  std::atomic<bool> stop_{false};
+  test::ServeLoop loop_;
 };
 
 // A status is answered while an operator's block waits in its firewall
