@@ -24,7 +24,8 @@
 namespace tw {
 
 // A request and its answer take milliseconds; a client still connected after
-// this is stuck or hostile and is dropped, freeing its slot.
+// this is stuck or hostile and is dropped, freeing its slot (but for one
+// whose answer waits for work off the loop: ControlHandler::holdsForWork).
 inline constexpr std::chrono::milliseconds kClientTimeLimit{2000};
 // Operators' commands come one at a time; a few slots leave room for a
 // monitoring script beside them, and a flood of connections costs at most

@@ -3,7 +3,10 @@
 // the operator's control socket, and the orderly shutdown on SIGINT.
 //
 // Threads: this main thread runs start-up, the loop (tick, signals, control
-// socket) and shutdown; the capture thread runs Sniffer::StartSniffing,
+// socket) and shutdown, and waits on nothing but poll; the control
+// service's worker runs what an operator's request waits for (firewall
+// commands, a reload's filter swap), and its lister the firewall listing;
+// the capture thread runs Sniffer::StartSniffing,
 // which forks the packet reader into a confined process of its own (run as
 // CaptureUser) and waits for it on a thread. SIGINT and SIGHUP are blocked
 // in every thread but this one, and in this one only once the signalfd
