@@ -52,7 +52,10 @@ class ControlService final : public ControlHandler {
   // so a block removed by hand shows at once. A block, an unblock or a
   // reload waits for its work on the worker, started by the first ask.
   bool holdAnswer(const Request& request, TimePoint readAt) override;
-  bool holdsForWork(const Request& request) override { return request.kind != Request::Kind::kStatus; }
+  bool holdsForWork(const Request& request) override {
+    return request.kind == Request::Kind::kBlock || request.kind == Request::Kind::kUnblock ||
+           request.kind == Request::Kind::kReload;
+  }
   int holdWakeFd() override { return lister_.doneFd(); }
   std::string answerAt(const Request& request, TimePoint readAt) override;
 
