@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <utility>
 
 #include "common/ipv4_text.h"
@@ -75,13 +74,7 @@ bool ControlService::holdAnswer(const Request& request, TimePoint readAt) {
     return !lister_.hasListingFrom(readAt);
   }
   if (request.kind == Request::Kind::kMetrics) return false;
-  collectDone();
-  auto it = std::find_if(work_.begin(), work_.end(), [&](const Work& w) { return w.readAt == readAt; });
-  if (it == work_.end()) {
-    startWork(request, readAt);
-    it = std::prev(work_.end());
-  }
-  return !it->outcome;
+  return !workFor(request, readAt).outcome;
 }
 
 std::string ControlService::answer(const Request& request) {
@@ -100,17 +93,21 @@ std::string ControlService::answer(const Request& request) {
 
 std::string ControlService::answerAt(const Request& request, TimePoint readAt) {
   if (request.kind == Request::Kind::kStatus || request.kind == Request::Kind::kMetrics) return answer(request);
-  collectDone();
-  auto it = std::find_if(work_.begin(), work_.end(), [&](const Work& w) { return w.readAt == readAt; });
-  if (it == work_.end()) {
-    startWork(request, readAt);
-    it = std::prev(work_.end());
-  }
+  Work& work = workFor(request, readAt);
   // The server asks only once holdAnswer said the work is done.
-  if (!it->outcome) return errorAnswer("still at work on it; see the log");
+  if (!work.outcome) return errorAnswer("still at work on it; see the log");
+  auto it = std::find_if(work_.begin(), work_.end(), [&](const Work& w) { return &w == &work; });
   std::string out = std::move(*it->outcome);
   work_.erase(it);
   return out;
+}
+
+ControlService::Work& ControlService::workFor(const Request& request, TimePoint readAt) {
+  collectDone();
+  auto it = std::find_if(work_.begin(), work_.end(), [&](const Work& w) { return w.readAt == readAt; });
+  if (it != work_.end()) return *it;
+  startWork(request, readAt);
+  return work_.back();
 }
 
 void ControlService::startWork(const Request& request, std::optional<TimePoint> readAt) {
@@ -125,14 +122,8 @@ void ControlService::startWork(const Request& request, std::optional<TimePoint> 
     }
   } else if (request.kind == Request::Kind::kUnblock) {
     w.ticket = jobs_.post(unblockJob(request));
-  } else {
-    w.applied = std::make_unique<AppConfig>();
-    Result<ControlJobs::Job> job = beginReload(*w.applied);
-    if (!job) {
-      w.outcome = errorAnswer(job.error().message());
-    } else {
-      w.ticket = jobs_.post(std::move(job).value());
-    }
+  } else if (Status posted = postReload(w); !posted) {
+    w.outcome = errorAnswer(posted.error().message());
   }
   if (w.outcome) w.doneAt = std::chrono::steady_clock::now();
   work_.push_back(std::move(w));
@@ -272,11 +263,16 @@ ControlJobs::Job ControlService::unblockJob(const Request& request) {
 Status ControlService::reload() {
   Work w;
   w.kind = Request::Kind::kReload;
-  w.applied = std::make_unique<AppConfig>();
-  Result<ControlJobs::Job> job = beginReload(*w.applied);
-  if (!job) return job.error();
-  w.ticket = jobs_.post(std::move(job).value());
+  if (Status posted = postReload(w); !posted) return posted;
   work_.push_back(std::move(w));
+  return ok();
+}
+
+Status ControlService::postReload(Work& work) {
+  work.applied = std::make_unique<AppConfig>();
+  Result<ControlJobs::Job> job = beginReload(*work.applied);
+  if (!job) return job.error();
+  work.ticket = jobs_.post(std::move(job).value());
   return ok();
 }
 

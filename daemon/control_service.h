@@ -98,12 +98,17 @@ class ControlService final : public ControlHandler {
   };
 
   std::string status(bool json);
+  // The work of the request read at `readAt`, started by the first ask.
+  Work& workFor(const Request& request, TimePoint readAt);
   // Starts the work of `request`: its answer at once when it is refused
   // before any, else the job posted.
   void startWork(const Request& request, std::optional<TimePoint> readAt);
   std::optional<std::string> blockRefusal(const Request& request);
   ControlJobs::Job blockJob(const Request& request);
   ControlJobs::Job unblockJob(const Request& request);
+  // A reload's work: its first part now, the job that applies the rest
+  // posted; an error if the first part refused it.
+  Status postReload(Work& work);
   // The reload up to what waits; an error, or the job that applies the rest.
   Result<ControlJobs::Job> beginReload(AppConfig& applied);
   std::string finishReload(const AppConfig& applied, const std::string& filterError);
