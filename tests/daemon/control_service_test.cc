@@ -1,6 +1,6 @@
 // The control service behind a real control socket, served by a loop thread
 // that stands in for the daemon's main loop, over a firewall whose drop
-// waits until the test lets it go: an operator's block is slow, and the
+// waits until the test lets it go: an operator's block or unblock is slow, and the
 // loop must keep answering meanwhile; the block's answer comes when its
 // work is done, however long that took.
 #include "daemon/control_service.h"
@@ -40,34 +40,43 @@ using ::testing::StartsWith;
 // Generous: CI may run this on two loaded cores under a sanitizer.
 constexpr auto kPatience = 20s;
 
-// A firewall whose drop waits at a gate until the test opens it.
+// A firewall whose drop and unblock wait at a gate until the test opens it.
 class GatedFirewall final : public Firewall {
  public:
   bool isIPBlocked(std::uint32_t) override { return false; }
   Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t) override {
-    std::unique_lock lock(mu_);
-    inDrop_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return ok();
-  }
-  Status unblock(std::uint32_t) override { return ok(); }
+  Status drop(std::uint32_t) override { return waitAtGate(); }
+  Status unblock(std::uint32_t) override { return waitAtGate(); }
 
-  bool waitInDrop() {
+  // Until a command waits at the gate.
+  bool waitInCommand() {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [this] { return inDrop_; });
+    return changed_.wait_for(lock, kPatience, [this] { return waiting_; });
   }
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
     changed_.notify_all();
   }
+  // The gate shut again, for the next command.
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    waiting_ = false;
+  }
 
  private:
+  Status waitAtGate() {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return ok();
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
-  bool inDrop_ = false;
+  bool waiting_ = false;
   bool open_ = false;
 };
 
@@ -130,19 +139,30 @@ class ControlServiceTest : public ::testing::Test {
   test::ServeLoop loop_;
 };
 
-// A status is answered while an operator's block waits in its firewall
-// command; the block's own answer comes once the command is done.
-TEST_F(ControlServiceTest, StatusAnsweredWhileABlockRuns) {
+// A status is answered while an operator's block or unblock waits in its
+// firewall command; the request's own answer comes once the command is done.
+TEST_F(ControlServiceTest, StatusAnsweredWhileFirewallWorkRuns) {
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"block 198.51.100.7\n", "ok\nblocked 198.51.100.7 until "},
+      {"unblock 198.51.100.7\n", "ok\nunblocked 198.51.100.7\n"},
+  };
   startLoop();
-  auto blocking = std::async(std::launch::async, [this] { return talk(path_, "block 198.51.100.7\n"); });
-  ASSERT_TRUE(fw_.waitInDrop());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    fw_.close();
+    auto working = std::async(std::launch::async, [&] { return talk(path_, c.request); });
+    ASSERT_TRUE(fw_.waitInCommand());
 
-  const std::string status = talk(path_, "status\n");
-  EXPECT_THAT(status, StartsWith("ok\n"));
-  EXPECT_EQ(blocking.wait_for(0s), std::future_status::timeout);
+    EXPECT_THAT(talk(path_, "status\n"), StartsWith("ok\n"));
+    EXPECT_EQ(working.wait_for(0s), std::future_status::timeout);
 
-  fw_.open();
-  EXPECT_THAT(blocking.get(), StartsWith("ok\nblocked 198.51.100.7 until "));
+    fw_.open();
+    EXPECT_THAT(working.get(), StartsWith(c.answer));
+  }
   EXPECT_EQ(writer_.count("IP 198.51.100.7 blocked by an operator for 10 minutes"), 1u);
 }
 
@@ -153,7 +173,7 @@ TEST_F(ControlServiceTest, SlowWorkOutlastsTheClientTimeLimit) {
   options.clientTimeLimit = 50ms;
   startLoop(options);
   auto blocking = std::async(std::launch::async, [this] { return talk(path_, "block 198.51.100.8\n"); });
-  ASSERT_TRUE(fw_.waitInDrop());
+  ASSERT_TRUE(fw_.waitInCommand());
   std::this_thread::sleep_for(4 * options.clientTimeLimit);  // well past the client's time
   fw_.open();
   EXPECT_THAT(blocking.get(), StartsWith("ok\nblocked 198.51.100.8 until "));
