@@ -297,9 +297,9 @@ void runLoop(Daemon& d) {
   // hand; the log stays open until both are done, or until the grace is
   // over. A line written after that is refused whole by the closed writer,
   // never torn or sent elsewhere.
-  const auto graceEnds = std::chrono::steady_clock::now() + kCaptureFinishGrace;
   d.sniffer->closeHandle();
   d.timer.reset();
+  const auto graceEnds = std::chrono::steady_clock::now() + kCaptureFinishGrace;
   d.service->stopWork(graceEnds);
   (void)d.captureEnded.waitFor(graceEnds - std::chrono::steady_clock::now());
   (void)d.writer->Close();
