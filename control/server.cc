@@ -111,6 +111,7 @@ struct ControlServer::Client {
   // A request whose answer is held (ControlHandler::holdAnswer), and when
   // it was read.
   std::optional<Request> held;
+  bool heldForWork = false;  // ControlHandler::holdsForWork
   Clock::time_point readAt{};
 };
 
@@ -198,7 +199,9 @@ int ControlServer::timeoutMs() const {
   if (clients_.empty() && !acceptPaused_) return -1;
   Clock::time_point next = Clock::time_point::max();
   for (const auto& c : clients_) {
-    next = std::min(next, c->deadline);
+    // Work held for is waited on through the handler's descriptor alone.
+    if (c->heldForWork && wakeFd_ >= 0) continue;
+    if (!c->heldForWork) next = std::min(next, c->deadline);
     // With the handler's descriptor in the event set, only the hold's end
     // needs the clock.
     if (c->held)
@@ -252,7 +255,7 @@ void ControlServer::serve(ControlHandler& handler) {
 void ControlServer::answerHeld(ControlHandler& handler, Clock::time_point now) {
   std::vector<int> due;
   for (const auto& c : clients_)
-    if (c->held && (now - c->readAt >= options_.maxAnswerHold || now >= c->deadline ||
+    if (c->held && ((!c->heldForWork && (now - c->readAt >= options_.maxAnswerHold || now >= c->deadline)) ||
                     !handler.holdAnswer(*c->held, c->readAt)))
       due.push_back(c->fd.get());
   for (const int fd : due) {
@@ -261,7 +264,8 @@ void ControlServer::answerHeld(ControlHandler& handler, Clock::time_point now) {
     Client& client = **it;
     const Request request = *client.held;
     client.held.reset();
-    startAnswer(client, handler.answer(request));
+    client.heldForWork = false;
+    startAnswer(client, handler.answerAt(request, client.readAt));
   }
 }
 
@@ -317,16 +321,19 @@ void ControlServer::onReadable(Client& client, ControlHandler& handler) {
       if (eol >= kMaxRequestBytes) break;
       std::string_view line(client.in.data(), eol);
       Result<Request> request = parseRequest(line);
-      const Clock::time_point readAt = Clock::now();
+      const Clock::time_point readAt = std::max(Clock::now(), lastReadAt_ + Clock::duration(1));
+      lastReadAt_ = readAt;
       if (request && handler.holdAnswer(request.value(), readAt)) {
         client.held = request.value();
+        client.heldForWork = handler.holdsForWork(request.value());
         client.readAt = readAt;
         client.in.clear();
         // Only a hang-up is watched for (epoll reports it unasked).
         watch(client.fd.get(), 0, false);
         return;
       }
-      startAnswer(client, request ? handler.answer(request.value()) : errorAnswer(request.error().message()));
+      startAnswer(client,
+                  request ? handler.answerAt(request.value(), readAt) : errorAnswer(request.error().message()));
       return;
     }
     if (client.in.size() >= kMaxRequestBytes) break;
@@ -367,7 +374,7 @@ void ControlServer::drop(int fd) {
 void ControlServer::expire(Clock::time_point now) {
   std::vector<int> late;
   for (const auto& c : clients_)
-    if (now >= c->deadline) late.push_back(c->fd.get());
+    if (now >= c->deadline && !c->heldForWork) late.push_back(c->fd.get());
   for (int fd : late) {
     auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const auto& c) { return c->fd.get() == fd; });
     if (!(*it)->answering) writeBestEffort(fd, errorAnswer("timed out waiting for a request line"));

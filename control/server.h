@@ -24,7 +24,8 @@
 namespace tw {
 
 // A request and its answer take milliseconds; a client still connected after
-// this is stuck or hostile and is dropped, freeing its slot.
+// this is stuck or hostile and is dropped, freeing its slot (but for one
+// whose answer waits for work off the loop: ControlHandler::holdsForWork).
 inline constexpr std::chrono::milliseconds kClientTimeLimit{2000};
 // Operators' commands come one at a time; a few slots leave room for a
 // monitoring script beside them, and a flood of connections costs at most
@@ -58,10 +59,21 @@ class ControlHandler {
   virtual bool holdAnswer(const Request& /*request*/, std::chrono::steady_clock::time_point /*readAt*/) {
     return false;
   }
+  // Whether a held answer waits for work handed off the loop (a firewall
+  // command) rather than for a fresher view: such a hold ends only when
+  // the work is done, which bounds it with its own time limits, as an
+  // answer worked out on the loop was never cut short either; neither
+  // kMaxAnswerHold nor the client's time ends it.
+  virtual bool holdsForWork(const Request& /*request*/) { return false; }
   // A descriptor that turns readable when a held answer may be ready (the
   // server reads it empty), so held answers need not be polled for; -1
   // for none.
   virtual int holdWakeFd() { return -1; }
+  // The answer to `request`, read at `readAt` (one time per request read,
+  // never two alike, so a handler may key the work it holds for by it).
+  virtual std::string answerAt(const Request& request, std::chrono::steady_clock::time_point /*readAt*/) {
+    return answer(request);
+  }
 };
 
 struct ControlServerOptions {
@@ -129,6 +141,7 @@ class ControlServer {
   bool acceptPaused_ = false;
   Clock::time_point acceptResumeAt_{};
   int wakeFd_ = -1;  // the handler's holdWakeFd, once in the event set
+  Clock::time_point lastReadAt_{};  // each request's readAt is later than the last
   std::uint64_t refused_ = 0;  // non-root peers since the last reportTick
   uid_t lastRefusedUid_ = 0;
 };

@@ -3,7 +3,10 @@
 // the operator's control socket, and the orderly shutdown on SIGINT.
 //
 // Threads: this main thread runs start-up, the loop (tick, signals, control
-// socket) and shutdown; the capture thread runs Sniffer::StartSniffing,
+// socket) and shutdown, and waits on nothing but poll; the control
+// service's worker runs what an operator's request waits for (firewall
+// commands, a reload's filter swap), and its lister the firewall listing;
+// the capture thread runs Sniffer::StartSniffing,
 // which forks the packet reader into a confined process of its own (run as
 // CaptureUser) and waits for it on a thread. SIGINT and SIGHUP are blocked
 // in every thread but this one, and in this one only once the signalfd
@@ -51,6 +54,8 @@
 
 namespace {
 
+using namespace tw;
+
 constexpr const char* kConfigPath = "config.yaml";
 // The unblock sweep runs on this period; a block ends up to one period late.
 constexpr std::chrono::seconds kTickPeriod{5};
@@ -90,8 +95,7 @@ bool interruptPending() {
   return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
-// Told by the capture thread when StartSniffing has returned, or when its
-// reader runs.
+// Told by the capture thread when StartSniffing has returned.
 class CaptureEnded {
  public:
   void signal() {
@@ -136,6 +140,212 @@ void withInterruptBlocked(F start) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Everything start-up makes, in the order it is made; it lives until the
+// process ends.
+struct Daemon {
+  AppConfig config;
+  std::unique_ptr<ControlServer> control;
+  Timestamp startedAt;
+  std::unique_ptr<RotatingLogger> writer;
+  std::unique_ptr<EventLogger> logger;
+  std::unique_ptr<Firewall> firewall;
+  std::unique_ptr<ScanTracker> tracker;
+  std::unique_ptr<Blocker> blocker;
+  std::unique_ptr<Sniffer> sniffer;
+  std::unique_ptr<ControlService> service;
+  std::unique_ptr<fleet::Fleet> fleetMember;
+  CaptureEnded captureEnded;
+  CaptureEnded readerStarted;  // with the sets backend only
+  UniqueFd timer;
+  UniqueFd signals;
+  // What the capture lost, told once per tick and only when anything was.
+  CaptureLossReport lossReport;
+};
+
+// The configuration, the control socket and the log, each failure a line on
+// standard error. The socket comes before the log: a second daemon on the
+// host must not write a single line to the first one's log, nor block
+// anything twice.
+void openControlAndLog(Daemon& d) {
+  if (::geteuid() != 0) fatal("This program must be run as root (sudo)");
+
+  Result<AppConfig> loaded = loadConfig(kConfigPath);
+  if (!loaded) fatal("Configuration error: " + loaded.error().message());
+  d.config = std::move(loaded).value();
+
+  auto listening = ControlServer::open(d.config.ControlSocket);
+  if (!listening) fatal("Control socket error: " + listening.error().message());
+  d.control = std::move(listening).value();
+  d.startedAt = systemClock().now();
+
+  auto opened = RotatingLogger::NewRotatingLogger(d.config.Logging);
+  if (!opened) fatal("Failed to initialize logger: " + opened.error().message());
+  d.writer = std::move(opened).value();
+
+  // Every line carries the time it is written.
+  d.logger = std::make_unique<EventLogger>(*d.writer);
+  d.logger->setTimeLayout(d.config.Logging.TimestampFormat);
+}
+
+// The nftables backend is the operator's explicit choice: without its table
+// nothing would be blocked, so failing to set it up ends the start.
+std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& logger) {
+  if (config.Firewall != FirewallBackend::Nftables) return std::make_unique<SudoIptables>();
+  auto sets = kernelNftSets(nftElementTimeout(config.BlockDuration, kTickPeriod));
+  if (!sets)
+    logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
+                 sets.error().message().c_str());
+  auto nft = std::make_unique<NftFirewall>(std::move(sets).value());
+  if (Status st = nft->ensureTable(); !st)
+    logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s", st.error().message().c_str());
+  return nft;
+}
+
+// Detection, enforcement, the control service and, when configured, the
+// fleet, which connects in the background; until it has, and whenever
+// Redis is out of reach, this host detects and blocks alone.
+void wire(Daemon& d) {
+  d.firewall = openFirewall(d.config, *d.logger);
+  d.tracker = std::make_unique<ScanTracker>(d.config.BlockDuration);
+  d.blocker = std::make_unique<Blocker>(*d.firewall, *d.logger, d.config);
+  d.sniffer = std::make_unique<Sniffer>(*d.tracker, d.config, *d.logger, *d.blocker,
+                                        Sniffer::ReaderPlacement::kConfinedProcess);
+  d.service = std::make_unique<ControlService>(
+      ControlService::Parts{*d.blocker, *d.tracker, *d.sniffer, *d.logger, d.writer}, d.config, kConfigPath,
+      d.startedAt);
+  if (!d.config.Fleet) return;
+  auto settings = fleet::fleetSettingsFrom(*d.config.Fleet, d.config);
+  if (!settings) d.logger->fatal("Configuration error: %s", settings.error().message().c_str());
+  const bool counting = settings->maxHosts > 0;
+  d.fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), *d.blocker, *d.logger);
+  d.blocker->setListener(d.fleetMember.get());
+  if (counting) d.sniffer->setSightingSink(d.fleetMember.get());
+}
+
+// The fleet's thread starts with the handled signals blocked, and after the
+// privilege drop, so that it inherits it.
+void startFleet(Daemon& d) {
+  if (d.fleetMember) withInterruptBlocked([&d] { d.fleetMember->start(); });
+}
+
+bool dropsPrivileges(const Daemon& d) { return d.config.Firewall == FirewallBackend::Nftables; }
+
+// A capture failure ends the whole process from the capture thread.
+void startCapture(Daemon& d) {
+  if (dropsPrivileges(d)) d.sniffer->setReaderStarted([&d] { d.readerStarted.signal(); });
+  std::thread capture = startWithInterruptBlocked([&d] {
+    Status status = d.sniffer->StartSniffing();
+    if (!status) d.logger->fatal("Sniffer error: %s", status.error().message().c_str());
+    d.captureEnded.signal();
+  });
+  capture.detach();
+}
+
+// With the sets backend no process is ever started, and once the reader
+// runs the daemon needs none of what opening the capture and confining the
+// reader took (daemon/privilege_drop.h). With iptables nothing is dropped.
+void dropPrivilegesOnceReaderRuns(Daemon& d) {
+  if (!dropsPrivileges(d)) return;
+  // Opening the device and starting the reader take milliseconds; a
+  // capture that fails ends the process from its own thread.
+  if (!d.readerStarted.waitFor(kReaderStartLimit))
+    d.logger->fatal("Privilege drop failed: the capture reader has not started within %lld s",
+                    static_cast<long long>(kReaderStartLimit.count()));
+  if (Status st = dropDaemonPrivileges(); !st) {
+    // The reader may still be confining itself, between its change of user
+    // and its parent-death signal set again: stop it and reap it as a
+    // shutdown does, rather than leave it behind.
+    d.logger->print("Privilege drop failed: %s", st.error().message().c_str());
+    d.sniffer->closeHandle();
+    (void)d.captureEnded.waitFor(kCaptureFinishGrace);
+    (void)d.writer->Close();
+    std::_Exit(1);
+  }
+}
+
+// The tick's timer, then SIGINT and SIGHUP from the signalfd, which holds
+// one notification of each: further ones before it is read, or an
+// interrupt during shutdown, change nothing.
+void watchTimeAndSignals(Daemon& d) {
+  d.timer = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  if (d.timer.get() < 0) d.logger->fatal("failed to create timer: %s", sysErrorText(errno).c_str());
+  const itimerspec period{{kTickPeriod.count(), 0}, {kTickPeriod.count(), 0}};
+  if (::timerfd_settime(d.timer.get(), 0, &period, nullptr) != 0)
+    d.logger->fatal("failed to start timer: %s", sysErrorText(errno).c_str());
+
+  const sigset_t handled = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  d.signals = UniqueFd(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (d.signals.get() < 0) d.logger->fatal("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
+}
+
+// Reads the signals waiting: SIGHUP reloads, SIGINT is the stop (true).
+bool takeSignals(Daemon& d) {
+  bool stopping = false;
+  signalfd_siginfo info{};
+  while (::read(d.signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGINT) stopping = true;
+    if (info.ssi_signo == SIGHUP && !stopping) (void)d.service->reload();
+  }
+  return stopping;
+}
+
+// The 5-second tick's duties, in this order.
+void tick(Daemon& d) {
+  // Missed ticks are not made up: one sweep however many periods passed.
+  std::uint64_t expirations = 0;
+  (void)!::read(d.timer.get(), &expirations, sizeof expirations);
+  // An interrupt that arrives during the sweep ends it between two
+  // unblocks: the rest keep their drop rules, as on any stop.
+  d.sniffer->unblockExpiredIPs(interruptPending);
+  d.blocker->reportTick();
+  if (d.fleetMember) d.fleetMember->reportTick();
+  d.service->onTick();
+  d.control->reportTick(*d.logger);
+  d.lossReport.logSince(d.sniffer->captureCounters(), *d.logger);
+  d.writer->onTick();  // a failed rotation or compression is retried once per tick
+}
+
+// Until SIGINT: signals, the tick and the control socket. Nothing here
+// waits but poll: the control socket's firewall work and a reload's filter
+// swap run on the control service's worker.
+void runLoop(Daemon& d) {
+  for (;;) {
+    pollfd fds[3] = {{d.signals.get(), POLLIN, 0}, {d.timer.get(), POLLIN, 0}, {d.control->fd(), POLLIN, 0}};
+    if (::poll(fds, 3, d.control->timeoutMs()) < 0) {
+      if (errno == EINTR) continue;
+      d.logger->fatal("failed to wait for events: %s", sysErrorText(errno).c_str());
+    }
+    if ((fds[0].revents & POLLIN) && takeSignals(d)) return;
+    if (fds[1].revents & POLLIN) tick(d);
+    // Every round, whatever woke it: a client past its time is dropped even
+    // while nothing else happens.
+    d.control->serve(*d.service);
+    d.service->collectDone();
+  }
+}
+
+[[noreturn]] void shutDown(Daemon& d) {
+  d.logger->printLine("Stopping...");
+  d.control->close();
+  // The capture thread finishes the packet in hand, block step and lines
+  // included, and takes no further one, and the control worker the work in
+  // hand; the log stays open until both are done, or until the grace is
+  // over. A line written after that is refused whole by the closed writer,
+  // never torn or sent elsewhere.
+  d.sniffer->closeHandle();
+  d.timer.reset();
+  const auto graceEnds = std::chrono::steady_clock::now() + kCaptureFinishGrace;
+  d.service->stopWork(graceEnds);
+  (void)d.captureEnded.waitFor(graceEnds - std::chrono::steady_clock::now());
+  (void)d.writer->Close();
+
+  // A thread still inside a block step after the grace is not waited for
+  // further. Ending the process here, rather than returning and destroying
+  // the objects it uses, is what lets it be cut off safely.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,171 +359,16 @@ int main(int argc, char** argv) {
     return runCommandLine(command, stdout, stderr);
   }
 
-  if (::geteuid() != 0) fatal("This program must be run as root (sudo)");
-
-  Result<AppConfig> loaded = loadConfig(kConfigPath);
-  if (!loaded) fatal("Configuration error: " + loaded.error().message());
-  const AppConfig config = std::move(loaded).value();
-
-  // Before the log opens: a second daemon on the host must not write a
-  // single line to the first one's log, nor block anything twice.
-  auto listening = ControlServer::open(config.ControlSocket);
-  if (!listening) fatal("Control socket error: " + listening.error().message());
-  std::unique_ptr<ControlServer> control = std::move(listening).value();
-  const Timestamp startedAt = systemClock().now();
-
-  auto opened = RotatingLogger::NewRotatingLogger(config.Logging);
-  if (!opened) fatal("Failed to initialize logger: " + opened.error().message());
-  std::unique_ptr<RotatingLogger> writer = std::move(opened).value();
-
-  // Every line carries the time it is written.
-  EventLogger logger(*writer);
-  logger.setTimeLayout(config.Logging.TimestampFormat);
-
-  // The nftables backend is the operator's explicit choice: without its
-  // table nothing would be blocked, so failing to set it up ends the start.
-  std::unique_ptr<Firewall> firewall;
-  if (config.Firewall == FirewallBackend::Nftables) {
-    auto sets = kernelNftSets(nftElementTimeout(config.BlockDuration, kTickPeriod));
-    if (!sets)
-      logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
-                   sets.error().message().c_str());
-    auto nft = std::make_unique<NftFirewall>(std::move(sets).value());
-    if (Status st = nft->ensureTable(); !st)
-      logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
-                   st.error().message().c_str());
-    firewall = std::move(nft);
-  } else {
-    firewall = std::make_unique<SudoIptables>();
-  }
-
-  ScanTracker tracker(config.BlockDuration);
-  Blocker blocker(*firewall, logger, config);
-  Sniffer sniffer(tracker, config, logger, blocker, Sniffer::ReaderPlacement::kConfinedProcess);
-  ControlService service({blocker, tracker, sniffer, logger, writer}, config, kConfigPath, startedAt);
-
-  // Opt-in: without a fleet: mapping nothing connects. The fleet connects in
-  // the background; until it has, and whenever Redis is out of reach, this
-  // host detects and blocks alone.
-  std::unique_ptr<fleet::Fleet> fleetMember;
-  if (config.Fleet) {
-    auto settings = fleet::fleetSettingsFrom(*config.Fleet, config);
-    if (!settings) logger.fatal("Configuration error: %s", settings.error().message().c_str());
-    const bool counting = settings->maxHosts > 0;
-    fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), blocker, logger);
-    blocker.setListener(fleetMember.get());
-    if (counting) sniffer.setSightingSink(fleetMember.get());
-  }
-  auto startFleet = [&fleetMember] {
-    if (fleetMember) withInterruptBlocked([&fleetMember] { fleetMember->start(); });
-  };
-
-  // With the sets backend no process is ever started, and once the reader
-  // runs the daemon needs none of what opening the capture and confining
-  // the reader took (daemon/privilege_drop.h). The fleet then starts after
-  // the drop, so that its thread inherits it.
-  const bool dropPrivileges = config.Firewall == FirewallBackend::Nftables;
-  CaptureEnded readerStarted;
-  if (dropPrivileges) {
-    sniffer.setReaderStarted([&readerStarted] { readerStarted.signal(); });
-  } else {
-    startFleet();
-  }
-
-  // A capture failure ends the whole process from the capture thread.
-  CaptureEnded captureEnded;
-  std::thread capture = startWithInterruptBlocked([&sniffer, &logger, &captureEnded] {
-    Status status = sniffer.StartSniffing();
-    if (!status) logger.fatal("Sniffer error: %s", status.error().message().c_str());
-    captureEnded.signal();
-  });
-  capture.detach();
-
-  if (dropPrivileges) {
-    // Opening the device and starting the reader take milliseconds; a
-    // capture that fails ends the process from its own thread.
-    if (!readerStarted.waitFor(kReaderStartLimit))
-      logger.fatal("Privilege drop failed: the capture reader has not started within %lld s",
-                   static_cast<long long>(kReaderStartLimit.count()));
-    if (Status st = dropDaemonPrivileges(); !st) {
-      // The reader may still be confining itself, between its change of
-      // user and its parent-death signal set again: stop it and reap it as
-      // a shutdown does, rather than leave it behind.
-      logger.print("Privilege drop failed: %s", st.error().message().c_str());
-      sniffer.closeHandle();
-      (void)captureEnded.waitFor(kCaptureFinishGrace);
-      (void)writer->Close();
-      std::_Exit(1);
-    }
-    startFleet();
-  }
-
-  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-  if (timer.get() < 0) logger.fatal("failed to create timer: %s", sysErrorText(errno).c_str());
-  const itimerspec period{{kTickPeriod.count(), 0}, {kTickPeriod.count(), 0}};
-  if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0)
-    logger.fatal("failed to start timer: %s", sysErrorText(errno).c_str());
-
-  // From here on SIGINT and SIGHUP wait in the signalfd, which holds one
-  // notification of each: further ones before it is read, or an interrupt
-  // during shutdown, change nothing.
-  const sigset_t handled = handledSignals();
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-  UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (signals.get() < 0) logger.fatal("failed to watch SIGINT: %s", sysErrorText(errno).c_str());
-
-  logger.printLine("Running... Press Ctrl+C to stop");
-
-  // What the capture lost, told once per tick and only when anything was.
-  CaptureLossReport lossReport;
-
-  bool stopping = false;
-  while (!stopping) {
-    pollfd fds[3] = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {control->fd(), POLLIN, 0}};
-    if (::poll(fds, 3, control->timeoutMs()) < 0) {
-      if (errno == EINTR) continue;
-      logger.fatal("failed to wait for events: %s", sysErrorText(errno).c_str());
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGINT) stopping = true;
-        if (info.ssi_signo == SIGHUP && !stopping) (void)service.reload();
-      }
-      if (stopping) break;
-    }
-    if (fds[1].revents & POLLIN) {
-      // Missed ticks are not made up: one sweep however many periods passed.
-      std::uint64_t expirations = 0;
-      (void)!::read(timer.get(), &expirations, sizeof expirations);
-      // An interrupt that arrives during the sweep ends it between two
-      // unblocks: the rest keep their drop rules, as on any stop.
-      sniffer.unblockExpiredIPs(interruptPending);
-      blocker.reportTick();
-      if (fleetMember) fleetMember->reportTick();
-      service.onTick();
-      control->reportTick(logger);
-      lossReport.logSince(sniffer.captureCounters(), logger);
-      writer->onTick();  // a failed rotation or compression is retried once per tick
-    }
-    // Every round, whatever woke it: a client past its time is dropped even
-    // while nothing else happens.
-    control->serve(service);
-  }
-
-  logger.printLine("Stopping...");
-  control->close();
-  // The capture thread finishes the packet in hand, block step and lines
-  // included, and takes no further one; the log stays open until it is
-  // done, or until the grace is over. A line it writes after that is
-  // refused whole by the closed writer, never torn or sent elsewhere.
-  sniffer.closeHandle();
-  timer.reset();
-  (void)captureEnded.waitFor(kCaptureFinishGrace);
-  (void)writer->Close();
-
-  // A capture thread still inside a block step after the grace is not
-  // waited for further. Ending the process here, rather than returning and
-  // destroying the objects it uses, is what lets it be cut off safely.
-  std::_Exit(0);
+  // Never destroyed: a fatal error on another thread exits while that
+  // thread still uses it, and shutDown ends the process.
+  Daemon& d = *new Daemon;
+  openControlAndLog(d);
+  wire(d);
+  startCapture(d);
+  dropPrivilegesOnceReaderRuns(d);
+  startFleet(d);
+  watchTimeAndSignals(d);
+  d.logger->printLine("Running... Press Ctrl+C to stop");
+  runLoop(d);
+  shutDown(d);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -64,31 +65,85 @@ ControlService::ControlService(Parts parts, const AppConfig& config, std::string
       startedAt_(startedAt),
       history_(startedAt.mono),
       lister_(parts.blocker),
-      holdCheck_(parts.blocker, lister_, parts.logger, config.Firewall) {}
+      holdCheck_(parts.blocker, lister_, parts.logger, config.Firewall),
+      jobs_(lister_.doneFd()) {}
 
-bool ControlService::holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) {
-  if (request.kind != Request::Kind::kStatus) return false;
-  lister_.ask(readAt);
-  return !lister_.hasListingFrom(readAt);
+bool ControlService::holdAnswer(const Request& request, TimePoint readAt) {
+  if (request.kind == Request::Kind::kStatus) {
+    lister_.ask(readAt);
+    return !lister_.hasListingFrom(readAt);
+  }
+  if (request.kind == Request::Kind::kMetrics) return false;
+  return !workFor(request, readAt).outcome;
 }
 
 std::string ControlService::answer(const Request& request) {
   switch (request.kind) {
     case Request::Kind::kStatus:
       return status(request.json);
-    case Request::Kind::kUnblock:
-      return unblock(request);
-    case Request::Kind::kBlock:
-      return block(request);
-    case Request::Kind::kReload: {
-      Status st = reload();
-      if (!st) return errorAnswer(st.error().message());
-      return okAnswer("configuration reloaded\n");
-    }
     case Request::Kind::kMetrics:
       return okAnswer(metricsText(report(true)));
+    case Request::Kind::kUnblock:
+    case Request::Kind::kBlock:
+    case Request::Kind::kReload:
+      return answerAt(request, std::chrono::steady_clock::now());
   }
   return errorAnswer("unknown request");
+}
+
+std::string ControlService::answerAt(const Request& request, TimePoint readAt) {
+  if (request.kind == Request::Kind::kStatus || request.kind == Request::Kind::kMetrics) return answer(request);
+  Work& work = workFor(request, readAt);
+  // The server asks only once holdAnswer said the work is done.
+  if (!work.outcome) return errorAnswer("still at work on it; see the log");
+  auto it = std::find_if(work_.begin(), work_.end(), [&](const Work& w) { return &w == &work; });
+  std::string out = std::move(*it->outcome);
+  work_.erase(it);
+  return out;
+}
+
+ControlService::Work& ControlService::workFor(const Request& request, TimePoint readAt) {
+  collectDone();
+  auto it = std::find_if(work_.begin(), work_.end(), [&](const Work& w) { return w.readAt == readAt; });
+  if (it != work_.end()) return *it;
+  startWork(request, readAt);
+  return work_.back();
+}
+
+void ControlService::startWork(const Request& request, std::optional<TimePoint> readAt) {
+  Work w;
+  w.kind = request.kind;
+  w.readAt = readAt;
+  if (request.kind == Request::Kind::kBlock) {
+    if (std::optional<std::string> refused = blockRefusal(request)) {
+      w.outcome = std::move(refused);
+    } else {
+      w.ticket = jobs_.post(blockJob(request));
+    }
+  } else if (request.kind == Request::Kind::kUnblock) {
+    w.ticket = jobs_.post(unblockJob(request));
+  } else if (Status posted = postReload(w); !posted) {
+    w.outcome = errorAnswer(posted.error().message());
+  }
+  if (w.outcome) w.doneAt = std::chrono::steady_clock::now();
+  work_.push_back(std::move(w));
+}
+
+void ControlService::collectDone() {
+  const TimePoint now = std::chrono::steady_clock::now();
+  // The worker runs its jobs in order, so a reload's lines keep theirs.
+  for (Work& w : work_) {
+    if (w.outcome) continue;
+    std::optional<std::string> done = jobs_.take(w.ticket);
+    if (!done) break;
+    w.outcome = w.kind == Request::Kind::kReload ? finishReload(*w.applied, *done) : std::move(*done);
+    w.doneAt = now;
+  }
+  // A SIGHUP's reload has no one to answer, and a client that hung up
+  // while its work ran is not asked about it again.
+  std::erase_if(work_, [now](const Work& w) {
+    return w.outcome && (!w.readAt || *w.doneAt + kClientTimeLimit < now);
+  });
 }
 
 void ControlService::fillCounters(StatusReport& r) {
@@ -161,40 +216,67 @@ std::string ControlService::status(bool json) {
   return okAnswer(json ? statusJson(r) : statusText(r));
 }
 
-std::string ControlService::block(const Request& request) {
+std::optional<std::string> ControlService::blockRefusal(const Request& request) {
   Ipv4TextBuffer buf;
   const std::string text(ipv4Text(request.ip, buf));
   if (std::string by = parts_.sniffer.whitelistedBy(request.ip); !by.empty())
     return errorAnswer("refused: " + text + " is whitelisted (" + by + " in " + configPath_ + ")");
-  const Duration duration = request.duration.value_or(current_.BlockDuration);
-  if (duration <= Duration::zero())
+  if (request.duration.value_or(current_.BlockDuration) <= Duration::zero())
     return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
-  // The log names a duration given with --for as it was written; the
-  // configured one keeps its minutes.
-  Result<Blocker::OperatorBlock> done =
-      parts_.blocker.blockByOperator(request.ip, duration, request.duration ? request.durationText : "");
-  if (!done) return errorAnswer("refused: " + done.error().message());
-  const std::string until = formatTime(current_.Logging.TimestampFormat, done->unblockAt.wall);
-  if (done->step.failures > 0)
-    return errorAnswer("blocking " + text + ": " + std::to_string(done->step.failures) +
-                       " firewall operations failed (see the log); unblock at " + until);
-  return okAnswer((done->step.alreadyBlocked ? text + " was blocked already; it is unblocked at " + until
-                                             : "blocked " + text + " until " + until) +
-                  "\n");
+  return std::nullopt;
 }
 
-std::string ControlService::unblock(const Request& request) {
-  Ipv4TextBuffer buf;
-  const std::string text(ipv4Text(request.ip, buf));
-  const UnblockList::NowOutcome done = parts_.blocker.unblockNow(request.ip);
-  // Its next attempt counts from 1, as for an address never seen.
-  parts_.tracker.Reset(request.ip);
-  const std::string note = done.wasPending ? "" : " (it had no pending unblock)";
-  if (!done.status) return errorAnswer("unblocking " + text + " failed: " + done.status.error().message() + note);
-  return okAnswer("unblocked " + text + note + "\n");
+ControlJobs::Job ControlService::blockJob(const Request& request) {
+  const Duration duration = request.duration.value_or(current_.BlockDuration);
+  // The log names a duration given with --for as it was written; the
+  // configured one keeps its minutes.
+  return [&blocker = parts_.blocker, ip = request.ip, duration,
+          givenAs = request.duration ? request.durationText : std::string(),
+          layout = current_.Logging.TimestampFormat] {
+    Ipv4TextBuffer buf;
+    const std::string text(ipv4Text(ip, buf));
+    Result<Blocker::OperatorBlock> done = blocker.blockByOperator(ip, duration, givenAs);
+    if (!done) return errorAnswer("refused: " + done.error().message());
+    const std::string until = formatTime(layout, done->unblockAt.wall);
+    if (done->step.failures > 0)
+      return errorAnswer("blocking " + text + ": " + std::to_string(done->step.failures) +
+                         " firewall operations failed (see the log); unblock at " + until);
+    return okAnswer((done->step.alreadyBlocked ? text + " was blocked already; it is unblocked at " + until
+                                               : "blocked " + text + " until " + until) +
+                    "\n");
+  };
+}
+
+ControlJobs::Job ControlService::unblockJob(const Request& request) {
+  return [&blocker = parts_.blocker, &tracker = parts_.tracker, ip = request.ip] {
+    Ipv4TextBuffer buf;
+    const std::string text(ipv4Text(ip, buf));
+    const UnblockList::NowOutcome done = blocker.unblockNow(ip);
+    // Its next attempt counts from 1, as for an address never seen.
+    tracker.Reset(ip);
+    const std::string note = done.wasPending ? "" : " (it had no pending unblock)";
+    if (!done.status) return errorAnswer("unblocking " + text + " failed: " + done.status.error().message() + note);
+    return okAnswer("unblocked " + text + note + "\n");
+  };
 }
 
 Status ControlService::reload() {
+  Work w;
+  w.kind = Request::Kind::kReload;
+  if (Status posted = postReload(w); !posted) return posted;
+  work_.push_back(std::move(w));
+  return ok();
+}
+
+Status ControlService::postReload(Work& work) {
+  work.applied = std::make_unique<AppConfig>();
+  Result<ControlJobs::Job> job = beginReload(*work.applied);
+  if (!job) return job.error();
+  work.ticket = jobs_.post(std::move(job).value());
+  return ok();
+}
+
+Result<ControlJobs::Job> ControlService::beginReload(AppConfig& applied) {
   EventLogger& log = parts_.logger;
   Result<AppConfig> loaded = loadConfig(configPath_);
   if (!loaded) {
@@ -235,15 +317,25 @@ Status ControlService::reload() {
   if (next.Logging.TimestampFormat != current_.Logging.TimestampFormat)
     log.setTimeLayout(next.Logging.TimestampFormat);
   parts_.tracker.setWindow(next.BlockDuration);
-  parts_.blocker.applySettings(next);
-  const Status filter = parts_.sniffer.applySettings(next);
+  applied = next;
   current_ = std::move(next);
-  for (const std::string& line : configurationBlock(current_)) log.print("%s", line.c_str());
-  if (!filter)
+  // The Blocker's settings wait for a block step in hand, the filter swap
+  // for the capture reader.
+  return ControlJobs::Job([&blocker = parts_.blocker, &sniffer = parts_.sniffer, &applied] {
+    blocker.applySettings(applied);
+    const Status filter = sniffer.applySettings(applied);
+    return filter ? std::string() : filter.error().message();
+  });
+}
+
+std::string ControlService::finishReload(const AppConfig& applied, const std::string& filterError) {
+  EventLogger& log = parts_.logger;
+  for (const std::string& line : configurationBlock(applied)) log.print("%s", line.c_str());
+  if (!filterError.empty())
     log.print("Reload: the kernel filter stays as it was (%s); ports and addresses taken out of "
               "ignoredPorts or whitelistedIPs are seen again after a restart",
-              filter.error().message().c_str());
-  return ok();
+              filterError.c_str());
+  return okAnswer("configuration reloaded\n");
 }
 
 void ControlService::onTick() {

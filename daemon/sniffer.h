@@ -76,7 +76,7 @@ class Sniffer final : private BlockObserver {
   std::uint64_t attemptsCounted() const { return attempts_.load(std::memory_order_relaxed); }
   // The limit, block duration, whitelist and ignored ports of a reloaded
   // configuration, for the attempts from now on, and the kernel filter that
-  // goes with them (main thread). An error says the kernel filter could not
+  // goes with them (one thread at a time: the control service's worker). An error says the kernel filter could not
   // be replaced: detection applies the new rules, but sources or ports the
   // old filter left out stay unseen.
   Status applySettings(const AppConfig& config) TW_EXCLUDES(handleMu_);

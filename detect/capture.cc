@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 
 #include "common/syserror.h"
 #include "common/text.h"
+#include "detect/reader_process.h"
 
 namespace tw {
 
@@ -50,25 +50,6 @@ constexpr std::chrono::milliseconds kChildStopGrace{500};
 // a queue the daemon does not drain.
 constexpr std::chrono::milliseconds kFilterAnswerWait{1000};
 
-// A signal's description in lower case ("killed", "stopped (signal)").
-std::string signalText(int signal) {
-  const char* name = ::strsignal(signal);
-  std::string description = name != nullptr ? name : "signal " + std::to_string(signal);
-  if (!description.empty()) description[0] = static_cast<char>(std::tolower(description[0]));
-  return description;
-}
-
-// How a child process ended, as the process runner words it.
-std::string waitStatusText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "status " + std::to_string(status);
-}
-
 // The event descriptors open now ("anon_inode:[eventfd]").
 std::vector<int> eventDescriptors() {
   std::vector<int> fds;
@@ -91,6 +72,31 @@ std::vector<int> eventDescriptors() {
 std::mutex& compileMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The kernel program for `expression`, compiled (optimised, under the lock
+// above) on `pcap` with the netmask of `device`, or the unknown netmask.
+// Errors: "error setting filter: <libpcap's text>".
+Result<std::vector<sock_filter>> compileFilter(pcap_t* pcap, const std::string& device, const char* expression) {
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = PCAP_NETMASK_UNKNOWN;
+  if (!device.empty()) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_lookupnet(device.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
+  }
+  bpf_program compiled{};
+  int rc;
+  {
+    std::lock_guard compileLock(compileMutex());
+    rc = pcap_compile(pcap, &compiled, expression, /*optimize=*/1, mask);
+  }
+  if (rc != 0) return Error(std::string("error setting filter: ") + pcap_geterr(pcap));
+  // struct bpf_insn and the kernel's struct sock_filter share one layout.
+  static_assert(sizeof(bpf_insn) == sizeof(sock_filter));
+  const auto* first = reinterpret_cast<const sock_filter*>(compiled.bf_insns);
+  std::vector<sock_filter> program(first, first + compiled.bf_len);
+  pcap_freecode(&compiled);
+  return program;
 }
 
 std::string pcapText(const char* errbuf) { return std::string(errbuf); }
@@ -187,24 +193,12 @@ Status CaptureHandle::setFilter(const char* expression) {
   // Closed at shutdown before the filter went in: the reader will see the
   // end of input, which is not a filter failure.
   if (pcap_ == nullptr) return ok();
-
-  bpf_u_int32 net = 0;
-  bpf_u_int32 mask = PCAP_NETMASK_UNKNOWN;
-  if (!device_.empty()) {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (pcap_lookupnet(device_.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
-  }
-  bpf_program program{};
-  int rc;
-  {
-    std::lock_guard compileLock(compileMutex());
-    rc = pcap_compile(pcap_, &program, expression, /*optimize=*/1, mask);
-  }
-  if (rc == 0) rc = pcap_setfilter(pcap_, &program);
-  Status result = ok();
-  if (rc != 0) result = Error(std::string("error setting filter: ") + pcap_geterr(pcap_));
-  pcap_freecode(&program);
-  return result;
+  Result<std::vector<sock_filter>> program = compileFilter(pcap_, device_, expression);
+  if (!program) return program.error();
+  // libpcap keeps a copy of its own.
+  bpf_program installed{static_cast<u_int>(program->size()), reinterpret_cast<bpf_insn*>(program->data())};
+  if (pcap_setfilter(pcap_, &installed) != 0) return Error(std::string("error setting filter: ") + pcap_geterr(pcap_));
+  return ok();
 }
 
 Status CaptureHandle::replaceFilter(const char* expression) {
@@ -218,40 +212,20 @@ Status CaptureHandle::replaceFilter(const char* expression) {
   if (offline_) return Error("a capture file has no kernel filter");
   if (dlt_ == DLT_LINUX_SLL || dlt_ == DLT_LINUX_SLL2)
     return Error("the kernel filter of a cooked capture cannot be replaced while it runs");
-  bpf_u_int32 net = 0;
-  bpf_u_int32 mask = PCAP_NETMASK_UNKNOWN;
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  if (pcap_lookupnet(device_.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
   // Compiled on a handle of its own, so the reader's is left alone.
   pcap_t* dead = pcap_open_dead(dlt_, static_cast<int>(kSnapLenBytes));
   if (dead == nullptr) return Error("error setting filter: out of memory");
-  bpf_program compiled{};
-  int rc;
-  {
-    std::lock_guard compileLock(compileMutex());
-    rc = pcap_compile(dead, &compiled, expression, /*optimize=*/1, mask);
-  }
-  if (rc != 0) {
-    Status failed = Error(std::string("error setting filter: ") + pcap_geterr(dead));
-    pcap_close(dead);
-    return failed;
-  }
-  // struct bpf_insn and the kernel's struct sock_filter share one layout.
-  static_assert(sizeof(bpf_insn) == sizeof(sock_filter));
-  const auto* first = reinterpret_cast<const sock_filter*>(compiled.bf_insns);
-  std::vector<sock_filter> program(first, first + compiled.bf_len);
-  pcap_freecode(&compiled);
+  Result<std::vector<sock_filter>> program = compileFilter(dead, device_, expression);
   pcap_close(dead);
-  if (program.empty() || program.size() > BPF_MAXINSNS)
-    return Error("error setting filter: a program of " + std::to_string(program.size()) + " instructions");
+  if (!program) return program.error();
   // The confined reader's end is recorded under stateMu_: not held while it
   // answers.
-  if (confined) return filterRequest_.ask(program, requestFd_, kFilterAnswerWait, stopAsked_);
+  if (confined) return filterRequest_.ask(program.value(), requestFd_, kFilterAnswerWait, stopAsked_);
+  if (Status fits = FilterRequest::checkLength(program->size()); !fits) return fits;
   MutexLock lock(stateMu_);
   if (pcap_ == nullptr) return ok();  // closed meanwhile
-  sock_fprog kernel{static_cast<unsigned short>(program.size()), program.data()};
-  if (::setsockopt(selectableFd_, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) != 0)
-    return Error("error setting filter: " + sysErrorText(errno));
+  if (const int error = FilterRequest::attach(selectableFd_, program.value()); error != 0)
+    return Error("error setting filter: " + sysErrorText(error));
   return ok();
 }
 
@@ -287,46 +261,29 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
   // From the fork on, the child may write anything into the queue's memory.
   queue().distrustProducer();
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return Error("fork capture reader: " + sysErrorText(errno));
-  if (pid == 0) {
-    // Ends with this process if it goes, however it goes.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    runChild(options, identity, source, parent);
-  }
-  childPid_ = pid;
+  Result<ReaderProcess> forked =
+      ReaderProcess::fork([&] { runChild(options, identity, source, parent); });
+  if (!forked) return forked.error();
+  const ReaderProcess child = forked.value();
+  childPid_ = child.pid();
   readerRunning_ = true;
   // This side never reads a frame: its copy of the socket and the ring go.
   pcap_close(pcap_);
   pcap_ = nullptr;
-  reader_ = std::thread([this, pid] {
-    int status = 0;
-    std::string stoppedBy;
-    for (;;) {
-      if (::waitpid(pid, &status, WUNTRACED) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (!WIFSTOPPED(status)) break;
-      // Any process of the reader's user may stop it, which would freeze
-      // detection with nothing logged: a stopped reader has failed.
-      if (stoppedBy.empty()) stoppedBy = signalText(WSTOPSIG(status));
-      (void)::kill(pid, SIGKILL);
-    }
+  reader_ = std::thread([this, child] {
+    const ReaderProcess::End end = child.awaitEnd();
     {
       MutexLock ended(stateMu_);
       // Only an end nobody asked for is a failure; at a close the child ends
       // on its own or is killed. Once failReader() spoke, its reason stands.
       if (!stopAsked_.load(std::memory_order_acquire) && childEnded_.empty()) {
-        if (!stoppedBy.empty()) {
-          childEnded_ = "capture reader stopped: signal: " + stoppedBy;
+        if (!end.stoppedBy.empty()) {
+          childEnded_ = end.text();
         } else {
           // One copy, bounded whatever the child left in it.
           const std::array<char, kChildErrorBytes> told = *childError_;
           const std::string text(told.data(), ::strnlen(told.data(), told.size()));
-          childEnded_ = text.empty() ? "capture reader ended: " + waitStatusText(status)
-                                     : "capture reader: " + printableText(text);
+          childEnded_ = text.empty() ? end.text() : "capture reader: " + printableText(text);
         }
       }
       childPid_ = 0;
@@ -383,7 +340,7 @@ void CaptureHandle::killChildAfterGrace() {
   while (readerRunning_) {
     if (readerEnded_.wait_until(stateMu_, deadline) == std::cv_status::timeout) break;
   }
-  if (readerRunning_ && childPid_ != 0) (void)::kill(childPid_, SIGKILL);
+  if (readerRunning_ && childPid_ != 0) ReaderProcess(childPid_).kill();
 }
 
 pid_t CaptureHandle::readerPid() const {
@@ -396,7 +353,7 @@ void CaptureHandle::failReader(const std::string& why) {
     MutexLock lock(stateMu_);
     if (childEnded_.empty()) childEnded_ = why;
     if (childPid_ != 0) {
-      (void)::kill(childPid_, SIGKILL);
+      ReaderProcess(childPid_).kill();
       return;
     }
   }

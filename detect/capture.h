@@ -2,8 +2,10 @@
 // packet-reading thread (detect/capture_reader.h) that fills the packet queue
 // (detect/packet_queue.h) the capture thread drains. CaptureHandle is shared
 // between the capture thread (opens it, installs the filter, starts the
-// reader, reads through the queue) and the main thread (close() at shutdown,
-// counters() on a tick, replaceFilter() on a reload).
+// reader, reads through the queue), the main thread (close() at shutdown,
+// counters() on a tick) and the control service's worker (replaceFilter() on
+// a reload). The confined reader's process is a ReaderProcess
+// (detect/reader_process.h), the filter swap a FilterRequest.
 #pragma once
 
 #include <pcap/pcap.h>

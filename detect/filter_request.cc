@@ -17,8 +17,7 @@ namespace tw {
 Status FilterRequest::ask(std::span<const sock_filter> program, int wakeFd, std::chrono::milliseconds wait,
                           const std::atomic<bool>& stop) {
   Words& request = *shared_;
-  if (program.empty() || program.size() > request.program.size())
-    return Error("error setting filter: a program of " + std::to_string(program.size()) + " instructions");
+  if (Status fits = checkLength(program.size()); !fits) return fits;
   // A request it never answered may still be read: its program stays.
   if (request.answered.load(std::memory_order_acquire) != generation_)
     return Error("error setting filter: the capture reader has not answered the last change");
@@ -50,6 +49,17 @@ Status FilterRequest::ask(std::span<const sock_filter> program, int wakeFd, std:
   return ok();
 }
 
+Status FilterRequest::checkLength(std::size_t length) {
+  if (length == 0 || length > BPF_MAXINSNS)
+    return Error("error setting filter: a program of " + std::to_string(length) + " instructions");
+  return ok();
+}
+
+int FilterRequest::attach(int packetSocket, std::span<const sock_filter> program) {
+  sock_fprog kernel{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+  return ::setsockopt(packetSocket, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) == 0 ? 0 : errno;
+}
+
 FilterRequest::Server FilterRequest::server(int packetSocket, int wakeFd, Program* program) {
   return Server{this, packetSocket, wakeFd, shared_->generation.load(std::memory_order_acquire), program};
 }
@@ -72,8 +82,7 @@ void FilterRequest::serve(void* context, bool woken) {
   int error = EINVAL;
   if (length > 0 && length <= state.program->size()) {
     std::copy_n(request.program.begin(), length, state.program->begin());
-    sock_fprog kernel{static_cast<unsigned short>(length), state.program->data()};
-    error = ::setsockopt(state.packetSocket, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) == 0 ? 0 : errno;
+    error = attach(state.packetSocket, std::span<const sock_filter>(state.program->data(), length));
   }
   request.error.store(error, std::memory_order_relaxed);
   request.answered.store(generation, std::memory_order_release);

@@ -1,7 +1,9 @@
-// The kernel-filter swap a reload asks of the confined capture reader, over
-// memory shared before the fork: the daemon writes the program and a request
-// number and wakes the reader; the reader copies the program, attaches it to
-// its packet socket and writes back the number it answered and the outcome.
+// The kernel-filter swap a reload asks of the capture reader, both ends side
+// by side: over memory shared before the fork, the daemon writes the program
+// and a request number and wakes the confined reader; the reader copies the
+// program, attaches it to its packet socket and writes back the number it
+// answered and the outcome. The length rule and the attach itself are here
+// once, for a reader on a thread too.
 // ask() runs in the daemon, one call at a time (its caller serialises them);
 // serve() in the reader, between two reads. The daemon keeps its request
 // number in its own memory and only compares the answer with it; the
@@ -50,6 +52,12 @@ class FilterRequest {
              const std::atomic<bool>& stop);
 
   Server server(int packetSocket, int wakeFd, Program* program);
+  // Whether a program of `length` instructions may be swapped in (1 to
+  // BPF_MAXINSNS). Error: "error setting filter: a program of N instructions".
+  static Status checkLength(std::size_t length);
+  // The swap itself, one atomic replacement on the packet socket, made by
+  // the reader that holds it (a confined one in serve()): 0 or the errno.
+  static int attach(int packetSocket, std::span<const sock_filter> program);
   // Reader, between two reads (a ReaderOptions::BetweenReadsFn over a
   // Server): installs and answers a request not answered yet.
   static void serve(void* server, bool woken);

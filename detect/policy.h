@@ -5,7 +5,7 @@
 // and what counting one means. Pure: it logs nothing, runs no command and
 // reads no clock (the tracker it is handed carries its own). The whitelist
 // and the ignored ports are one immutable set of rules, replaced whole by a
-// reload (setRules, main thread) while the packet-reading thread runs
+// reload (setRules, one thread at a time) while the packet-reading thread runs
 // `qualifies` and the capture thread runs `count`: each check reads the
 // rules that are current when it starts.
 #pragma once
@@ -77,7 +77,7 @@ class DetectionPolicy {
   // another thread may still be reading the one a reload replaced, and
   // nothing tells when it is done. A reload costs 8 KiB and the whitelist
   // (with more than 16 ranges, 128 KiB of it its /16 table).
-  std::vector<std::unique_ptr<const Rules>> kept_;  // main thread (construction, setRules)
+  std::vector<std::unique_ptr<const Rules>> kept_;  // construction, then setRules
 };
 
 }  // namespace tw

@@ -7,8 +7,9 @@
 // addresses are blocked at once, and the sweep that lifts due blocks.
 // `block` runs on the capture thread, and on the fleet's thread for blocks
 // of other hosts (with `unblockForFleet`); `unblockExpiredIPs`,
-// `reportTick` and the operator's requests (blockByOperator, unblockNow,
-// snapshot, applySettings) on the main thread. The pending list has its own
+// `reportTick` and `snapshot` on the main thread, the operator's requests
+// (blockByOperator, unblockNow, applySettings) on the control service's
+// worker. The pending list has its own
 // lock; block steps from the two threads are serialised by stepMu_, so the
 // bound holds with both admitting.
 #pragma once

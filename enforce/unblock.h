@@ -75,8 +75,8 @@ class UnblockList {
 
   // An operator's unblock: runs the unblock step of `ip` at once, as the
   // sweep runs a due task, taking its pending task (if any) out of the list
-  // first. Returns whether one was pending, and the step's outcome. Main
-  // thread, like the sweep.
+  // first. Returns whether one was pending, and the step's outcome. Any
+  // thread beside the sweep (the control worker, the fleet's).
   struct NowOutcome {
     bool wasPending = false;
     Status status;

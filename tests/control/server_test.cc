@@ -29,6 +29,7 @@
 #include "control/client.h"
 #include "tests/support/recording_writer.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/serve_loop.h"
 
 namespace tw {
 namespace {
@@ -126,21 +127,12 @@ class ControlServerTest : public ::testing::Test {
     auto opened = ControlServer::open(path_, options);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     server_ = std::move(opened).value();
-    loop_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{server_->fd(), POLLIN, 0};
-        const int limit = server_->timeoutMs();
-        (void)::poll(&p, 1, limit < 0 || limit > 10 ? 10 : limit);
-        server_->serve(handler_);
-        clients_ = server_->clients();  // the server itself is the loop's alone
-        ++rounds_;
-      }
+    loop_.start(*server_, handler_, [this] {
+      clients_ = server_->clients();  // the server itself is the loop's alone
+      ++rounds_;
     });
   }
-  void stopLoop() {
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
-  }
+  void stopLoop() { loop_.stop(); }
   // The loop goes round `n` more times: it is not stuck in any client.
   bool loopKeepsGoing(int n = 20) {
     const long start = rounds_.load();
@@ -151,8 +143,7 @@ class ControlServerTest : public ::testing::Test {
   std::string path_;
   CountingHandler handler_;
   std::unique_ptr<ControlServer> server_;
-  std::thread loop_;
-  std::atomic<bool> stop_{false};
+  test::ServeLoop loop_;
   std::atomic<long> rounds_{0};
   std::atomic<std::size_t> clients_{0};
 };
