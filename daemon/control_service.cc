@@ -164,21 +164,25 @@ std::string ControlService::status(bool json) {
 std::string ControlService::block(const Request& request) {
   Ipv4TextBuffer buf;
   const std::string text(ipv4Text(request.ip, buf));
-  if (std::string by = parts_.sniffer.whitelistedBy(request.ip); !by.empty())
-    return errorAnswer("refused: " + text + " is whitelisted (" + by + " in " + configPath_ + ")");
-  const Duration duration = request.duration.value_or(current_.BlockDuration);
-  if (duration <= Duration::zero())
-    return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
   // The log names a duration given with --for as it was written; the
   // configured one keeps its minutes.
-  Result<Blocker::OperatorBlock> done =
-      parts_.blocker.blockByOperator(request.ip, duration, request.duration ? request.durationText : "");
-  if (!done) return errorAnswer("refused: " + done.error().message());
-  const std::string until = formatTime(current_.Logging.TimestampFormat, done->unblockAt.wall);
-  if (done->step.failures > 0)
-    return errorAnswer("blocking " + text + ": " + std::to_string(done->step.failures) +
+  const Blocker::OperatorOutcome done = parts_.blocker.blockByOperator(
+      request.ip, request.duration.value_or(current_.BlockDuration), request.duration ? request.durationText : "");
+  switch (done.refusal) {
+    case Blocker::OperatorOutcome::Refusal::kNone:
+      break;
+    case Blocker::OperatorOutcome::Refusal::kWhitelisted:
+      return errorAnswer("refused: " + text + " is whitelisted (" + done.why + " in " + configPath_ + ")");
+    case Blocker::OperatorOutcome::Refusal::kNoDuration:
+      return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
+    case Blocker::OperatorOutcome::Refusal::kAtBound:
+      return errorAnswer("refused: " + done.why);
+  }
+  const std::string until = formatTime(current_.Logging.TimestampFormat, done.block.unblockAt.wall);
+  if (done.block.step.failures > 0)
+    return errorAnswer("blocking " + text + ": " + std::to_string(done.block.step.failures) +
                        " firewall operations failed (see the log); unblock at " + until);
-  return okAnswer((done->step.alreadyBlocked ? text + " was blocked already; it is unblocked at " + until
+  return okAnswer((done.block.step.alreadyBlocked ? text + " was blocked already; it is unblocked at " + until
                                              : "blocked " + text + " until " + until) +
                   "\n");
 }
