@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "common/ip_network.h"
-#include "daemon/yaml_doc.h"
+#include "daemon/yaml_document.h"
+#include "daemon/yaml_reader.h"
 
 namespace tw {
 namespace {
 
 // The keys of config.yaml and their defaults. How the file is read as YAML,
-// and how each kind of value is written, is yaml_doc's part.
+// and how each kind of value is written, is yaml_document's and yaml_reader's part.
 
 // The decoded document, before defaults.
 struct RawConfig {
