@@ -8,7 +8,8 @@
 // CaptureUser) and waits for it on a thread. SIGINT and SIGHUP are blocked
 // in every thread but this one, and in this one only once the signalfd
 // exists, so a signal that arrives before the notification is set up still
-// takes the default action.
+// takes the default action. With the sets backend the main thread drops
+// the privileges of every thread once the reader runs (privilege_drop.h).
 
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +36,7 @@
 #include "control/server.h"
 #include "daemon/config.h"
 #include "daemon/control_service.h"
+#include "daemon/privilege_drop.h"
 #include "daemon/sniffer.h"
 #include "detect/capture_losses.h"
 #include "detect/tracker.h"
@@ -57,6 +59,9 @@ constexpr std::chrono::seconds kTickPeriod{5};
 // before the log is closed under it; a command that hangs cannot hold the
 // shutdown up for longer.
 constexpr std::chrono::seconds kCaptureFinishGrace{2};
+// With the sets backend the privileges are dropped once the capture reader
+// runs; a capture that neither starts nor fails in this time ends the start.
+constexpr std::chrono::seconds kReaderStartLimit{30};
 
 // Before the event log exists, a fatal error is one line on standard error,
 // "YYYY/MM/DD HH:MM:SS message", and the process exits with status 1.
@@ -85,7 +90,8 @@ bool interruptPending() {
   return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
-// Told by the capture thread when StartSniffing has returned.
+// Told by the capture thread when StartSniffing has returned, or when its
+// reader runs.
 class CaptureEnded {
  public:
   void signal() {
@@ -197,7 +203,21 @@ int main(int argc, char** argv) {
     fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), blocker, logger);
     blocker.setListener(fleetMember.get());
     if (counting) sniffer.setSightingSink(fleetMember.get());
-    withInterruptBlocked([&fleetMember] { fleetMember->start(); });
+  }
+  auto startFleet = [&fleetMember] {
+    if (fleetMember) withInterruptBlocked([&fleetMember] { fleetMember->start(); });
+  };
+
+  // With the sets backend no process is ever started, and once the reader
+  // runs the daemon needs none of what opening the capture and confining
+  // the reader took (daemon/privilege_drop.h). The fleet then starts after
+  // the drop, so that its thread inherits it.
+  const bool dropPrivileges = config.Firewall == FirewallBackend::Nftables;
+  CaptureEnded readerStarted;
+  if (dropPrivileges) {
+    sniffer.setReaderStarted([&readerStarted] { readerStarted.signal(); });
+  } else {
+    startFleet();
   }
 
   // A capture failure ends the whole process from the capture thread.
@@ -208,6 +228,25 @@ int main(int argc, char** argv) {
     captureEnded.signal();
   });
   capture.detach();
+
+  if (dropPrivileges) {
+    // Opening the device and starting the reader take milliseconds; a
+    // capture that fails ends the process from its own thread.
+    if (!readerStarted.waitFor(kReaderStartLimit))
+      logger.fatal("Privilege drop failed: the capture reader has not started within %lld s",
+                   static_cast<long long>(kReaderStartLimit.count()));
+    if (Status st = dropDaemonPrivileges(); !st) {
+      // The reader may still be confining itself, between its change of
+      // user and its parent-death signal set again: stop it and reap it as
+      // a shutdown does, rather than leave it behind.
+      logger.print("Privilege drop failed: %s", st.error().message().c_str());
+      sniffer.closeHandle();
+      (void)captureEnded.waitFor(kCaptureFinishGrace);
+      (void)writer->Close();
+      std::_Exit(1);
+    }
+    startFleet();
+  }
 
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
   if (timer.get() < 0) logger.fatal("failed to create timer: %s", sysErrorText(errno).c_str());

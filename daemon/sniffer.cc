@@ -85,6 +85,7 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   } else {
     handle->startReader(options);
   }
+  if (readerStarted_) readerStarted_();
   PacketQueue& queue = handle->queue();
   while (const PacketSlot* slot = queue.front()) {
     if (closing_.load(std::memory_order_acquire)) break;

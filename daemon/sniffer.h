@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,6 +66,10 @@ class Sniffer final : private BlockObserver {
 
   // Optional; set before the capture starts. Told of every counted attempt.
   void setSightingSink(SightingSink* sink) { sightings_ = sink; }
+  // Optional; set before the capture starts. Called on the capture thread
+  // once the reader runs (the capture open, its filter in, the reader's
+  // process started), before the first packet is handled.
+  void setReaderStarted(std::function<void()> started) { readerStarted_ = std::move(started); }
 
   void handlePacket(const DecodedPacket& packet);
   // Connection attempts counted since start (any thread).
@@ -112,6 +117,7 @@ class Sniffer final : private BlockObserver {
   DetectionPolicy policy_;
   BlockedSet blockedSet_;
   SightingSink* sightings_ = nullptr;
+  std::function<void()> readerStarted_;
   // Written by the capture thread only.
   std::atomic<std::uint64_t> attempts_{0};
   std::atomic<std::int64_t> blockDurationNs_;

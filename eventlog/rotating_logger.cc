@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/privilege_signal.h"
 #include "common/syserror.h"
 
 namespace tw {
@@ -421,9 +422,11 @@ void RotatingLogger::shiftBackups() {
 
 Status RotatingLogger::startCompressor() {
   // The thread has no business with signals: it must never be the one the
-  // process's SIGINT is delivered to, whatever the creator's mask.
+  // process's SIGINT is delivered to, whatever the creator's mask. The one
+  // exception is the daemon's privilege drop, which reaches every thread.
   sigset_t all, previous;
   sigfillset(&all);
+  sigdelset(&all, privilegeDropSignal());
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   Status result = ok();
   try {

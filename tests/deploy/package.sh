@@ -37,6 +37,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$scratch/files"
 cat >"$scratch/want" <<'LIST'
 ./etc/Ternwatch/config.yaml.example
 ./usr/bin/ternbell
+./usr/lib/systemd/system/Ternwatch-nft.service
 ./usr/lib/systemd/system/Ternwatch.service
 ./usr/lib/systemd/system/ternbell.service
 ./usr/lib/sysusers.d/ternwatch.conf
@@ -48,9 +49,9 @@ cat >"$scratch/want" <<'LIST'
 LIST
 sort -o "$scratch/want" "$scratch/want"
 if diff -u "$scratch/want" "$scratch/files" >"$scratch/files.diff"; then
-  check "dpkg-deb -c: both programs, both units, the sysusers.d entry, the example, man pages, copyright and changelog" true
+  check "dpkg-deb -c: both programs, the three units, the sysusers.d entry, the example, man pages, copyright and changelog" true
 else
-  check "dpkg-deb -c: both programs, both units, the sysusers.d entry, the example, man pages, copyright and changelog" false
+  check "dpkg-deb -c: both programs, the three units, the sysusers.d entry, the example, man pages, copyright and changelog" false
   show "$scratch/files.diff"
 fi
 

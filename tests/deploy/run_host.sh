@@ -32,8 +32,10 @@ peer=$TW_ATT_ADDR
 # path and control socket alone point into the scratch directory (another
 # test's daemon may hold the default socket).
 repo=$scratch/repo
-mkdir -p "$repo/scripts"
+mkdir -p "$repo/scripts/lib" "$repo/scripts/systemd"
 cp "$src/scripts/run-host" "$repo/scripts/"
+cp "$src/scripts/lib/unit_limits.sh" "$repo/scripts/lib/"
+cp "$src/scripts/systemd/Ternwatch-nft.service.in" "$repo/scripts/systemd/"
 log=$scratch/log/Ternwatch.log
 sed -e "s|^\( *filePath:\).*|\1 $log|" -e "s|^controlSocket:.*|controlSocket: $scratch/control.sock|" \
   "$src/config.example.yaml" >"$repo/config.example.yaml"
@@ -106,6 +108,25 @@ check "after SIGINT to Ternwatch, run-host ends" wait_for 100 ended
 # Gone, or a zombie left for whoever adopted it to reap.
 gone() { [[ ! -e /proc/$1 ]] || [[ $(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null) == Z ]]; }
 check "ternbell is stopped with it" eval '[[ -n $bell ]] && wait_for 50 gone "$bell"'
+
+# With firewall: nftables run-host starts the daemon under the bounding set
+# and no_new_privs of Ternwatch-nft.service; once its reader runs, the
+# daemon keeps CAP_NET_ADMIN and CAP_KILL (bits 12 and 5) alone.
+sed -i "s/^firewall: .*/firewall: nftables/" "$config"
+runs() { [[ $(grep -c "Running\.\.\. Press Ctrl+C to stop" "$log") == 2 ]]; }
+tw_spawn runhost "$TW_NS_DEF" "$repo" "$scratch/run-host.out" "$scratch/run-host.err" \
+  env TW_BUILD_DIR="$build" bash "$repo/scripts/run-host"
+if wait_for 100 runs; then
+  daemon=$(ps -o pid=,comm= --ppid "$runhost" | awk '$2 == "Ternwatch" { print $1 }')
+  status_of() { grep -E "^(CapEff|CapBnd|NoNewPrivs):" "/proc/$daemon/status" | tr -s '\t\n' '  '; }
+  check_eq "firewall: nftables: the daemon run by run-host keeps CAP_NET_ADMIN and CAP_KILL, no_new_privs set" \
+    "CapEff: 0000000000001020 CapBnd: 0000000000001020 NoNewPrivs: 1 " "$(status_of)"
+  check "run-host says it applies the unit's limits" grep -q "runs as Ternwatch-nft.service would: setpriv" "$scratch/run-host.out"
+  kill -INT "$daemon"
+  check "after SIGINT to the confined Ternwatch, run-host ends" wait_for 100 ended
+else
+  fail "firewall: nftables: run-host starts the daemon"
+fi
 
 if ((TW_FAILED > 0)); then
   for f in "$scratch/run-host.out" "$scratch/run-host.err" "$log"; do
