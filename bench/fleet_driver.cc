@@ -37,7 +37,7 @@
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 #include "fleet/fleet.h"
-#include "fleet/settings.h"
+#include "fleet/fleet_settings.h"
 
 namespace {
 

@@ -9,9 +9,14 @@
 # in place (line times from bench/log_stamp). Prints p50, p99, max and how
 # many never arrived.
 #
+# With SENTINEL=1 the server has a replica and three sentinels (scripts/lib/
+# fleet_world.sh), and the daemons find it through them; with FAILOVER=1 as
+# well, the primary is killed once a third of the sources have been sent,
+# so the largest figure is the longest a block waited during the failover.
+#
 #   bench/fleet_live.sh [BIN_DIR]
 #   env: HOSTS (3), BLOCKS (50), GAP_MS (200), BACKEND (nftables or iptables),
-#        KEEP=1 keeps the scratch directory
+#        SENTINEL (0), FAILOVER (0), KEEP=1 keeps the scratch directory
 set -uo pipefail
 exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,9 +26,12 @@ hosts=${HOSTS:-3}
 blocks=${BLOCKS:-50}
 gap_ms=${GAP_MS:-200}
 backend=${BACKEND:-nftables}
+sentinel=${SENTINEL:-0}
+failover=${FAILOVER:-0}
+((failover)) && sentinel=1
 max_attempts=2
 [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in ip nft sudo hping3 redis-server redis-cli timeout awk; do
+for tool in ip nft sudo hping3 redis-server redis-cli timeout awk $( ((sentinel)) && echo redis-sentinel); do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 for b in Ternwatch log_stamp; do [[ -x $bin/$b ]] || { echo "missing $bin/$b" >&2; exit 1; }; done
@@ -50,6 +58,12 @@ tw_spawn redis_pid "$FW_NS_R" "$work/redis" "$work/redis/out" "$work/redis/err" 
   redis-server --bind "$FW_REDIS_ADDR" --port 6379 --save "" --appendonly no --protected-mode no --daemonize no
 wait_until 10 eval 'ip netns exec "$FW_NS_R" redis-cli -h "$FW_REDIS_ADDR" ping >/dev/null 2>&1' ||
   { echo "redis-server did not start" >&2; exit 1; }
+redis_at="redis: \"$FW_REDIS_ADDR:6379\""
+if ((sentinel)); then
+  fleet_world_sentinels "$work" || { echo "the sentinels did not agree" >&2; exit 1; }
+  redis_at="sentinels: [$(printf '"%s:26379", ' "${FW_SENTINEL_ADDRS[@]}" | sed 's/, $//')]
+  master: $FW_SENTINEL_MASTER"
+fi
 
 fw_key=
 [[ $backend == nftables ]] && fw_key="firewall: nftables"
@@ -63,11 +77,12 @@ maxActiveBlocks: $((blocks + 100))
 device: "${FW_DEV_H[i]}"
 $fw_key
 controlSocket: $d/control.sock
+whitelistedIPs: ["${FW_ADDR_H[i]}"]
 logging:
   filePath: $d/tw.log
   maxSizeMB: 1024
 fleet:
-  redis: "$FW_REDIS_ADDR:6379"
+  $redis_at
   name: h$i
 YAML
   tw_spawn pid "${FW_NS_H[i]}" "$d" "$d/stdout" "$d/stderr" "$bin/Ternwatch"
@@ -81,12 +96,19 @@ done
 # that host 1 sees and blocks a first source.
 sleep 1
 
-echo "== $hosts hosts, backend $backend, $blocks blocks from host 1, one every $gap_ms ms"
+mode="one server"
+((sentinel)) && mode="sentinels"
+((failover)) && mode="sentinels, the primary killed after $((blocks / 3)) sources"
+echo "== $hosts hosts, backend $backend, $mode, $blocks blocks from host 1, one every $gap_ms ms"
 senders=()
 for ((k = 0; k < blocks; k++)); do
   ip netns exec "$FW_NS_A" timeout 5 hping3 -q -S -a "240.0.$((k / 250)).$((k % 250 + 1))" -p ++1000 -i u1000 \
     -c $((max_attempts + 3)) "${FW_ADDR_H[0]}" >/dev/null 2>&1 &
   senders+=($!)
+  if ((failover && k == blocks / 3)); then
+    tw_stop "$redis_pid" KILL
+    killed_at=$(date +%s.%N)
+  fi
   sleep "$(awk -v g="$gap_ms" 'BEGIN { printf "%.3f", g / 1000 }')"
 done
 # The senders end within 5 s; then host 1 has made every block it will.
@@ -128,6 +150,14 @@ done | sort -n >"$work/ms"
 samples=$(wc -l <"$work/ms")
 want=$((made * (hosts - 1)))
 echo "   host 1 blocked $made of the $blocks sources"
+if ((failover)); then
+  for ((i = 0; i < 200; i++)); do
+    [[ $(fleet_world_primary_of 0) == "$FW_REPLICA_ADDR" ]] && break
+    sleep 0.1
+  done
+  moved=$(grep -h "redis primary for" "$work"/h*/tw.log | wc -l)
+  echo "   primary killed at $killed_at; $moved of $hosts hosts logged the move"
+fi
 
 awk -v want="$want" -v hosts="$hosts" '{ v[NR] = $1 } END {
   if (NR == 0) { print "   no block arrived"; exit 1 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/ip_network.h"
@@ -64,6 +65,11 @@ struct FleetConfig {
   std::string Name;          // this host in the fleet; empty: the host name
   std::string Prefix = kDefaultFleetPrefix;  // of every key the daemon writes
   std::int64_t MaxHosts = 0;  // hosts that must see a source before all block it; 0: off
+  // In place of Redis: the sentinels that know the primary named Master.
+  std::vector<std::string> Sentinels;  // "host:port" each
+  std::string Master;
+  std::string SentinelUser;          // empty: no AUTH, or the default user
+  std::string SentinelPasswordFile;  // absolute path, as PasswordFile
 
   bool operator==(const FleetConfig&) const = default;
 };

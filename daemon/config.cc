@@ -11,6 +11,8 @@
 #include "common/ip_network.h"
 #include "daemon/yaml_document.h"
 #include "daemon/yaml_reader.h"
+#include "fleet/endpoint.h"
+#include "fleet/names.h"
 
 namespace tw {
 namespace {
@@ -42,7 +44,6 @@ struct RawConfig {
 // sun_path holds the path and its terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks the document tree, decoding known keys; every value error is
 // collected in yaml.errors() with its line and key.
@@ -175,6 +176,7 @@ class Decoder {
     if (node == nullptr) return;
     FleetConfig& fleet = config.fleet.emplace();
     fleet.Prefix.clear();
+    bool sentinelsGiven = false;  // even if refused, so that one error is reported
     yaml.forEachKey(node, [&](std::string_view sub, fy_node* v, int subLine) {
       const std::string name = "fleet." + std::string(sub);
       const int at = YamlReader::lineOf(v, subLine);
@@ -182,6 +184,27 @@ class Decoder {
         if (yaml.readText(v, subLine, name, fleet.Redis) && !fleet.Redis.empty()) {
           checkRedisAddress(at, name, fleet.Redis);
         }
+      } else if (sub == "sentinels") {
+        sentinelsGiven = true;
+        const std::size_t errorsBefore = yaml.errors().size();
+        yaml.readSequence(v, subLine, name, [&](fy_node* element, int elementLine) {
+          std::string address;
+          if (yaml.readText(element, elementLine, name, address)) {
+            checkRedisAddress(YamlReader::lineOf(element, elementLine), name, address);
+            fleet.Sentinels.push_back(std::move(address));
+          }
+        });
+        if (fleet.Sentinels.empty() && yaml.errors().size() == errorsBefore)
+          yaml.fail(at, name, "required with master, as host:port each");
+      } else if (sub == "master") {
+        if (yaml.readText(v, subLine, name, fleet.Master) && !fleet::validOrigin(fleet.Master)) {
+          yaml.fail(at, name, "expected 1 to 64 of A-Z a-z 0-9 . _ -, found " + showValue(fleet.Master));
+        }
+      } else if (sub == "sentinelUser") {
+        yaml.readText(v, subLine, name, fleet.SentinelUser);
+      } else if (sub == "sentinelPasswordFile") {
+        if (yaml.readText(v, subLine, name, fleet.SentinelPasswordFile))
+          checkAbsolute(at, name, fleet.SentinelPasswordFile);
       } else if (sub == "user") {
         yaml.readText(v, subLine, name, fleet.User);
       } else if (sub == "passwordFile") {
@@ -189,11 +212,11 @@ class Decoder {
       } else if (sub == "name") {
         // The name travels in every message: the same characters the
         // message format takes, so a name it would refuse fails here.
-        if (yaml.readText(v, subLine, name, fleet.Name) && !fleet.Name.empty() && !isFleetName(fleet.Name)) {
+        if (yaml.readText(v, subLine, name, fleet.Name) && !fleet.Name.empty() && !fleet::validOrigin(fleet.Name)) {
           yaml.fail(at, name, "expected 1 to 64 of A-Z a-z 0-9 . _ -, found " + showValue(fleet.Name));
         }
       } else if (sub == "prefix") {
-        if (yaml.readText(v, subLine, name, fleet.Prefix) && !isKeyPrefix(fleet.Prefix)) {
+        if (yaml.readText(v, subLine, name, fleet.Prefix) && !fleet::validKeyPrefix(fleet.Prefix)) {
           yaml.fail(at, name, "expected letters, digits and _ . : - only, found " + showValue(fleet.Prefix));
         }
       } else if (sub == "maxHosts") {
@@ -205,6 +228,12 @@ class Decoder {
       }
       return true;
     });
+    if (sentinelsGiven || !fleet.Master.empty()) {
+      if (!fleet.Redis.empty()) yaml.fail(line, "fleet.sentinels", "give either redis or sentinels, not both");
+      if (!sentinelsGiven) yaml.fail(line, "fleet.sentinels", "required with master, as host:port each");
+      if (fleet.Master.empty()) yaml.fail(line, "fleet.master", "required with sentinels: the name they monitor");
+      return;
+    }
     if (fleet.Redis.empty()) yaml.fail(line, "fleet.redis", "required, as host:port");
   }
 
@@ -223,50 +252,19 @@ class Decoder {
     }
   }
 
-  // "host:port" with a port of 1 to 65535, or the path of a unix socket.
+  // The fleet's endpoint rule, worded as this file's errors are.
   void checkRedisAddress(int line, std::string_view key, const std::string& address) {
     if (!address.empty() && address.front() == '/') {
       checkSocketPath(line, key, address);
       return;
     }
-    const std::size_t colon = address.rfind(':');
-    const std::string_view host =
-        colon == std::string::npos ? std::string_view() : std::string_view(address).substr(0, colon);
-    if (host.empty() || host.find_first_of(std::string_view(": \t\0", 4)) != std::string_view::npos) {
+    const fleet::EndpointParse p = fleet::parseEndpointText(address);
+    if (p.fault == fleet::EndpointFault::kPort) {
+      yaml.fail(line, key, "expected a port of 1 to 65535, found " + showValue(p.port));
+    } else if (!p.ok()) {
       yaml.fail(line, key,
                 "expected host:port or the absolute path of a unix socket, found " + showValue(address));
-      return;
     }
-    const std::string_view port = std::string_view(address).substr(colon + 1);
-    int number = 0;
-    bool valid = !port.empty() && port.size() <= 5;
-    for (char c : port) {
-      if (!isDigit(c)) valid = false;
-      if (valid) number = number * 10 + (c - '0');
-    }
-    if (!valid || number < 1 || number > 65535) {
-      yaml.fail(line, key, "expected a port of 1 to 65535, found " + showValue(port));
-    }
-  }
-
-  // Empty is allowed here: it means the default prefix.
-  static bool isFleetName(std::string_view name) {
-    if (name.size() > 64) return false;
-    for (char c : name) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  static bool isKeyPrefix(std::string_view prefix) {
-    for (char c : prefix) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
-                      std::string_view("_.:-").find(c) != std::string_view::npos;
-      if (!ok) return false;
-    }
-    return true;
   }
 };
 

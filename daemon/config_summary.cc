@@ -87,7 +87,16 @@ std::vector<std::string> checkedSettings(const AppConfig& config) {
   }
   if (const std::optional<FleetConfig>& fleet = config.Fleet) {
     auto orNone = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };
-    lines.push_back(format("  Fleet redis: %s", fleet->Redis.c_str()));
+    if (fleet->Sentinels.empty()) {
+      lines.push_back(format("  Fleet redis: %s", fleet->Redis.c_str()));
+    } else {
+      std::string sentinels;
+      for (const std::string& s : fleet->Sentinels) sentinels += (sentinels.empty() ? "" : ", ") + s;
+      lines.push_back(format("  Fleet redis: the primary %s, from the sentinels %s", fleet->Master.c_str(),
+                             sentinels.c_str()));
+      lines.push_back(format("  Fleet sentinel user: %s", orNone(fleet->SentinelUser).c_str()));
+      lines.push_back(format("  Fleet sentinel password file: %s", orNone(fleet->SentinelPasswordFile).c_str()));
+    }
     lines.push_back(format("  Fleet user: %s", orNone(fleet->User).c_str()));
     lines.push_back(format("  Fleet password file: %s", orNone(fleet->PasswordFile).c_str()));
     lines.push_back(format("  Fleet name: %s", fleet->Name.empty() ? "(the host name)" : fleet->Name.c_str()));

@@ -1,5 +1,6 @@
 // Fleet: this host's part in a fleet that shares its blocks and counts its
-// sources together through one Redis server.
+// sources together through one Redis server, or through the primary that
+// Redis sentinels name (and follow across a failover).
 //
 // One thread of its own (never the capture thread) owns both connections:
 // one for commands and one subscribed to the fleet's channel. It publishes
@@ -11,6 +12,11 @@
 // reached it retries with capped backoff while the host goes on alone; on
 // every (re)connect it publishes its own active blocks again and applies the
 // fleet's that have not ended.
+//
+// The parts: RedisLink (one connection), BlockTable (the table and the
+// channel), SightingReporter (the counting), SentinelClient (the primary
+// found and followed); this unit holds the outbox and the loop that drives
+// them.
 //
 // Threads: counted() only from the capture thread; blockStarted and
 // blockLifted from any; reportTick from the main thread; start and stop
@@ -31,7 +37,7 @@
 #include "enforce/blocker.h"
 #include "eventlog/event_logger.h"
 #include "fleet/message.h"
-#include "fleet/settings.h"
+#include "fleet/fleet_settings.h"
 #include "fleet/sighting_ring.h"
 
 namespace tw::fleet {

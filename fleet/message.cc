@@ -50,16 +50,6 @@ const char* rejectName(Reject r) {
   return "unknown";
 }
 
-bool validOrigin(std::string_view name) {
-  if (name.empty() || name.size() > kMaxOriginBytes) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 ParseResult parseMessage(std::string_view text, const TimeWindow& window) {
   ParseResult r;
   if (text.size() > kMaxMessageBytes) {

@@ -17,9 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "fleet/names.h"
+
 namespace tw::fleet {
 
-inline constexpr std::size_t kMaxOriginBytes = 64;
 // Longer than any message this format can hold; anything longer is refused
 // before it is looked at.
 inline constexpr std::size_t kMaxMessageBytes = 128;
@@ -68,8 +69,5 @@ ParseResult parseMessage(std::string_view text, const TimeWindow& window);
 
 std::string encodeBlock(std::uint32_t ip, std::int64_t endUnixMs, std::string_view origin);
 std::string encodeUnblock(std::uint32_t ip, std::string_view origin);
-
-// Whether `name` may be an origin (the same rule the parser applies).
-bool validOrigin(std::string_view name);
 
 }  // namespace tw::fleet

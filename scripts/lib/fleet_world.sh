@@ -7,6 +7,14 @@
 #
 #   fleet_world_up TAG HOSTS   sets FW_NS_BR, FW_NS_R, FW_NS_A, FW_DEV_A,
 #                              FW_NS_H[], FW_DEV_H[], FW_ADDR_H[]
+#   fleet_world_sentinels DIR  a replica of the server at REDIS_ADDR and
+#                              three sentinels watching it as "tw"
+#                              (down-after-milliseconds 1000), each in a
+#                              namespace of its own on the bridge; returns
+#                              once the sentinels know the replica and each
+#                              other. Sets FW_NS_Q, FW_NS_S[],
+#                              FW_SENTINEL_ADDRS[], FW_SENTINEL_PIDS[];
+#                              needs the server running
 #   fleet_world_down           stops what tw_spawn started, by PID, and
 #                              removes every namespace made
 
@@ -62,6 +70,62 @@ fleet_world_up() {
     sleep 0.1
   done
   return 1
+}
+
+FW_REPLICA_ADDR=198.51.100.101
+FW_SENTINEL_MASTER=tw
+FW_NS_Q=
+FW_NS_S=()
+FW_SENTINEL_ADDRS=()
+FW_SENTINEL_PIDS=()
+
+fleet_world_sentinels() {
+  local dir=$1 tag=${FW_NS_BR#tw-flbr-} ns i d started
+  FW_NS_Q=tw-flq-$tag FW_NS_S=(tw-fls0-$tag tw-fls1-$tag tw-fls2-$tag)
+  FW_SENTINEL_ADDRS=(198.51.100.102 198.51.100.103 198.51.100.104) FW_SENTINEL_PIDS=()
+  for ns in "$FW_NS_Q" "${FW_NS_S[@]}"; do
+    ip netns add "$ns" || return 1
+    FW_MADE_NS+=("$ns")
+  done
+  fleet_world_join "$FW_NS_Q" "tfq$tag" "$FW_REPLICA_ADDR" || return 1
+  for i in 0 1 2; do fleet_world_join "${FW_NS_S[i]}" "tfs$i$tag" "${FW_SENTINEL_ADDRS[i]}" || return 1; done
+  mkdir -p "$dir/replica"
+  tw_spawn started "$FW_NS_Q" "$dir/replica" "$dir/replica/out" "$dir/replica/err" \
+    redis-server --bind "$FW_REPLICA_ADDR" --port 6379 --save "" --appendonly no --protected-mode no \
+    --daemonize no --dir "$dir/replica" --replicaof "$FW_REDIS_ADDR" 6379
+  for i in 0 1 2; do
+    d=$dir/sentinel$i
+    mkdir -p "$d"
+    printf '%s\n' "bind ${FW_SENTINEL_ADDRS[i]}" "port 26379" "protected-mode no" "daemonize no" "dir $d" \
+      "sentinel monitor $FW_SENTINEL_MASTER $FW_REDIS_ADDR 6379 2" \
+      "sentinel down-after-milliseconds $FW_SENTINEL_MASTER 1000" \
+      "sentinel failover-timeout $FW_SENTINEL_MASTER 10000" \
+      "sentinel parallel-syncs $FW_SENTINEL_MASTER 1" >"$d/sentinel.conf"
+    tw_spawn started "${FW_NS_S[i]}" "$d" "$d/out" "$d/err" redis-sentinel "$d/sentinel.conf"
+    FW_SENTINEL_PIDS+=("$started")
+  done
+  # The sentinels learn of the replica from the primary and of each other
+  # through its hello channel, which takes up to 10 s.
+  for i in $(seq 1 400); do
+    fleet_world_sentinels_agree && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+fleet_world_sentinels_agree() {
+  local i info
+  for i in 0 1 2; do
+    info=$(ip netns exec "${FW_NS_S[i]}" redis-cli -h "${FW_SENTINEL_ADDRS[i]}" -p 26379 \
+      SENTINEL master "$FW_SENTINEL_MASTER" 2>/dev/null | paste - - | tr '\t' ' ')
+    grep -qx 'num-slaves 1' <<<"$info" && grep -qx 'num-other-sentinels 2' <<<"$info" || return 1
+  done
+}
+
+# fleet_world_primary_of I: the address sentinel I names as the primary.
+fleet_world_primary_of() {
+  ip netns exec "${FW_NS_S[$1]}" redis-cli -h "${FW_SENTINEL_ADDRS[$1]}" -p 26379 \
+    SENTINEL get-master-addr-by-name "$FW_SENTINEL_MASTER" 2>/dev/null | head -n 1
 }
 
 fleet_world_add_attacker_addr() { ip -n "$FW_NS_A" addr add "$1/32" dev "$FW_DEV_A"; }

@@ -158,6 +158,22 @@ fleet:
   EXPECT_FALSE(mustParse("blockDuration: 1m\nfleet: ~\n").Fleet.has_value());
 }
 
+TEST(Config, FleetThroughSentinels) {
+  const AppConfig c = mustParse(R"(blockDuration: 1m
+fleet:
+  sentinels: ["198.51.100.2:26379", "[2001:db8::3]:26379"]
+  master: tw-main
+  sentinelUser: watcher
+  sentinelPasswordFile: /etc/ternwatch/sentinel.pass
+)");
+  ASSERT_TRUE(c.Fleet.has_value());
+  EXPECT_EQ(c.Fleet->Redis, "");
+  EXPECT_EQ(c.Fleet->Sentinels, (std::vector<std::string>{"198.51.100.2:26379", "[2001:db8::3]:26379"}));
+  EXPECT_EQ(c.Fleet->Master, "tw-main");
+  EXPECT_EQ(c.Fleet->SentinelUser, "watcher");
+  EXPECT_EQ(c.Fleet->SentinelPasswordFile, "/etc/ternwatch/sentinel.pass");
+}
+
 TEST(Config, FirewallBackendAndBlockBound) {
   struct Case {
     const char* doc;
@@ -514,6 +530,21 @@ TEST(Config, ValueErrors) {
            Case{"fleet:\n  redis: r:1\n  name: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
                 "line 4: fleet.name: expected 1 to 64 of A-Z a-z 0-9 . _ -, found \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"..."},
            Case{"fleet:\n  redis: r:1\n  maxHosts: -1", "line 4: fleet.maxHosts: must not be negative, found -1"},
+           Case{"fleet:\n  redis: r:1\n  sentinels: ['s:26379']\n  master: tw",
+                "line 2: fleet.sentinels: give either redis or sentinels, not both"},
+           Case{"fleet:\n  sentinels: ['s:26379']",
+                "line 2: fleet.master: required with sentinels: the name they monitor"},
+           Case{"fleet:\n  master: tw", "line 2: fleet.sentinels: required with master, as host:port each"},
+           Case{"fleet:\n  sentinels: []\n  master: tw",
+                "line 3: fleet.sentinels: required with master, as host:port each"},
+           Case{"fleet:\n  sentinels: ['s:26379', 's']\n  master: tw",
+                R"(line 3: fleet.sentinels: expected host:port or the absolute path of a unix socket, found "s")"},
+           Case{"fleet:\n  sentinels: s:26379\n  master: tw",
+                R"(line 3: fleet.sentinels: expected a sequence, found the value "s:26379")"},
+           Case{"fleet:\n  sentinels: ['s:26379']\n  master: 'my master'",
+                R"(line 4: fleet.master: expected 1 to 64 of A-Z a-z 0-9 . _ -, found "my master")"},
+           Case{"fleet:\n  sentinels: ['s:26379']\n  master: tw\n  sentinelPasswordFile: pw",
+                R"(line 5: fleet.sentinelPasswordFile: expected an absolute path, found "pw")"},
            Case{"fleet:\n  redis: r:1\n  maxHosts: '3'",
                 R"(line 4: fleet.maxHosts: expected an integer, found the quoted text "3")"},
        }) {

@@ -149,6 +149,12 @@ TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
        "  name: web-1\n  prefix: prod\n  maxHosts: 3\n",
        {"  Fleet redis: /run/r.sock", "  Fleet user: tw", "  Fleet password file: /etc/tw/redis.pass",
         "  Fleet name: web-1", "  Fleet key prefix: prod", "  Fleet-wide blocking above 3 hosts"}},
+      {"blockDuration: 30m\nfleet:\n  sentinels: ['s1:26379', 's2:26379']\n  master: tw\n"
+       "  sentinelPasswordFile: /etc/tw/sentinel.pass\n",
+       {"  Fleet redis: the primary tw, from the sentinels s1:26379, s2:26379", "  Fleet sentinel user: (none)",
+        "  Fleet sentinel password file: /etc/tw/sentinel.pass", "  Fleet user: (none)",
+        "  Fleet password file: (none)", "  Fleet name: (the host name)", "  Fleet key prefix: ternwatch",
+        "  Fleet-wide blocking: off"}},
   };
   for (const BlockCase& c : cases) EXPECT_EQ(checkedSettings(parsed(c.doc)), c.lines) << c.doc;
 }

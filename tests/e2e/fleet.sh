@@ -30,6 +30,8 @@ tw_require_tools ip nft sudo nmap hping3 redis-server redis-cli timeout
 
 # shellcheck source=../../scripts/lib/fleet_world.sh
 source "$src/scripts/lib/fleet_world.sh"
+# shellcheck source=../../scripts/lib/fleet_checks.sh
+source "$src/scripts/lib/fleet_checks.sh"
 
 REDIS=$FW_REDIS_ADDR
 ATT=$FW_ATT_ADDR       # nmap -sS at host 1
@@ -47,20 +49,8 @@ MAX_ATTEMPTS=4
 # run this on two cores (the bench measures the real figure).
 SPREAD=5
 
-scratch=$(mktemp -d /run/tw-fleet.XXXXXX)
-chmod 755 "$scratch"
-cleanup() {
-  fleet_world_down
-  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+fleet_checks_scratch tw-fleet
 
-note() { printf '      %s\n' "$@"; }
-now() { date +%s.%N; }
-ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
-add() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; printf "%.3f", s }' "$@"; }
-re() { printf '%s' "${1//./\\.}"; }
 
 # --- World --------------------------------------------------------------------
 
@@ -80,20 +70,6 @@ dropped() {
   ip netns exec "${NS_H[$1]}" nft list set ip ternwatch dropped 2>/dev/null |
     grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' | grep -qxF "$2"
 }
-# wait_until SECONDS CMD...: polls CMD until it succeeds or time runs out.
-wait_until() {
-  local deadline
-  deadline=$(add "$(now)" "$1")
-  shift
-  until "$@"; do
-    ge "$(now)" "$deadline" && return 1
-    sleep 0.05
-  done
-}
-messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
-logged() { messages "$1" | grep -qE -- "$2"; }
-count_lines() { messages "$1" | grep -cE -- "$2"; }
-log_of() { printf '%s/h%d/tw.log' "$scratch" "$(($1 + 1))"; }
 everywhere() { dropped 0 "$1" && dropped 1 "$1" && dropped 2 "$1"; }
 
 # --- Redis and the daemons ----------------------------------------------------
@@ -132,16 +108,6 @@ EOF
 done
 tw_pids=("$tw_pid0" "$tw_pid1" "$tw_pid2")
 
-# ready H: host H's capture is open once a probe SYN shows up in its log.
-ready() {
-  local h=$1 port log
-  log=$(log_of "$h")
-  for port in $(seq 7 36); do
-    in_att timeout 5 hping3 -q -S -a "${PROBE[h]}" -p "$port" -c 1 "${ADDR_H[h]}" >/dev/null 2>&1
-    wait_until 0.5 logged "$log" "^Scan detected on port $port from $(re "${PROBE[h]}")$" && return 0
-  done
-  return 1
-}
 # syns FROM TO COUNT: COUNT SYNs to successive ports.
 syns() { in_att timeout 10 hping3 -q -S -a "$1" -p ++2000 -i u20000 -c "$3" "$2" >/dev/null 2>&1; }
 

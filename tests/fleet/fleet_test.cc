@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fleet/fleet_host.h"
 #include "tests/fleet/redis_server.h"
 #include "tests/support/addr.h"
 #include "tests/support/fake_firewall.h"
@@ -53,40 +54,14 @@ std::int64_t nowMs() {
       .count();
 }
 
-struct Host {
-  Host(const std::string& name, const std::string& socket, std::function<void(AppConfig&, FleetSettings&)> tune) {
-    config.BlockDuration = 10min;
-    config.MaxActiveBlocks = 100;
-    settings.redis.unixPath = socket;
-    settings.name = name;
-    settings.blockDuration = config.BlockDuration;
-    settings.firstBackoff = 10ms;
-    settings.maxBackoff = 50ms;
-    settings.healthCheck = 200ms;
-    if (tune) tune(config, settings);
-    blocker = std::make_unique<Blocker>(fw, logger, config);
-    fleet = std::make_unique<Fleet>(settings, *blocker, logger);
-    blocker->setListener(fleet.get());
-  }
-  ~Host() { fleet->stop(); }
-
-  bool dropped(const std::string& ip) const {
-    const auto b = fw.blocked();
-    return std::find(b.begin(), b.end(), ip) != b.end();
-  }
-  bool logged(const std::string& part) const {
-    for (const std::string& m : writer.messages())
-      if (m.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  AppConfig config;
-  FleetSettings settings;
-  test::FakeFirewall fw;
-  test::RecordingWriter writer;
-  EventLogger logger{writer};
-  std::unique_ptr<Blocker> blocker;
-  std::unique_ptr<Fleet> fleet;
+// A member whose Redis is the test's server; `tune` may change the rest.
+struct Host : test::FleetHost {
+  Host(const std::string& name, const std::string& socket, std::function<void(AppConfig&, FleetSettings&)> tune)
+      : FleetHost([&](AppConfig& c, FleetSettings& s) {
+          s.redis.unixPath = socket;
+          s.name = name;
+          if (tune) tune(c, s);
+        }) {}
 };
 
 class FleetTest : public ::testing::Test {

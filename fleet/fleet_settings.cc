@@ -1,15 +1,14 @@
-#include "fleet/settings.h"
+#include "fleet/fleet_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "common/syserror.h"
 #include "common/unique_fd.h"
-#include "fleet/message.h"
+#include "fleet/names.h"
 
 namespace tw::fleet {
 
@@ -18,45 +17,21 @@ namespace {
 constexpr std::size_t kMaxPasswordBytes = 4096;
 }  // namespace
 
-std::string Endpoint::text() const {
-  if (!unixPath.empty()) return unixPath;
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-Result<Endpoint> parseEndpoint(std::string_view text) {
-  if (!text.empty() && text.front() == '/') {
-    Endpoint e;
-    e.unixPath = std::string(text);
-    return e;
-  }
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return Error("redis must be \"host:port\", got \"" + std::string(text) + "\"");
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']')
-      return Error("redis must be \"host:port\", got \"" + std::string(text) + "\"");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Error("an IPv6 redis address goes in brackets: \"[addr]:port\"");
-  }
-  int value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
-    return Error("redis port must be 1 to 65535, got \"" + std::string(port) + "\"");
-  Endpoint e;
-  e.host = std::string(host);
-  e.port = value;
-  return e;
-}
-
 Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfig& config) {
   FleetSettings s;
-  auto endpoint = parseEndpoint(fleet.Redis);
-  if (!endpoint) return endpoint.error().wrap("fleet");
-  s.redis = std::move(endpoint).value();
+  if (fleet.Sentinels.empty()) {
+    auto endpoint = parseEndpoint(fleet.Redis);
+    if (!endpoint) return endpoint.error().wrap("fleet");
+    s.redis = std::move(endpoint).value();
+  }
+  for (const std::string& text : fleet.Sentinels) {
+    auto endpoint = parseEndpoint(text);
+    if (!endpoint) return endpoint.error().wrap("fleet: sentinel");
+    s.sentinels.push_back(std::move(endpoint).value());
+  }
+  s.master = fleet.Master;
+  s.sentinelUser = fleet.SentinelUser;
+  s.sentinelPasswordFile = fleet.SentinelPasswordFile;
   s.user = fleet.User;
   s.passwordFile = fleet.PasswordFile;
   s.name = fleet.Name;

@@ -6,30 +6,27 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/result.h"
 #include "common/settings.h"
+#include "fleet/endpoint.h"
 
 namespace tw::fleet {
 
-
-
-// A Redis server: a TCP host and port, or (unixPath non-empty) a unix socket.
-struct Endpoint {
-  std::string host;
-  int port = 0;
-  std::string unixPath;
-  // "host:port" or the socket path, for log lines.
-  std::string text() const;
-};
-
-// Reads "host:port" ("[v6]:port" for an IPv6 literal), port 1..65535, or
-// the absolute path of a unix socket.
-Result<Endpoint> parseEndpoint(std::string_view text);
-
 struct FleetSettings {
-  Endpoint redis;
+  Endpoint redis;  // unused when sentinels is not empty
+  // Where the sentinels are that name the primary called `master`; empty:
+  // the one server at `redis`.
+  std::vector<Endpoint> sentinels;
+  std::string master;
+  std::string sentinelUser;
+  std::string sentinelPassword;      // used as is when sentinelPasswordFile is empty
+  std::string sentinelPasswordFile;  // read at every connect to a sentinel
+  // Each sentinel asked gets this long to answer before the next is asked:
+  // a sentinel that is down must not hold the discovery for long.
+  std::chrono::milliseconds sentinelTimeout{300};
   std::string user;      // empty: authenticate as the default user
   std::string password;      // used as is when passwordFile is empty
   std::string passwordFile;  // read at every connect: a fixed file needs no restart

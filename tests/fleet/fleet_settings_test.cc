@@ -1,12 +1,14 @@
-#include "fleet/settings.h"
+#include "fleet/fleet_settings.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "daemon/config.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tw::fleet {
@@ -30,6 +32,12 @@ TEST(FleetSettings, EndpointForms) {
       {"10.0.0.5:", nullptr, 0},
       {"fd00::5:6379", nullptr, 0},
       {"[]:6379", nullptr, 0},
+      {"[10.0.0.5]:6379", nullptr, 0},
+      {"[fd00::5:6379", nullptr, 0},
+      {"redis internal:6379", nullptr, 0},
+      {"redis\tinternal:6379", nullptr, 0},
+      {"r:+80", nullptr, 0},
+      {"r:000006379", nullptr, 0},
   };
   for (const Case& c : cases) {
     const Result<Endpoint> e = parseEndpoint(c.text);
@@ -39,6 +47,21 @@ TEST(FleetSettings, EndpointForms) {
     EXPECT_EQ(e->port, c.port);
     EXPECT_EQ(e->text(), c.text);
   }
+}
+
+// The configuration loader and the fleet read an address by one rule: what
+// the one takes, the other takes (the loader once refused "[fd00::5]:65535",
+// which the fleet connects to).
+TEST(FleetSettings, LoaderAndFleetAgreeOnEndpoints) {
+  const std::string longPath = "/" + std::string(kMaxSocketPathBytes, 's');
+  for (const std::string& text : std::vector<std::string>{"10.0.0.5:6379", "[fd00::5]:65535", "[::1]:1", "r:0", "fd00::5:6379", "redis internal:6379", "r:000006379",
+        "[]:1", "/run/redis.sock", longPath, longPath.substr(1)}) {
+    const bool fleet = parseEndpoint(text).has_value();
+    const Result<AppConfig> config = parseConfig("blockDuration: 1m\nfleet:\n  redis: '" + text + "'\n");
+    EXPECT_EQ(config.has_value(), fleet) << text << (config ? "" : ": " + config.error().message());
+  }
+  EXPECT_TRUE(parseEndpoint("[fd00::5]:65535"));
+  EXPECT_FALSE(parseEndpoint(longPath));
 }
 
 // The password file must be this user's alone; its contents never appear in

@@ -1,0 +1,118 @@
+#include "fleet/redis_link.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/syserror.h"
+#include "common/text.h"
+#include "fleet/fleet_settings.h"
+
+namespace tw::fleet {
+
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
+  return tv;
+}
+
+// hiredis's error texts quote what the server sent (a protocol error names
+// the byte it choked on), so they are escaped like any text from outside.
+std::string contextError(const redisContext* c) {
+  if (c == nullptr) return "out of memory";
+  if (c->err == REDIS_ERR_EOF) return "connection closed by the server";
+  if (c->err == REDIS_ERR_IO && c->errstr[0] == '\0') return sysErrorText(errno);
+  return printableText(c->errstr);
+}
+
+// hiredis takes the vector as non-const; it does not write to it.
+const char** argvOf(const Args& a) { return const_cast<const char**>(a.argv.data()); }
+
+}  // namespace
+
+void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
+void RedisLink::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+
+std::string replyError(const redisReply* r) { return printableText(std::string_view(r->str, r->len)); }
+
+RedisLink::RedisLink() = default;
+RedisLink::~RedisLink() = default;
+RedisLink::RedisLink(RedisLink&&) noexcept = default;
+RedisLink& RedisLink::operator=(RedisLink&&) noexcept = default;
+
+std::string RedisLink::error() const { return contextError(context_.get()); }
+
+void RedisLink::close() { context_.reset(); }
+
+int RedisLink::fd() const { return context_ ? context_->fd : -1; }
+
+Result<RedisLink> RedisLink::open(const Endpoint& at, const Credentials& login, std::chrono::milliseconds timeout) {
+  const timeval tv = toTimeval(timeout);
+  RedisLink link;
+  link.context_.reset(at.unixPath.empty() ? redisConnectWithTimeout(at.host.c_str(), at.port, tv)
+                                          : redisConnectUnixWithTimeout(at.unixPath.c_str(), tv));
+  if (!link.context_ || link.context_->err) return Error(link.error());
+  if (redisSetTimeout(link.context_.get(), tv) != REDIS_OK) return Error(link.error());
+  std::string password = login.password;
+  if (!login.passwordFile.empty()) {
+    auto read = readPasswordFile(login.passwordFile);
+    if (!read) return read.error();
+    password = std::move(read).value();
+  }
+  if (!password.empty()) {
+    Args a;
+    a.add("AUTH");
+    if (!login.user.empty()) a.add(login.user);
+    a.add(password);
+    auto replies = link.roundTrip({a});
+    if (!replies) return replies.error();
+    const redisReply* r = replies.value()[0].get();
+    if (r->type == REDIS_REPLY_ERROR) {
+      const std::string who = login.user.empty() ? "the default user" : "user " + login.user;
+      return Error("authentication as " + who + " refused: " + replyError(r));
+    }
+  }
+  return link;
+}
+
+Result<std::vector<Reply>> RedisLink::roundTrip(const std::vector<Args>& commands) {
+  redisContext* c = context_.get();
+  for (const Args& a : commands)
+    if (redisAppendCommandArgv(c, a.count(), argvOf(a), a.lens.data()) != REDIS_OK) return Error(error());
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK) return Error(error());
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
+}
+
+Status RedisLink::subscribe(std::string_view command, std::string_view channel) {
+  Args a;
+  a.add(command).add(channel);
+  auto replies = roundTrip({a});
+  if (!replies) return replies.error();
+  const redisReply* r = replies.value()[0].get();
+  if (r->type == REDIS_REPLY_ERROR) return Error("subscribe refused: " + replyError(r));
+  return ok();
+}
+
+Status RedisLink::readPushed(const std::function<void(const redisReply&)>& each) {
+  redisContext* c = context_.get();
+  if (redisBufferRead(c) != REDIS_OK) return Error(error());
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return Error(error());
+    if (raw == nullptr) return ok();
+    Reply r(static_cast<redisReply*>(raw));
+    each(*r);
+  }
+}
+
+}  // namespace tw::fleet
