@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "eventlog/gzip_file.h"
 #include "eventlog/rotating_logger.h"
 #include "tests/eventlog/rotating_logger_peer.h"
 

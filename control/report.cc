@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <unordered_map>
 
 #include "common/ipv4_text.h"
@@ -50,6 +51,72 @@ std::string jsonString(std::string_view s) {
 
 std::int64_t epochSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The counters since start, in the order the status line, the JSON object
+// and the metrics give them. A share counts part of the total in the row
+// above it: the status line puts it in that total's parentheses, and the
+// total's metric is split by origin, what the shares leave going to the
+// total's own origin.
+struct CounterColumn {
+  std::uint64_t StatusCounters::*field;
+  const char* label;    // after the count in the status line; null: not there
+  const char* jsonKey;  // null: not in the JSON
+  const char* metric;   // null for a share, which is a sample of the total's
+  const char* help;
+  const char* origin;   // the origin label of a share, or of what a total's shares leave
+  bool share;
+};
+
+constexpr CounterColumn kCounterTable[] = {
+    {&StatusCounters::attempts, "attempts counted", "attempts", "ternwatch_connection_attempts_total",
+     "Connection attempts counted.", nullptr, false},
+    {&StatusCounters::blocks, "blocks", "blocks", "ternwatch_blocks_total",
+     "Block steps that added firewall rules, by who asked.", "detected", false},
+    {&StatusCounters::operatorBlocks, "by operators", "operatorBlocks", nullptr, nullptr, "operator", true},
+    {&StatusCounters::fleetBlocks, "from the fleet", "fleetBlocks", nullptr, nullptr, "fleet", true},
+    {&StatusCounters::refusals, "refused at the limit", "refusals", "ternwatch_block_refusals_total",
+     "Blocks refused at the bound on active blocks.", nullptr, false},
+    {&StatusCounters::unblocks, "unblocks", "unblocks", "ternwatch_unblocks_total", "Unblock steps run.", nullptr,
+     false},
+    {&StatusCounters::firewallErrors, "firewall errors", "firewallErrors", "ternwatch_firewall_errors_total",
+     "Firewall operations that failed.", nullptr, false},
+    {&StatusCounters::shed, "shed", "shed", "ternwatch_shed_attempts_total",
+     "Attempts from blocked addresses shed while the packet queue was full.", nullptr, false},
+    {&StatusCounters::notSeen, "not seen", "notSeen", "ternwatch_kernel_drops_total",
+     "Packets the kernel dropped before capture.", nullptr, false},
+    {&StatusCounters::captured, nullptr, nullptr, "ternwatch_captured_packets_total",
+     "Packets the kernel filter passed to the capture, those it then dropped included.", nullptr, false},
+};
+
+// "A attempts counted, B blocks (O by operators, F from the fleet), ...".
+std::string countersText(const StatusCounters& c) {
+  std::string out;
+  bool inShares = false;
+  for (const CounterColumn& col : kCounterTable) {
+    if (col.label == nullptr) continue;
+    if (col.share) {
+      out += inShares ? ", " : " (";
+      inShares = true;
+    } else {
+      if (inShares) out += ')';
+      inShares = false;
+      if (!out.empty()) out += ", ";
+    }
+    out += num(c.*col.field) + " " + col.label;
+  }
+  if (inShares) out += ')';
+  return out;
+}
+
+std::string countersJson(const StatusCounters& c) {
+  std::string out = "{";
+  for (const CounterColumn& col : kCounterTable) {
+    if (col.jsonKey == nullptr) continue;
+    if (out.size() > 1) out += ',';
+    out += std::string("\"") + col.jsonKey + "\":" + num(c.*col.field);
+  }
+  return out + "}";
 }
 
 // The times of one report, each second formatted once. The C library's
@@ -119,11 +186,7 @@ std::string statusText(const StatusReport& r) {
   out += "Device: " + r.device + "  firewall: " + r.backend + "  limit: " + std::to_string(r.limit) +
          " attempts\n";
   out += "Active blocks: " + num(r.activeBlocks) + " of at most " + num(r.maxActiveBlocks) + "\n";
-  const StatusCounters& c = r.counters;
-  out += "Since start: " + num(c.attempts) + " attempts counted, " + num(c.blocks) + " blocks (" +
-         num(c.operatorBlocks) + " by operators), " + num(c.refusals) + " refused at the limit, " +
-         num(c.unblocks) + " unblocks, " + num(c.firewallErrors) + " firewall errors, " + num(c.shed) +
-         " shed, " + num(c.notSeen) + " not seen\n";
+  out += "Since start: " + countersText(r.counters) + "\n";
   out += "Attempts per minute, last hour: " + sparkline(r.attemptsPerMinute) + "\n";
   out += "Blocks per minute, last hour:   " + sparkline(r.blocksPerMinute) + "\n";
 
@@ -163,16 +226,12 @@ std::string statusText(const StatusReport& r) {
 std::string statusJson(const StatusReport& r) {
   TimeTexts text(r.timestampLayout);
   const auto when = [&](std::chrono::system_clock::time_point t) { return jsonString(text(t)); };
-  const StatusCounters& c = r.counters;
   std::string out = "{";
   out += "\"startedAt\":" + when(r.startedAt) + ",\"startedAtEpoch\":" + std::to_string(epochSeconds(r.startedAt));
   out += ",\"device\":" + jsonString(r.device) + ",\"firewall\":" + jsonString(r.backend);
   out += ",\"maxScanAttempts\":" + std::to_string(r.limit);
   out += ",\"activeBlocks\":" + num(r.activeBlocks) + ",\"maxActiveBlocks\":" + num(r.maxActiveBlocks);
-  out += ",\"counters\":{\"attempts\":" + num(c.attempts) + ",\"blocks\":" + num(c.blocks) +
-         ",\"operatorBlocks\":" + num(c.operatorBlocks) + ",\"refusals\":" + num(c.refusals) +
-         ",\"unblocks\":" + num(c.unblocks) + ",\"firewallErrors\":" + num(c.firewallErrors) +
-         ",\"shed\":" + num(c.shed) + ",\"notSeen\":" + num(c.notSeen) + "}";
+  out += ",\"counters\":" + countersJson(r.counters);
   out += ",\"blocks\":[";
   for (std::size_t i = 0; i < r.blocks.size(); ++i) {
     const StatusRow& row = r.blocks[i];
@@ -216,29 +275,27 @@ std::string metricsText(const StatusReport& r) {
   const auto sample = [&out](const char* name, const std::string& labels, const std::string& value) {
     out += std::string(name) + labels + " " + value + "\n";
   };
-  const StatusCounters& c = r.counters;
   metric("ternwatch_start_time_seconds", "gauge", "Start of the daemon, in seconds since the epoch.");
   sample("ternwatch_start_time_seconds", "", std::to_string(epochSeconds(r.startedAt)));
-  metric("ternwatch_connection_attempts_total", "counter", "Connection attempts counted.");
-  sample("ternwatch_connection_attempts_total", "", num(c.attempts));
-  metric("ternwatch_blocks_total", "counter", "Block steps that added firewall rules, by who asked.");
-  sample("ternwatch_blocks_total", "{origin=\"detected\"}", num(c.blocks - c.operatorBlocks - c.fleetBlocks));
-  sample("ternwatch_blocks_total", "{origin=\"operator\"}", num(c.operatorBlocks));
-  sample("ternwatch_blocks_total", "{origin=\"fleet\"}", num(c.fleetBlocks));
-  metric("ternwatch_block_refusals_total", "counter", "Blocks refused at the bound on active blocks.");
-  sample("ternwatch_block_refusals_total", "", num(c.refusals));
-  metric("ternwatch_unblocks_total", "counter", "Unblock steps run.");
-  sample("ternwatch_unblocks_total", "", num(c.unblocks));
-  metric("ternwatch_firewall_errors_total", "counter", "Firewall operations that failed.");
-  sample("ternwatch_firewall_errors_total", "", num(c.firewallErrors));
-  metric("ternwatch_shed_attempts_total", "counter",
-         "Attempts from blocked addresses shed while the packet queue was full.");
-  sample("ternwatch_shed_attempts_total", "", num(c.shed));
-  metric("ternwatch_kernel_drops_total", "counter", "Packets the kernel dropped before capture.");
-  sample("ternwatch_kernel_drops_total", "", num(c.notSeen));
-  metric("ternwatch_captured_packets_total", "counter",
-         "Packets the kernel filter passed to the capture, those it then dropped included.");
-  sample("ternwatch_captured_packets_total", "", num(c.captured));
+  const StatusCounters& c = r.counters;
+  const auto byOrigin = [](const char* origin) { return std::string("{origin=\"") + origin + "\"}"; };
+  for (std::size_t i = 0; i < std::size(kCounterTable); ++i) {
+    const CounterColumn& total = kCounterTable[i];
+    if (total.share) continue;
+    metric(total.metric, "counter", total.help);
+    // The shares follow their total in the table.
+    std::size_t end = i + 1;
+    std::uint64_t shared = 0;
+    for (; end < std::size(kCounterTable) && kCounterTable[end].share; ++end) shared += c.*kCounterTable[end].field;
+    if (end == i + 1) {
+      sample(total.metric, "", num(c.*total.field));
+      continue;
+    }
+    sample(total.metric, byOrigin(total.origin), num(c.*total.field - shared));
+    for (std::size_t j = i + 1; j < end; ++j) {
+      sample(total.metric, byOrigin(kCounterTable[j].origin), num(c.*kCounterTable[j].field));
+    }
+  }
   metric("ternwatch_active_blocks", "gauge", "Addresses blocked now.");
   sample("ternwatch_active_blocks", "", num(r.activeBlocks));
   if (r.notHeld) {

@@ -18,6 +18,8 @@ namespace tw {
 // The sparklines cover the last hour, one character a minute.
 inline constexpr std::size_t kHistoryMinutes = 60;
 
+// Each field is one row of the counter table in report.cc, which gives its
+// status label, JSON key, metric and help.
 struct StatusCounters {
   std::uint64_t attempts = 0;        // connection attempts counted
   std::uint64_t blocks = 0;          // block steps that added rules

@@ -1,21 +1,18 @@
 #include "eventlog/rotating_logger.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <utility>
 
-#include "common/privilege_signal.h"
 #include "common/syserror.h"
+#include "eventlog/backup_name.h"
+#include "eventlog/gzip_file.h"
+#include "eventlog/write_all.h"
 
 namespace tw {
 
@@ -25,63 +22,6 @@ constexpr std::int64_t kBytesPerMB = 1048576;
 // Directory and file modes before the process's umask.
 constexpr mode_t kLogDirMode = 0755;
 constexpr mode_t kLogFileMode = 0640;
-constexpr mode_t kCompressedMode = 0666;
-// Compression streams through two buffers of this size; a 10 MiB backup is
-// never held in memory as a whole, and an abandoned compression stops
-// within one chunk.
-constexpr std::size_t kCompressChunkBytes = 64 * 1024;
-// gzip header: operating system "unknown", so the file does not depend on
-// the machine that wrote it.
-constexpr int kGzipOsUnknown = 255;
-constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
-constexpr int kDeflateMemLevel = 8;       // zlib's default
-// A backup being compressed is written under this suffix and renamed to
-// ".gz" only when complete, so a cut-off gzip never carries a backup's name.
-constexpr const char* kTempSuffix = ".gz.tmp";
-
-class DeflateStream {
- public:
-  DeflateStream() { std::memset(&z_, 0, sizeof z_); }
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-  ~DeflateStream() {
-    if (started_) deflateEnd(&z_);
-  }
-  int init() {
-    int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                          kDeflateMemLevel, Z_DEFAULT_STRATEGY);
-    started_ = rc == Z_OK;
-    return rc;
-  }
-  z_stream* get() { return &z_; }
-
- private:
-  z_stream z_;
-  bool started_ = false;
-};
-
-// Passes all n bytes on, however the kernel splits them; `sent` counts what
-// reached the file, also when a later part fails.
-Status writeAll(int fd, const char* data, std::size_t n, const std::string& path,
-                std::size_t* sent = nullptr) {
-  std::size_t done = 0;
-  Status result = ok();
-  while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      result = pathError("write", path, errno);
-      break;
-    }
-    if (w == 0) {
-      result = Error("write " + path + ": short write");
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (sent != nullptr) *sent = done;
-  return result;
-}
 
 bool statusKnown(const std::string& path) {
   struct stat st;
@@ -127,77 +67,7 @@ std::int64_t sizeLimitBytes(std::int64_t maxSizeMB) {
   return maxSizeMB * kBytesPerMB;
 }
 
-Error zlibError(const std::string& src, int rc, const z_stream* z) {
-  std::string m = "compress " + src + ": ";
-  m += (z != nullptr && z->msg != nullptr) ? z->msg : zError(rc);
-  return Error(std::move(m));
-}
-
-Status deflateAll(int in, const std::string& src, int out, const std::string& dst,
-                  const std::atomic<bool>* abandon) {
-  DeflateStream stream;
-  z_stream* z = stream.get();
-  if (int rc = stream.init(); rc != Z_OK) return zlibError(src, rc, nullptr);
-  gz_header header;
-  std::memset(&header, 0, sizeof header);  // no name, comment, extra or header crc
-  header.time = 0;
-  header.xflags = 0;
-  header.os = kGzipOsUnknown;
-  if (int rc = deflateSetHeader(z, &header); rc != Z_OK) return zlibError(src, rc, z);
-
-  auto buffers = std::make_unique<unsigned char[]>(2 * kCompressChunkBytes);
-  unsigned char* inBuf = buffers.get();
-  unsigned char* outBuf = buffers.get() + kCompressChunkBytes;
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
-      return Error("compress " + src + ": abandoned");
-    }
-    ssize_t n = ::read(in, inBuf, kCompressChunkBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", src, errno);
-    }
-    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z->next_in = inBuf;
-    z->avail_in = static_cast<uInt>(n);
-    do {
-      z->next_out = outBuf;
-      z->avail_out = static_cast<uInt>(kCompressChunkBytes);
-      int rc = deflate(z, flush);
-      if (rc == Z_STREAM_ERROR) return zlibError(src, rc, z);
-      std::size_t have = kCompressChunkBytes - z->avail_out;
-      if (Status s = writeAll(out, reinterpret_cast<const char*>(outBuf), have, dst); !s) return s;
-    } while (z->avail_out == 0);
-  }
-  return ok();
-}
-
-// gzips everything readable from `in` (the file `src`) into a new file
-// `dst`. On failure `dst` is removed again, so no cut-off gzip stays behind.
-Status gzipInto(int in, const std::string& src, const std::string& dst,
-                const std::atomic<bool>* abandon) {
-  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCompressedMode));
-  if (!out.valid()) return pathError("open", dst, errno);
-  Status result = deflateAll(in, src, out.get(), dst, abandon);
-  if (result && ::close(out.release()) != 0) result = pathError("close", dst, errno);
-  if (!result) {
-    out.reset();
-    ::unlink(dst.c_str());
-  }
-  return result;
-}
-
 }  // namespace
-
-Status compressFile(const std::string& src) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return pathError("open", src, errno);
-  if (Status s = gzipInto(in.get(), src, src + ".gz", nullptr); !s) return s;
-  in.reset();
-  if (::unlink(src.c_str()) != 0) return pathError("remove", src, errno);
-  return ok();
-}
 
 Result<std::unique_ptr<RotatingLogger>> RotatingLogger::NewRotatingLogger(
     const LoggingConfig& config) {
@@ -209,16 +79,18 @@ Result<std::unique_ptr<RotatingLogger>> RotatingLogger::NewRotatingLogger(
     (void)logger->install(std::move(*file));
   }
   if (logger->compressing()) {
-    if (Status s = logger->startCompressor(); !s) return s.error();
+    if (Status s = logger->compressor_.start(); !s) return s.error();
   }
   return logger;
 }
 
 RotatingLogger::RotatingLogger(const LoggingConfig& config)
-    : config_(config), limitBytes_(sizeLimitBytes(config.MaxSizeMB)) {}
+    : config_(config),
+      limitBytes_(sizeLimitBytes(config.MaxSizeMB)),
+      compressor_(config.FilePath, config.Backups) {}
 
 RotatingLogger::~RotatingLogger() {
-  stopCompressor();
+  compressor_.stop();
   MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -290,7 +162,7 @@ Status RotatingLogger::Close() {
       if (::close(fd) != 0) result = pathError("close", config_.FilePath, errno);
     }
   }
-  stopCompressor();
+  compressor_.stop();
   return result;
 }
 
@@ -299,11 +171,7 @@ void RotatingLogger::onTick() {
     MutexLock lock(mu_);
     retryDue_ = true;
   }
-  MutexLock lock(dirMu_);
-  if (sweepFailed_ && compressing()) {
-    sweepDue_ = true;
-    dirChanged_.notify_all();
-  }
+  compressor_.retryFailed();
 }
 
 Result<bool> RotatingLogger::needsRotation() {
@@ -313,17 +181,9 @@ Result<bool> RotatingLogger::needsRotation() {
   return static_cast<std::int64_t>(st.st_size) >= limitBytes_;
 }
 
-std::string RotatingLogger::getBackupName(int index) const {
-  return backupName(static_cast<std::int64_t>(index) + 1);
-}
-
-std::string RotatingLogger::backupName(std::int64_t number) const {
-  return config_.FilePath + "." + std::to_string(number);
-}
-
 bool RotatingLogger::firstNumberTaken() const {
-  const std::string first = backupName(1);
-  return statusKnown(first) || statusKnown(first + ".gz");
+  const std::string first = getBackupName(config_.FilePath, 0);
+  return statusKnown(first) || statusKnown(first + kGzipSuffix);
 }
 
 Status RotatingLogger::rotate() {
@@ -340,12 +200,12 @@ Status RotatingLogger::rotateLocked() {
   const std::string& path = config_.FilePath;
   if (fd_ < 0) return pathError("close", path, EBADF);
   if (stage_ == Stage::kIdle || (stage_ == Stage::kShifted && firstNumberTaken())) {
-    MutexLock dir(dirMu_);
-    shiftBackups();
+    // The analysis cannot see that the callback runs inside this call.
+    compressor_.moveBackups([this]() TW_NO_THREAD_SAFETY_ANALYSIS { return shiftBackups(); });
     stage_ = Stage::kShifted;
   }
   if (stage_ == Stage::kShifted) {
-    const std::string first = backupName(1);
+    const std::string first = getBackupName(path, 0);
     // A live file that is no longer at P was moved away by the operator;
     // there is nothing left to rename.
     if (::rename(path.c_str(), first.c_str()) != 0 && errno != ENOENT) {
@@ -381,12 +241,13 @@ Status RotatingLogger::reopenLocked() {
 // rotation, so no more than N backups exist whatever was on disk. Numbers
 // above N (left by a run with a larger count) are not ours and are left
 // alone. Failures to rename or remove a backup are ignored.
-void RotatingLogger::shiftBackups() {
+bool RotatingLogger::shiftBackups() {
+  const std::string& path = config_.FilePath;
   const std::int64_t n = config_.Backups;
   bool plainAboveFirst = false;
   for (std::int64_t k = n; k >= 1; --k) {
-    const std::string plain = backupName(k);
-    const std::string packed = plain + ".gz";
+    const std::string plain = getBackupName(path, k - 1);
+    const std::string packed = plain + kGzipSuffix;
     const bool hasPlain = statusKnown(plain);
     bool hasPacked = statusKnown(packed);
     if (!hasPlain && !hasPacked) continue;
@@ -399,8 +260,8 @@ void RotatingLogger::shiftBackups() {
       ::unlink(packed.c_str());
       hasPacked = false;
     }
-    const std::string up = backupName(k + 1);
-    const std::string upPacked = up + ".gz";
+    const std::string up = getBackupName(path, k);
+    const std::string upPacked = up + kGzipSuffix;
     if (hasPacked) {
       ::unlink(up.c_str());
       ::rename(packed.c_str(), upPacked.c_str());
@@ -410,128 +271,8 @@ void RotatingLogger::shiftBackups() {
       plainAboveFirst = true;
     }
   }
-  if (n >= 1) ::unlink((backupName(1) + ".gz").c_str());
-  if (plainAboveFirst && compressing()) {
-    sweepDue_ = true;
-    dirChanged_.notify_all();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The compressor thread.
-
-Status RotatingLogger::startCompressor() {
-  // The thread has no business with signals: it must never be the one the
-  // process's SIGINT is delivered to, whatever the creator's mask. The one
-  // exception is the daemon's privilege drop, which reaches every thread.
-  sigset_t all, previous;
-  sigfillset(&all);
-  sigdelset(&all, privilegeDropSignal());
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  Status result = ok();
-  try {
-    compressor_ = std::thread([this] { compressorLoop(); });
-  } catch (const std::system_error& e) {
-    result = Error("failed to start backup compressor: " + sysErrorText(e.code().value()));
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
-}
-
-void RotatingLogger::stopCompressor() {
-  if (!compressor_.joinable()) return;
-  abandon_.store(true, std::memory_order_relaxed);
-  {
-    MutexLock lock(dirMu_);
-    stopping_ = true;
-    dirChanged_.notify_all();
-  }
-  compressor_.join();
-}
-
-void RotatingLogger::drainCompression() {
-  MutexLock lock(dirMu_);
-  while ((sweepDue_ || sweeping_) && !stopping_) dirChanged_.wait(dirMu_);
-}
-
-void RotatingLogger::compressorLoop() {
-  for (;;) {
-    {
-      MutexLock lock(dirMu_);
-      while (!sweepDue_ && !stopping_) dirChanged_.wait(dirMu_);
-      if (stopping_) return;
-      sweepDue_ = false;
-      sweeping_ = true;
-    }
-    const bool done = compressPlainBackups();
-    MutexLock lock(dirMu_);
-    sweeping_ = false;
-    sweepFailed_ = !done;
-    dirChanged_.notify_all();
-  }
-}
-
-// One pass over numbers 2..N. Stops at the first failure (a full disk, say),
-// which leaves that backup plain, exactly as it was, for the next try.
-bool RotatingLogger::compressPlainBackups() {
-  const std::int64_t n = config_.Backups;
-  {
-    // Left by a process that ended while compressing.
-    MutexLock lock(dirMu_);
-    for (std::int64_t k = 2; k <= n; ++k) ::unlink((backupName(k) + kTempSuffix).c_str());
-  }
-  for (std::int64_t k = 2; k <= n; ++k) {
-    Source source;
-    {
-      MutexLock lock(dirMu_);
-      if (stopping_) return false;
-      source = openPlainBackup(k);
-    }
-    if (!source.fd.valid()) continue;
-    const std::string plain = backupName(k);
-    const std::string temp = plain + kTempSuffix;
-    if (Status s = gzipInto(source.fd.get(), plain, temp, &abandon_); !s) return false;
-    MutexLock lock(dirMu_);
-    if (!placeCompressed(source, temp)) return false;
-  }
-  return true;
-}
-
-RotatingLogger::Source RotatingLogger::openPlainBackup(std::int64_t number) {
-  Source source;
-  const std::string plain = backupName(number);
-  // Non-blocking and regular files only: a FIFO or device in a backup's
-  // place must not hang or feed the compressor.
-  UniqueFd fd(::open(plain.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return source;
-  source.fd = std::move(fd);
-  source.number = number;
-  source.dev = st.st_dev;
-  source.ino = st.st_ino;
-  return source;
-}
-
-// The backup may have moved up while it was compressed, or been dropped as
-// the oldest; it is found again by its inode.
-bool RotatingLogger::placeCompressed(const Source& source, const std::string& temp) {
-  for (std::int64_t j = source.number; j <= config_.Backups; ++j) {
-    const std::string plain = backupName(j);
-    struct stat st;
-    if (::stat(plain.c_str(), &st) != 0 || st.st_dev != source.dev || st.st_ino != source.ino) {
-      continue;
-    }
-    if (::rename(temp.c_str(), (plain + ".gz").c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-    // Should this fail, both forms exist and the next rotation keeps the
-    // plain one: nothing is lost.
-    ::unlink(plain.c_str());
-    return true;
-  }
-  ::unlink(temp.c_str());
-  return true;
+  if (n >= 1) ::unlink((getBackupName(path, 0) + kGzipSuffix).c_str());
+  return plainAboveFirst && compressing();
 }
 
 }  // namespace tw

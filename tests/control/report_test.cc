@@ -167,6 +167,20 @@ TEST_F(ReportTest, OrphansEndAsTheirBackendEndsThem) {
                                        "any other only with --unblock\n"));
 }
 
+// Every counter, each with a count of its own, in the status line and the
+// JSON object; the fleet's blocks sit beside the operators' as a share of
+// the blocks.
+TEST_F(ReportTest, CountersInTextAndJson) {
+  r.counters = StatusCounters{.attempts = 42, .blocks = 9, .operatorBlocks = 2, .fleetBlocks = 3, .refusals = 4,
+                              .unblocks = 5, .firewallErrors = 6, .shed = 7, .notSeen = 8, .captured = 77};
+  EXPECT_THAT(statusText(r), HasSubstr("\nSince start: 42 attempts counted, 9 blocks (2 by operators, 3 from the "
+                                       "fleet), 4 refused at the limit, 5 unblocks, 6 firewall errors, 7 shed, "
+                                       "8 not seen\n"));
+  EXPECT_THAT(statusJson(r), HasSubstr(",\"counters\":{\"attempts\":42,\"blocks\":9,\"operatorBlocks\":2,"
+                                       "\"fleetBlocks\":3,\"refusals\":4,\"unblocks\":5,\"firewallErrors\":6,"
+                                       "\"shed\":7,\"notSeen\":8},\"blocks\":["));
+}
+
 TEST_F(ReportTest, MetricsHaveHelpAndTypeBeforeTheirSamples) {
   r.notHeld = 0;
   r.counters.blocks = 6;

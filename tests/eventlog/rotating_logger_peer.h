@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "eventlog/backup_name.h"
 #include "eventlog/rotating_logger.h"
 
 namespace tw {
@@ -13,10 +14,10 @@ class RotatingLoggerTestPeer {
   static Result<bool> needsRotation(RotatingLogger& logger) { return logger.needsRotation(); }
   static Status rotate(RotatingLogger& logger) { return logger.rotate(); }
   static std::string getBackupName(const RotatingLogger& logger, int index) {
-    return logger.getBackupName(index);
+    return tw::getBackupName(logger.config_.FilePath, index);
   }
   // Waits until the compressor has nothing left to do.
-  static void drainCompression(RotatingLogger& logger) { logger.drainCompression(); }
+  static void drainCompression(RotatingLogger& logger) { logger.compressor_.drain(); }
 };
 
 }  // namespace tw

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/gzip_file.h"
 #include "log_test_util.h"
 #include "rotating_logger_peer.h"
 
