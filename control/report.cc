@@ -128,8 +128,7 @@ class TimeTexts {
  public:
   explicit TimeTexts(const std::string& layout)
       : layout_(layout),
-        wholeSeconds_(layout.find(".0") == std::string::npos && layout.find(".9") == std::string::npos &&
-                      layout.find(",0") == std::string::npos && layout.find(",9") == std::string::npos) {}
+        wholeSeconds_(!layoutShowsFraction(layout)) {}
   const std::string& operator()(std::chrono::system_clock::time_point t) {
     if (!wholeSeconds_) return last_ = formatTime(layout_, t);
     const std::int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

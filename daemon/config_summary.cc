@@ -44,11 +44,19 @@ std::string listText(const Set& values, Text text) {
 
 }  // namespace
 
+// Both sets are ordered already: ports numerically, addresses byte-wise
+// (std::string orders by unsigned bytes).
+std::vector<std::int64_t> getSortedPorts(const AppConfig& config) {
+  return std::vector<std::int64_t>(config.IgnoredPorts.begin(), config.IgnoredPorts.end());
+}
+
+std::vector<std::string> getSortedIPs(const AppConfig& config) {
+  return std::vector<std::string>(config.WhitelistedIPs.begin(), config.WhitelistedIPs.end());
+}
+
 std::vector<std::string> configurationBlock(const AppConfig& config) {
-  // Both sets are ordered already: ports numerically, addresses byte-wise.
-  const std::string ports =
-      listText(config.IgnoredPorts, [](std::int64_t p) { return std::to_string(p); });
-  const std::string ips = listText(config.WhitelistedIPs, [](const std::string& ip) { return ip; });
+  const std::string ports = listText(getSortedPorts(config), [](std::int64_t p) { return std::to_string(p); });
+  const std::string ips = listText(getSortedIPs(config), [](const std::string& ip) { return ip; });
   std::vector<std::string> lines = {
       "Starting port scan detection",
       "Configuration:",

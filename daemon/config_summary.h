@@ -3,12 +3,19 @@
 // two never drift apart.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
 
 namespace tw {
+
+// The listings the block shows: the ignored ports in ascending order, and
+// the whitelisted addresses as written, in byte-wise order. The Sniffer's
+// listings of its settings are these.
+std::vector<std::int64_t> getSortedPorts(const AppConfig& config);
+std::vector<std::string> getSortedIPs(const AppConfig& config);
 
 // "Starting port scan detection", "Configuration:", then one indented line
 // each for the device, the ignored ports and whitelisted addresses (sorted,

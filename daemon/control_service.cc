@@ -115,11 +115,7 @@ void ControlService::startWork(const Request& request, std::optional<TimePoint> 
   w.kind = request.kind;
   w.readAt = readAt;
   if (request.kind == Request::Kind::kBlock) {
-    if (std::optional<std::string> refused = blockRefusal(request)) {
-      w.outcome = std::move(refused);
-    } else {
-      w.ticket = jobs_.post(blockJob(request));
-    }
+    w.ticket = jobs_.post(blockJob(request));
   } else if (request.kind == Request::Kind::kUnblock) {
     w.ticket = jobs_.post(unblockJob(request));
   } else if (Status posted = postReload(w); !posted) {
@@ -216,33 +212,35 @@ std::string ControlService::status(bool json) {
   return okAnswer(json ? statusJson(r) : statusText(r));
 }
 
-std::optional<std::string> ControlService::blockRefusal(const Request& request) {
-  Ipv4TextBuffer buf;
-  const std::string text(ipv4Text(request.ip, buf));
-  if (std::string by = parts_.sniffer.whitelistedBy(request.ip); !by.empty())
-    return errorAnswer("refused: " + text + " is whitelisted (" + by + " in " + configPath_ + ")");
-  if (request.duration.value_or(current_.BlockDuration) <= Duration::zero())
-    return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
-  return std::nullopt;
-}
-
 ControlJobs::Job ControlService::blockJob(const Request& request) {
   const Duration duration = request.duration.value_or(current_.BlockDuration);
   // The log names a duration given with --for as it was written; the
   // configured one keeps its minutes.
+  // The Blocker refuses by the one whitelist rule, under its step lock, so
+  // a refusal too is worked out here, beside the loop.
   return [&blocker = parts_.blocker, ip = request.ip, duration,
           givenAs = request.duration ? request.durationText : std::string(),
-          layout = current_.Logging.TimestampFormat] {
+          layout = current_.Logging.TimestampFormat, configPath = configPath_] {
+    using Refusal = Blocker::OperatorOutcome::Refusal;
     Ipv4TextBuffer buf;
     const std::string text(ipv4Text(ip, buf));
-    Result<Blocker::OperatorBlock> done = blocker.blockByOperator(ip, duration, givenAs);
-    if (!done) return errorAnswer("refused: " + done.error().message());
-    const std::string until = formatTime(layout, done->unblockAt.wall);
-    if (done->step.failures > 0)
-      return errorAnswer("blocking " + text + ": " + std::to_string(done->step.failures) +
+    const Blocker::OperatorOutcome done = blocker.blockByOperator(ip, duration, givenAs);
+    switch (done.refusal) {
+      case Refusal::kNone:
+        break;
+      case Refusal::kWhitelisted:
+        return errorAnswer("refused: " + text + " is whitelisted (" + done.why + " in " + configPath + ")");
+      case Refusal::kNoDuration:
+        return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
+      case Refusal::kAtBound:
+        return errorAnswer("refused: " + done.why);
+    }
+    const std::string until = formatTime(layout, done.block.unblockAt.wall);
+    if (done.block.step.failures > 0)
+      return errorAnswer("blocking " + text + ": " + std::to_string(done.block.step.failures) +
                          " firewall operations failed (see the log); unblock at " + until);
-    return okAnswer((done->step.alreadyBlocked ? text + " was blocked already; it is unblocked at " + until
-                                               : "blocked " + text + " until " + until) +
+    return okAnswer((done.block.step.alreadyBlocked ? text + " was blocked already; it is unblocked at " + until
+                                                    : "blocked " + text + " until " + until) +
                     "\n");
   };
 }

@@ -101,9 +101,8 @@ class ControlService final : public ControlHandler {
   // The work of the request read at `readAt`, started by the first ask.
   Work& workFor(const Request& request, TimePoint readAt);
   // Starts the work of `request`: its answer at once when it is refused
-  // before any, else the job posted.
+  // before any (a reload that cannot begin), else the job posted.
   void startWork(const Request& request, std::optional<TimePoint> readAt);
-  std::optional<std::string> blockRefusal(const Request& request);
   ControlJobs::Job blockJob(const Request& request);
   ControlJobs::Job unblockJob(const Request& request);
   // A reload's work: its first part now, the job that applies the rest

@@ -28,23 +28,11 @@ Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& log
 
 Sniffer::~Sniffer() = default;
 
-std::vector<std::int64_t> Sniffer::getSortedPorts() const {
-  return std::vector<std::int64_t>(config_.IgnoredPorts.begin(), config_.IgnoredPorts.end());
-}
+std::vector<std::int64_t> Sniffer::getSortedPorts() const { return tw::getSortedPorts(config_); }
 
-std::vector<std::string> Sniffer::getSortedIPs() const {
-  // std::string orders by unsigned bytes, which is the byte-wise order wanted.
-  return std::vector<std::string>(config_.WhitelistedIPs.begin(), config_.WhitelistedIPs.end());
-}
+std::vector<std::string> Sniffer::getSortedIPs() const { return tw::getSortedIPs(config_); }
 
 bool Sniffer::isWhitelisted(std::string_view ip) const { return policy_.whitelist().contains(ip); }
-
-std::string Sniffer::whitelistedBy(std::uint32_t ip) const {
-  const Whitelist& whitelist = policy_.whitelist();  // one set of rules for both questions
-  if (whitelist.listsAddress(ip)) return "whitelistedIPs";
-  if (const IpNetwork* net = whitelist.networkOf(ip)) return "whitelistedNetworks " + net->text();
-  return {};
-}
 
 void Sniffer::logConfiguration() {
   // The same lines `Ternwatch --check-config` prints.

@@ -81,10 +81,6 @@ class Sniffer final : private BlockObserver {
   // old filter left out stay unseen.
   Status applySettings(const AppConfig& config) TW_EXCLUDES(handleMu_);
   bool isWhitelisted(std::string_view ip) const;
-  // What whitelists `ip` under the current rules, for a refusal:
-  // "whitelistedIPs", "whitelistedNetworks 10.0.0.0/8" (the narrowest
-  // network that holds it), or empty when nothing does.
-  std::string whitelistedBy(std::uint32_t ip) const;
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
   // Shutdown: closes the capture handle if one was published; safe to call
@@ -96,6 +92,8 @@ class Sniffer final : private BlockObserver {
   // Cumulative counts of the open capture (zero before it opens).
   CaptureCounters captureCounters() TW_EXCLUDES(handleMu_);
 
+  // The ignored ports and whitelisted addresses, as the configuration block
+  // lists them (daemon/config_summary.h).
   std::vector<std::int64_t> getSortedPorts() const;
   std::vector<std::string> getSortedIPs() const;
 

@@ -343,11 +343,6 @@ void CaptureHandle::killChildAfterGrace() {
   if (readerRunning_ && childPid_ != 0) ReaderProcess(childPid_).kill();
 }
 
-pid_t CaptureHandle::readerPid() const {
-  MutexLock lock(stateMu_);
-  return childPid_;
-}
-
 void CaptureHandle::failReader(const std::string& why) {
   {
     MutexLock lock(stateMu_);

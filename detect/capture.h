@@ -63,8 +63,6 @@ class CaptureHandle {
   // through shared memory and the reader makes the swap between two reads;
   // this waits up to 1 s for its answer.
   Status replaceFilter(const char* expression) TW_EXCLUDES(stateMu_, filterMu_);
-  // pcap_datalink in 8 bits, as the decoder takes it.
-  std::uint8_t linkType() const { return linkType_; }
 
   // Any thread: what was lost so far. The kernel's count is read by the
   // reader every quarter of a second while frames flow and whenever it goes
@@ -85,8 +83,6 @@ class CaptureHandle {
   // ends the queue when it is gone. Errors: the fork.
   Status startConfinedReader(const ReaderOptions& options, const ReaderIdentity& identity)
       TW_EXCLUDES(stateMu_);
-  // The confined reader's process id while it runs, else 0.
-  pid_t readerPid() const TW_EXCLUDES(stateMu_);
   // After the queue ended: an error if the reader's process ended other than
   // through close() ("capture reader ended: signal: killed"), was stopped,
   // or broke the queue (failReader()).
@@ -103,6 +99,7 @@ class CaptureHandle {
   void close() TW_EXCLUDES(closeMu_, stateMu_);
 
  private:
+  friend class CaptureHandleTestPeer;  // tests read the link type and the reader's pid
   CaptureHandle(pcap_t* pcap, std::string device, bool offline);
   Status init() TW_EXCLUDES(stateMu_);
 

@@ -92,7 +92,7 @@ Blocker::~Blocker() = default;
 
 BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting,
                             std::string_view announce) {
-  std::optional<OperatorBlock> done;
+  std::optional<ScheduledBlock> done;
   {
     MutexLock lock(stepMu_);
     if (whitelist_.contains(ip)) return BlockOutcome::kRefusedWhitelisted;
@@ -108,15 +108,29 @@ BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<
   return BlockOutcome::kBlocked;
 }
 
-Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration,
-                                                        std::string_view givenAs) {
+Blocker::OperatorOutcome Blocker::blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs) {
+  using Refusal = OperatorOutcome::Refusal;
+  OperatorOutcome out;
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   MutexLock lock(stepMu_);
+  if (whitelist_.contains(ip)) {
+    out.refusal = Refusal::kWhitelisted;
+    // Named by the same rule that refused it.
+    const IpNetwork* net = whitelist_.listsAddress(ip) ? nullptr : whitelist_.networkOf(ip);
+    out.why = net == nullptr ? "whitelistedIPs" : "whitelistedNetworks " + net->text();
+    return out;
+  }
+  if (duration <= Duration::zero()) {
+    out.refusal = Refusal::kNoDuration;
+    return out;
+  }
   const std::size_t bound = maxActiveBlocks_.load(std::memory_order_relaxed);
   if (!unblockTasks_.admits(ip, bound)) {
     refusedTotal_.fetch_add(1, std::memory_order_relaxed);
-    return Error("limit of " + std::to_string(bound) + " active blocks reached");
+    out.refusal = Refusal::kAtBound;
+    out.why = "limit of " + std::to_string(bound) + " active blocks reached";
+    return out;
   }
   if (givenAs.empty()) {
     logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
@@ -125,14 +139,14 @@ Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Durati
     const std::string given = printableText(givenAs);
     logger_.print("IP %.*s blocked by an operator for %s", printfLen(text), text.data(), given.c_str());
   }
-  OperatorBlock done = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
+  out.block = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
   // Shared with its new end even when it took over a block in place.
-  if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, done.unblockAt.wall);
-  return done;
+  if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, out.block.unblockAt.wall);
+  return out;
 }
 
-std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
-                                                           bool replaceEnd, std::string_view announce) {
+std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                                            bool replaceEnd, std::string_view announce) {
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
   // scanners, and costs the flood no firewall command at all.
@@ -172,7 +186,7 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
-  return OperatorBlock{step, at, fresh};
+  return ScheduledBlock{step, at, fresh};
 }
 
 UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip, BlockOrigin origin) {
@@ -245,12 +259,6 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
     }
   }
   return out;
-}
-
-Result<std::vector<std::uint32_t>> Blocker::orphans() {
-  Result<std::vector<std::uint32_t>> dropped = firewall_->droppedAddresses();
-  if (!dropped) return dropped.error();
-  return orphansAmong(dropped.value());
 }
 
 Result<std::vector<std::uint32_t>> Blocker::droppedAddresses() { return firewall_->droppedAddresses(); }

@@ -104,17 +104,34 @@ class Blocker {
                      std::optional<Duration> lasting = std::nullopt, std::string_view announce = {})
       TW_EXCLUDES(stepMu_);
 
-  // An operator's block of `ip` for `duration` (a pending unblock moves to
-  // the new end). Logged as a detected block is, after one line naming the
-  // operator, which gives the duration as `givenAs` (the operator's own
-  // text, "30s") or, without it, in whole minutes. Error "limit of N
-  // active blocks reached" at the bound.
-  struct OperatorBlock {
+  // One block the step lock admitted: what its block step did, when its
+  // unblock is due, and whether it is new here. `block` and
+  // `blockByOperator` make one, whatever the origin.
+  struct ScheduledBlock {
     BlockStepResult step;
     Timestamp unblockAt;
     bool fresh = false;  // a new block rather than a repeat of one in place
   };
-  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs = {})
+
+  // An operator's block, or why none was made. The refusals are asked in
+  // this order, before anything is logged or run.
+  struct OperatorOutcome {
+    enum class Refusal { kNone, kWhitelisted, kNoDuration, kAtBound };
+    Refusal refusal = Refusal::kNone;
+    // kWhitelisted: what whitelists the address, "whitelistedIPs" or
+    // "whitelistedNetworks 10.0.0.0/8" (the narrowest network that holds
+    // it); kAtBound: "limit of N active blocks reached".
+    std::string why;
+    ScheduledBlock block;  // with kNone
+    explicit operator bool() const { return refusal == Refusal::kNone; }
+  };
+
+  // An operator's block of `ip` for `duration` (a pending unblock moves to
+  // the new end). Logged as a detected block is, after one line naming the
+  // operator, which gives the duration as `givenAs` (the operator's own
+  // text, "30s") or, without it, in whole minutes. Refused for a
+  // whitelisted address, a duration that is not positive, and at the bound.
+  OperatorOutcome blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs = {})
       TW_EXCLUDES(stepMu_);
 
   // An operator's unblock (`origin` kOperator), or one an operator made on
@@ -146,21 +163,18 @@ class Blocker {
   // Addresses blocked now (pending unblocks plus the one being run).
   std::size_t activeBlocks() const { return unblockTasks_.active(); }
   std::size_t maxActiveBlocks() const { return maxActiveBlocks_.load(std::memory_order_relaxed); }
-  // The pending unblocks, in the order they were scheduled.
-  std::vector<UnblockTask> pendingUnblocks() const { return unblockTasks_.pending(); }
   // The pending unblocks with when and why each block began.
   std::vector<ActiveBlock> snapshot() const TW_EXCLUDES(recordsMu_);
   BlockCounters counters() const;
   // Blocks the firewall holds that have no pending unblock (left by an
-  // earlier run, or added by hand): they would never end. Runs the
-  // firewall's listing.
-  Result<std::vector<std::uint32_t>> orphans();
-  // The same in two halves: the firewall's listing (any thread; it runs a
-  // command), and the addresses of a listing that have no pending unblock.
+  // earlier run, or added by hand), which would never end, in two halves:
+  // the firewall's listing (any thread; it runs a command), and the
+  // addresses of a listing that have no pending unblock.
   Result<std::vector<std::uint32_t>> droppedAddresses();
   std::vector<std::uint32_t> orphansAmong(const std::vector<std::uint32_t>& dropped) const;
 
  private:
+  friend class BlockerTestPeer;  // tests read the pending unblocks in order
   class Counting;
   class Forward;
   struct Record {
@@ -170,8 +184,8 @@ class Blocker {
   };
 
   // Admission, step and schedule of one block; stepMu_ held.
-  std::optional<OperatorBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
-                                          bool replaceEnd, std::string_view announce = {})
+  std::optional<ScheduledBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+                                           bool replaceEnd, std::string_view announce = {})
       TW_REQUIRES(stepMu_);
 
   std::unique_ptr<Counting> firewall_;  // the backend, counting its failures

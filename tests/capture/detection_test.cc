@@ -27,6 +27,8 @@
 #include "daemon/sniffer.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
+#include "tests/support/blocker_peer.h"
+#include "tests/support/capture_handle_peer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_firewall.h"
 #include "tests/support/frames.h"
@@ -81,7 +83,7 @@ class Detection : public ::testing::Test {
   }
   std::vector<UnblockTask> unblockTasks() {
     sniffer();
-    return blocker_->pendingUnblocks();
+    return BlockerTestPeer(*blocker_).pendingUnblocks();
   }
 
   void feed(const std::vector<std::uint8_t>& frame) {
@@ -602,7 +604,7 @@ TEST_F(CaptureFile, LinkTypeAbove255SelectsItsLowByte) {
   const std::string& path = write(276, {{sll2}, {sll2}});
   auto handle = CaptureHandle::openOffline(path);
   ASSERT_TRUE(handle);
-  EXPECT_EQ((*handle)->linkType(), 20);
+  EXPECT_EQ(CaptureHandleTestPeer(**handle).linkType(), 20);
   config.MaxScanAttempts = 0;
   ASSERT_TRUE(sniffFile(path));
   EXPECT_THAT(writer.messages(), IsEmpty());

@@ -30,6 +30,7 @@
 #include "common/whitelist.h"
 #include "enforce/blocker.h"
 #include "detect/tracker.h"
+#include "tests/support/capture_handle_peer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_firewall.h"
 #include "tests/support/frames.h"
@@ -287,7 +288,7 @@ TEST(LiveCapture, ReplacedFilterTakesEffectWhereverTheReaderRuns) {
     ASSERT_TRUE(handle->setFilter(connectionAttemptFilter({5001}, none).c_str()));
     if (confined) {
       ASSERT_TRUE(handle->startConfinedReader({}, *nobody));
-      ASSERT_NE(handle->readerPid(), 0);
+      ASSERT_NE(CaptureHandleTestPeer(*handle).readerPid(), 0);
     } else {
       handle->startReader();
     }

@@ -179,8 +179,9 @@ TEST_F(ControlServiceTest, SlowWorkOutlastsTheClientTimeLimit) {
   EXPECT_THAT(blocking.get(), StartsWith("ok\nblocked 198.51.100.8 until "));
 }
 
-// A refusal needs no work off the loop and is answered as before.
-TEST_F(ControlServiceTest, RefusalsAnsweredAtOnce) {
+// A refusal, which the Blocker works out by its one whitelist rule, is
+// answered as before.
+TEST_F(ControlServiceTest, RefusalsAnsweredAsBefore) {
   startLoop();
   EXPECT_EQ(talk(path_, "block 198.51.100.9\n"),
             "error refused: 198.51.100.9 is whitelisted (whitelistedIPs in config.yaml)\n");

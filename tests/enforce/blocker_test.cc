@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/blocker_peer.h"
 #include "tests/support/fake_firewall.h"
 #include "tests/enforce/test_support.h"
 #include "tests/support/fake_clock.h"
@@ -203,6 +204,40 @@ TEST_F(BlockerTest, WhitelistedNetworksHoldForEveryOrigin) {
   EXPECT_THAT(fw_.blocked(), ElementsAre("198.51.100.48", "198.51.100.31", "198.51.100.33"));
 }
 
+// The operator's block asks the same rule, in a fixed order: the whitelist
+// (naming the entry, an address listed itself before the narrowest network
+// that holds it), a duration that is not positive, the bound. A refusal
+// logs nothing and runs no firewall command.
+TEST_F(BlockerTest, OperatorBlockRefusalsInOrder) {
+  using Refusal = Blocker::OperatorOutcome::Refusal;
+  config_.MaxActiveBlocks = 1;
+  config_.WhitelistedIPs = {"198.51.100.40"};
+  config_.WhitelistedNetworks = {parseIpNetwork("198.51.100.32/28").value(),
+                                 parseIpNetwork("198.51.100.32/30").value()};
+  blocker().block(kBase + 1);
+  const std::size_t logged = lines().size();
+  const struct {
+    std::uint32_t ip;
+    Duration duration;
+    Refusal refusal;
+    const char* why;
+  } cases[] = {
+      {kBase + 40, 0s, Refusal::kWhitelisted, "whitelistedIPs"},
+      {kBase + 33, -1s, Refusal::kWhitelisted, "whitelistedNetworks 198.51.100.32/30"},
+      {kBase + 41, 1h, Refusal::kWhitelisted, "whitelistedNetworks 198.51.100.32/28"},
+      {kBase + 2, 0s, Refusal::kNoDuration, ""},
+      {kBase + 2, 1h, Refusal::kAtBound, "limit of 1 active blocks reached"},
+  };
+  for (const auto& c : cases) {
+    const Blocker::OperatorOutcome out = blocker().blockByOperator(c.ip, c.duration);
+    EXPECT_EQ(out.refusal, c.refusal) << (c.ip & 0xff);
+    EXPECT_EQ(out.why, c.why) << (c.ip & 0xff);
+  }
+  EXPECT_EQ(lines().size(), logged);
+  EXPECT_THAT(fw_.blocked(), ElementsAre("198.51.100.1"));
+  EXPECT_EQ(blocker().counters().operatorBlocks, 0u);
+}
+
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   config_.MaxActiveBlocks = 0;
   for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);
@@ -217,7 +252,7 @@ TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
 // moves its end rather than keeping the first.
 TEST_F(BlockerTest, OperatorBlockLogsItsCauseAndSetsItsOwnEnd) {
   const std::uint32_t ip = kBase + 9;
-  ASSERT_TRUE(blocker().blockByOperator(ip, 90min).has_value());
+  ASSERT_TRUE(blocker().blockByOperator(ip, 90min));
   const std::vector<std::string> logged = lines();
   ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(logged[0], "IP 198.51.100.9 blocked by an operator for 90 minutes\n");
@@ -232,9 +267,9 @@ TEST_F(BlockerTest, OperatorBlockLogsItsCauseAndSetsItsOwnEnd) {
   EXPECT_EQ(snap[0].unblockAt.mono - snap[0].blockedAt->mono, 90min);
 
   fw_.listed.insert("198.51.100.9");
-  Result<Blocker::OperatorBlock> again = blocker().blockByOperator(ip, 5min);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->step.alreadyBlocked);
+  const Blocker::OperatorOutcome again = blocker().blockByOperator(ip, 5min);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again.block.step.alreadyBlocked);
   snap = blocker().snapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].unblockAt.mono - clock_.now().mono, 5min);
@@ -261,7 +296,7 @@ TEST_F(BlockerTest, OperatorBlockNamesItsDurationAsGiven) {
   std::uint32_t ip = kBase;
   for (const auto& c : cases) {
     const std::size_t before = lines().size();
-    ASSERT_TRUE(blocker().blockByOperator(++ip, c.duration, c.given).has_value());
+    ASSERT_TRUE(blocker().blockByOperator(++ip, c.duration, c.given));
     ASSERT_GT(lines().size(), before);
     EXPECT_EQ(lines()[before], c.line);
   }
@@ -270,9 +305,9 @@ TEST_F(BlockerTest, OperatorBlockNamesItsDurationAsGiven) {
 // The operator's block is held to the same bound as a detected one.
 TEST_F(BlockerTest, OperatorBlockRefusedAtTheBound) {
   for (std::uint32_t i = 1; i <= 3; ++i) blocker().block(kBase + i);
-  Result<Blocker::OperatorBlock> refused = blocker().blockByOperator(kBase + 4, 10min);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "limit of 3 active blocks reached");
+  const Blocker::OperatorOutcome refused = blocker().blockByOperator(kBase + 4, 10min);
+  ASSERT_EQ(refused.refusal, Blocker::OperatorOutcome::Refusal::kAtBound);
+  EXPECT_EQ(refused.why, "limit of 3 active blocks reached");
   EXPECT_EQ(fw_.blocked().size(), 3u);
   EXPECT_EQ(blocker().counters().refusals, 1u);
 }
@@ -314,11 +349,11 @@ TEST_F(BlockerTest, UnblockNowRunsTheStepAndDropsThePendingEntry) {
 TEST_F(BlockerTest, OrphansAreTheDropsWithoutAPendingUnblock) {
   blocker().block(kBase + 1);
   fw_.listed = {"198.51.100.1", "198.51.100.50", "203.0.113.4"};
-  Result<std::vector<std::uint32_t>> orphans = blocker().orphans();
+  Result<std::vector<std::uint32_t>> orphans = BlockerTestPeer(blocker()).orphans();
   ASSERT_TRUE(orphans.has_value());
   EXPECT_THAT(*orphans, ::testing::UnorderedElementsAre(kBase + 50, test::addr("203.0.113.4")));
   fw_.failing.insert("list");
-  EXPECT_FALSE(blocker().orphans().has_value());
+  EXPECT_FALSE(BlockerTestPeer(blocker()).orphans().has_value());
 }
 
 // A reload's settings: new blocks last the new duration, the new bound holds.
