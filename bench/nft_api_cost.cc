@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   if (fill < 0 || fill > 1000000 || rounds < 1 || rounds > 100000) die("FILL 0..1000000, ROUNDS 1..100000");
 
-  auto made = tw::kernelNftSets(3600s);
+  auto made = tw::kernelNftSets();
   if (!made) die(made.error().message().c_str());
   std::unique_ptr<tw::NftSets> sets = std::move(made).value();
   if (!sets->declareTable()) die("declare");
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     tw::Result<bool> found = false;
     nlMiss.push_back(timedUs([&] { found = sets->isDropped(ip); }));
     good &= found.has_value() && !*found;
-    nlAdd.push_back(timedUs([&] { good &= sets->addDropped(ip).has_value(); }));
+    nlAdd.push_back(timedUs([&] { good &= sets->addDropped(ip, 3600s).has_value(); }));
     nlHit.push_back(timedUs([&] { found = sets->isDropped(ip); }));
     good &= found.has_value() && *found;
     nlDel.push_back(timedUs([&] { good &= sets->removeDropped(ip).has_value(); }));

@@ -15,13 +15,13 @@ std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod) {
   return seconds(ceilSeconds(block) + ceilSeconds(tickPeriod) + kNftTimeoutMargin.count());
 }
 
-NftFirewall::NftFirewall(std::unique_ptr<NftSets> sets, const Clock& clock)
-    : sets_(std::move(sets)), clock_(clock) {}
+NftFirewall::NftFirewall(std::unique_ptr<NftSets> sets, Duration tickPeriod, const Clock& clock)
+    : sets_(std::move(sets)), tickPeriod_(tickPeriod), clock_(clock) {}
 
 void NftFirewall::forget(std::uint32_t ip) {
   MutexLock lock(mu_);
   ++generation_;
-  answers_.erase(ip);
+  answers_.forget(ip);
 }
 
 bool NftFirewall::isIPBlocked(std::uint32_t ip) {
@@ -29,8 +29,7 @@ bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   std::uint64_t generation;
   {
     MutexLock lock(mu_);
-    if (auto it = answers_.find(ip); it != answers_.end() && now - it->second.at < kListingReuse)
-      return it->second.blocked;
+    if (const std::optional<bool> held = answers_.find(ip, now)) return *held;
     generation = generation_;
   }
   const Result<bool> found = sets_->isDropped(ip);
@@ -38,17 +37,27 @@ bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   if (!found) return false;
   MutexLock lock(mu_);
   if (generation != generation_) return *found;
-  if (answers_.size() >= kAnswersBeforePrune) {
-    std::erase_if(answers_, [&](const auto& kv) { return now - kv.second.at >= kListingReuse; });
-  }
-  answers_[ip] = {*found, now};
+  answers_.store(ip, *found, now);
   return *found;
 }
 
 Status NftFirewall::redirect(std::uint32_t ip) { return sets_->addRedirected(ip); }
 
-Status NftFirewall::drop(std::uint32_t ip) {
-  Status st = sets_->addDropped(ip);
+Status NftFirewall::drop(std::uint32_t ip, Duration lasting) {
+  Status st = sets_->addDropped(ip, timeoutFor(lasting));
+  forget(ip);
+  return st;
+}
+
+Status NftFirewall::redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) {
+  NftSets::BothAdded both = sets_->addRedirectedAndDropped(ip, timeoutFor(lasting));
+  forget(ip);
+  notice.redirected(both.redirected);
+  return std::move(both.dropped);
+}
+
+Status NftFirewall::renewDrop(std::uint32_t ip, Duration lasting) {
+  Status st = sets_->replaceDropped(ip, timeoutFor(lasting));
   forget(ip);
   return st;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,10 +46,17 @@ class FakeSets final : public NftSets {
     return found;
   }
   Status addRedirected(std::uint32_t ip) override { return record("redirect " + text(ip)); }
-  Status addDropped(std::uint32_t ip) override {
+  Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
     Status st = record("drop " + text(ip));
     std::lock_guard lock(mu);
-    if (st) dropped.insert(ip);
+    // As the kernel does: an element already there keeps its timeout.
+    if (st && dropped.insert(ip).second) timeouts[ip] = timeout;
+    return st;
+  }
+  Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+    Status st = record("replace " + text(ip));
+    std::lock_guard lock(mu);
+    if (st) dropped.insert(ip), timeouts[ip] = timeout;
     return st;
   }
   Result<bool> tableExists() override {
@@ -70,6 +78,7 @@ class FakeSets final : public NftSets {
   std::mutex mu;
   std::vector<std::string> calls;
   std::set<std::uint32_t> dropped;
+  std::map<std::uint32_t, std::chrono::seconds> timeouts;
   bool haveTable = true;
   std::set<std::string> failing;  // verbs that fail
   std::function<void()> beforeAnswer;
@@ -88,7 +97,7 @@ class NftFirewallTest : public ::testing::Test {
   NftFirewallTest() {
     auto sets = std::make_unique<FakeSets>();
     sets_ = sets.get();
-    fw_ = std::make_unique<NftFirewall>(std::move(sets), clock_);
+    fw_ = std::make_unique<NftFirewall>(std::move(sets), 5s, clock_);
   }
   std::vector<std::string> log() const { return writer_.lines(); }
   std::vector<std::string> calls() {
@@ -108,7 +117,7 @@ class NftFirewallTest : public ::testing::Test {
 TEST_F(NftFirewallTest, ProbeAnswersAreReusedForAWhile) {
   sets_->dropped = {addr("10.0.0.1")};
   for (int i = 0; i < 1000; ++i) {
-    blockIP(*fw_, addr("10.0.0.1"), logger_);
+    blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
     clock_.advance(2ms);
   }
   EXPECT_EQ(log().size(), 1000u);
@@ -165,7 +174,7 @@ TEST_F(NftFirewallTest, AnswerReadBeforeAnUnblockIsNotKept) {
 }
 
 TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
-  blockIP(*fw_, addr("10.0.0.1"), logger_);
+  blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
   (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "remove 10.0.0.1"));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
@@ -176,7 +185,7 @@ TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
 // fails counts as not blocked and is not kept.
 TEST_F(NftFirewallTest, FailuresAreLoggedWithTheirReason) {
   sets_->failing = {"lookup", "redirect", "drop"};
-  blockIP(*fw_, addr("10.0.0.1"), logger_);
+  blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
   (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);  // nothing to remove
   const std::string why = "netlink: Operation not permitted\n";
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
@@ -210,6 +219,23 @@ TEST_F(NftFirewallTest, MissingTableIsDeclaredAgainOnTheTick) {
                                  "Firewall: nftables table ip ternwatch was missing; declared it again\n"));
   // The answers held from before are gone with the old table.
   EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+}
+
+// The drop element lives as long as its own block plus the tick and the
+// margin; adding it again would keep the old timeout, so a renewal replaces
+// it, and forgets the probe's answer as any change does.
+TEST_F(NftFirewallTest, EachDropElementTimesOutWithItsOwnBlock) {
+  blockIP(*fw_, addr("10.0.0.1"), logger_, 2h);
+  EXPECT_TRUE(fw_->drop(addr("10.0.0.2"), 30min).has_value());
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_->renewDrop(addr("10.0.0.1"), 99999h).has_value());
+  EXPECT_TRUE(fw_->renewDrop(addr("10.0.0.3"), 1s).has_value());  // gone meanwhile: put back
+  EXPECT_EQ(sets_->timeouts, (std::map<std::uint32_t, std::chrono::seconds>{{addr("10.0.0.1"), 99999h + 15s},
+                                                                            {addr("10.0.0.2"), 30min + 15s},
+                                                                            {addr("10.0.0.3"), 16s}}));
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "drop 10.0.0.2",
+                                   "lookup 10.0.0.1", "replace 10.0.0.1", "replace 10.0.0.3", "lookup 10.0.0.1"));
 }
 
 TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {
