@@ -24,6 +24,25 @@ void NftFirewall::forget(std::uint32_t ip) {
   answers_.forget(ip);
 }
 
+std::uint64_t NftFirewall::generation() {
+  MutexLock lock(mu_);
+  return generation_;
+}
+
+void NftFirewall::noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t before) {
+  const auto now = clock_.now().mono;
+  MutexLock lock(mu_);
+  // The element is in the set now, so the address's repeats need not ask
+  // for a second. Any other change of this object meanwhile (an unblock of
+  // the same address on the other thread) leaves the answer to the kernel.
+  const bool known = st && generation_ == before;
+  ++generation_;
+  if (known)
+    answers_.store(ip, true, now);
+  else
+    answers_.forget(ip);
+}
+
 bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   const auto now = clock_.now().mono;
   std::uint64_t generation;
@@ -44,21 +63,24 @@ bool NftFirewall::isIPBlocked(std::uint32_t ip) {
 Status NftFirewall::redirect(std::uint32_t ip) { return sets_->addRedirected(ip); }
 
 Status NftFirewall::drop(std::uint32_t ip, Duration lasting) {
+  const std::uint64_t before = generation();
   Status st = sets_->addDropped(ip, timeoutFor(lasting));
-  forget(ip);
+  noteOwnDrop(ip, st, before);
   return st;
 }
 
 Status NftFirewall::redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) {
+  const std::uint64_t before = generation();
   NftSets::BothAdded both = sets_->addRedirectedAndDropped(ip, timeoutFor(lasting));
-  forget(ip);
+  noteOwnDrop(ip, both.dropped, before);
   notice.redirected(both.redirected);
   return std::move(both.dropped);
 }
 
 Status NftFirewall::renewDrop(std::uint32_t ip, Duration lasting) {
+  const std::uint64_t before = generation();
   Status st = sets_->replaceDropped(ip, timeoutFor(lasting));
-  forget(ip);
+  noteOwnDrop(ip, st, before);
   return st;
 }
 

@@ -85,8 +85,9 @@ class NftFirewall final : public Firewall {
   Status ensureTable() { return sets_->declareTable(); }
 
   // The answer for an address is reused for kListingReuse, as the iptables
-  // listing is, and forgotten when this object blocks or unblocks that
-  // address, so a blocked scanner's repeats cost one look-up a second.
+  // listing is; this object's own drop of an address is its answer at once,
+  // and an unblock forgets it, so a blocked scanner's repeats cost one
+  // look-up a second and none right after its block.
   bool isIPBlocked(std::uint32_t ip) override;
   Status redirect(std::uint32_t ip) override;
   // The element's timeout follows the block's own end, whoever asked for it
@@ -104,6 +105,11 @@ class NftFirewall final : public Firewall {
 
  private:
   void forget(std::uint32_t ip) TW_EXCLUDES(mu_);
+  std::uint64_t generation() TW_EXCLUDES(mu_);
+  // After this object's own drop of `ip` with outcome `st`, begun at
+  // generation `before`: a drop that took is kept as the answer, as the
+  // iptables listing keeps its own drop rules; anything else is forgotten.
+  void noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
   std::chrono::seconds timeoutFor(Duration lasting) const { return nftElementTimeout(lasting, tickPeriod_); }
 
   const std::unique_ptr<NftSets> sets_;

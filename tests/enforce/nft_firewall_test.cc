@@ -48,9 +48,12 @@ class FakeSets final : public NftSets {
   Status addRedirected(std::uint32_t ip) override { return record("redirect " + text(ip)); }
   Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
     Status st = record("drop " + text(ip));
-    std::lock_guard lock(mu);
-    // As the kernel does: an element already there keeps its timeout.
-    if (st && dropped.insert(ip).second) timeouts[ip] = timeout;
+    {
+      std::lock_guard lock(mu);
+      // As older kernels do: an element already there keeps its timeout.
+      if (st && dropped.insert(ip).second) timeouts[ip] = timeout;
+    }
+    if (afterDrop) afterDrop();
     return st;
   }
   Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
@@ -82,6 +85,7 @@ class FakeSets final : public NftSets {
   bool haveTable = true;
   std::set<std::string> failing;  // verbs that fail
   std::function<void()> beforeAnswer;
+  std::function<void()> afterDrop;  // runs inside each add to the drop set, after it took
 
  private:
   Status record(const std::string& call) {
@@ -234,8 +238,40 @@ TEST_F(NftFirewallTest, EachDropElementTimesOutWithItsOwnBlock) {
                                                                             {addr("10.0.0.2"), 30min + 15s},
                                                                             {addr("10.0.0.3"), 16s}}));
   EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  // Its own drops and renewals are the answer: no look-up after them.
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "drop 10.0.0.2",
-                                   "lookup 10.0.0.1", "replace 10.0.0.1", "replace 10.0.0.3", "lookup 10.0.0.1"));
+                                   "replace 10.0.0.1", "replace 10.0.0.3"));
+}
+
+// A drop that took is kept as the answer for the reuse time, so a scanner's
+// repeats right after its block ask the kernel nothing; a drop that failed,
+// or one that overlapped an unblock of the same address, leaves the answer
+// to the kernel.
+TEST_F(NftFirewallTest, OwnDropIsTheAnswerUnlessSomethingChangedMeanwhile) {
+  blockIP(*fw_, addr("10.0.0.1"), logger_, 1min);
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  clock_.advance(kListingReuse);
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));  // asked again once it aged
+  sets_->failing = {"drop"};
+  EXPECT_FALSE(fw_->drop(addr("10.0.0.2"), 1min).has_value());
+  sets_->failing.clear();
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.2")));
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "lookup 10.0.0.1",
+                                   "drop 10.0.0.2", "lookup 10.0.0.2"));
+
+  // The main thread's unblock lands between the kernel's add and the note
+  // of it: the element is gone, so "blocked" must not be kept.
+  std::unique_ptr<FakeSets> racing = std::make_unique<FakeSets>();
+  FakeSets* sets = racing.get();
+  NftFirewall fw(std::move(racing), 5s, clock_);
+  bool once = false;
+  sets->afterDrop = [&] {
+    if (once) return;
+    once = true;
+    EXPECT_TRUE(fw.unblock(addr("10.0.0.3")).has_value());
+  };
+  EXPECT_TRUE(fw.drop(addr("10.0.0.3"), 1min).has_value());
+  EXPECT_FALSE(fw.isIPBlocked(addr("10.0.0.3")));
 }
 
 TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {
