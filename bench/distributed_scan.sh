@@ -359,9 +359,10 @@ rows_table() {
 }
 
 scale_rows=()
+scale_run=0
 scenario_scale() {  # scenario_scale [LABEL]
+  scale_run=$((scale_run + 1))
   local label=${1:-} name=scale${1:+-$1-$scale_run}
-  scale_run=$((${scale_run:-0} + 1))
   MAX_ATTEMPTS=0
   # The start-up probe's address is blocked too (maxScanAttempts 0), so the
   # bound holds one more than the forged sources.
