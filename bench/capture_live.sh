@@ -37,7 +37,7 @@ for b in Ternwatch pcap_gen; do
   [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tw-capbench.XXXXXX)
+work=$(mktemp -d /run/tw-capbench.XXXXXX)
 started=()
 # shellcheck source=../scripts/lib/netns.sh
 source "$here/../scripts/lib/netns.sh"

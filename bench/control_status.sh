@@ -3,7 +3,7 @@
 # daemon's own form (INPUT drop rules, or drop-set elements), which the
 # status lists as blocks without a pending unblock. The listing itself runs
 # beside the main loop (its time is shown apart, as the bare command); the
-# answer carries the latest one. bench/status_bench holds the blocks as
+# answer waits for one begun after the ask. bench/status_bench holds the blocks as
 # active ones instead. Median and range of RUNS answers per backend.
 # Everything happens in one network namespace of this script's own.
 #
@@ -21,7 +21,7 @@ for tool in ip iptables-restore nft sudo; do
 done
 
 ns=tw-cst-$$
-work=$(mktemp -d /tmp/tw-cst.XXXXXX)
+work=$(mktemp -d /run/tw-cst.XXXXXX)
 pid=
 cleanup() {
   [[ -n $pid ]] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
@@ -69,8 +69,7 @@ YAML
     def nft -f "$work/fill"
     list=(sudo nft list set ip ternwatch dropped)
   fi
-  # The first status starts the listing beside the main loop; once it is
-  # in, every answer shows the latest one and renews it when it is old.
+  # Each status waits (up to 1 s) for a listing begun after it was asked.
   for _ in $(seq 100); do
     "$bin/Ternwatch" --socket "$work/control.sock" --status | grep -q "^Blocks without a pending unblock ($blocks," && break
     sleep 0.2

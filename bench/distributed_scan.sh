@@ -103,7 +103,7 @@ TICK_SECONDS=5
 real_sudo=$(command -v sudo)
 FORGED='240\.[0-9]+\.[0-9]+\.[0-9]+'
 
-work=$(mktemp -d /tmp/tw-dscan.XXXXXX)
+work=$(mktemp -d /run/tw-dscan.XXXXXX)
 chmod 755 "$work"
 notes=()
 declare -A fig

@@ -32,7 +32,7 @@ source "$src/scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/fleet_world.sh
 source "$src/scripts/lib/fleet_world.sh"
 
-work=$(mktemp -d /tmp/tw-fleet-live.XXXXXX)
+work=$(mktemp -d /run/tw-fleet-live.XXXXXX)
 chmod 755 "$work"
 trap 'fleet_world_down; if [[ ${KEEP:-0} == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi' EXIT
 trap 'exit 130' INT TERM

@@ -45,7 +45,7 @@ for b in Ternwatch ternbell pcap_gen; do
   [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tw-flood.XXXXXX)
+work=$(mktemp -d /run/tw-flood.XXXXXX)
 chmod 755 "$work"
 # shellcheck source=../scripts/lib/netns.sh
 source "$here/../scripts/lib/netns.sh"

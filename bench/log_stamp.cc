@@ -1,8 +1,8 @@
 // Follows a log file as it is written and copies its lines to another file,
 // each with the wall-clock time at which it was first read in front:
-// "<seconds since the epoch, 9 decimals> <line>". The log's own prefix holds
-// only the daemon's start-up time, so this is how the benchmarks learn when
-// a line was written. Woken by inotify, so a line is stamped within
+// "<seconds since the epoch, 9 decimals> <line>". The log's own prefix shows
+// when a line was written only as finely as its layout does (to the second by
+// default), so this is how the benchmarks time lines to the microsecond. Woken by inotify, so a line is stamped within
 // microseconds of its write; a 100 ms poll backs inotify up.
 //
 //   log_stamp LOG OUT [SUBSTRING...]

@@ -99,8 +99,14 @@ Latency measure(const std::string& path, bool json, int runs) {
 int main(int argc, char** argv) {
   const std::uint32_t blocks = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 20000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-  char dirTemplate[] = "/tmp/tw-status-bench.XXXXXX";
-  const std::string dir = ::mkdtemp(dirTemplate);
+  // Under /run, which only root writes: the server refuses a socket below
+  // a directory others may write, /tmp included.
+  char dirTemplate[] = "/run/tw-status-bench.XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) {
+    std::perror("mkdtemp /run/tw-status-bench.XXXXXX (run as root)");
+    return 1;
+  }
+  const std::string dir = dirTemplate;
 
   AppConfig config;
   config.BlockDuration = std::chrono::minutes(30);

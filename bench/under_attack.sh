@@ -32,7 +32,8 @@
 # the previous such line, and summed.
 #
 # Times: a line's time is when it was written (bench log_stamp follows the log
-# with inotify; every line's own prefix holds only the start-up time); a SYN's
+# with inotify; a line's own prefix shows its time only to the second in the
+# default layout); a SYN's
 # time is its kernel time stamp as it leaves the attacker (tcpdump on the
 # attacker's end of the veth pair). The reference for B is tcpdump
 # --immediate-mode -l on the defender's device in the same run (snapshot
@@ -74,7 +75,7 @@ QUIET_SECONDS=2
 TICK_SECONDS=5
 real_sudo=$(command -v sudo)
 
-work=$(mktemp -d /tmp/tw-attack.XXXXXX)
+work=$(mktemp -d /run/tw-attack.XXXXXX)
 chmod 755 "$work"
 rows=()
 notes=()

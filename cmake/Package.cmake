@@ -37,7 +37,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables")
 # operator's edits on upgrade.
 set(tw_conffiles ${PROJECT_BINARY_DIR}/package/conffiles)
 file(WRITE ${tw_conffiles} "${TW_CONFIG_DIR_RESOLVED}/config.yaml.example\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tw_conffiles})
+# postinst: the capture reader's user, from the sysusers.d entry.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tw_conffiles} ${PROJECT_SOURCE_DIR}/cmake/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

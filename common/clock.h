@@ -16,6 +16,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Timestamp now() const = 0;
+  // The wall-clock reading alone, for a caller that prints a time and
+  // compares nothing (a log line's prefix): one clock read instead of two.
+  virtual std::chrono::system_clock::time_point wallNow() const { return now().wall; }
 };
 
 class SystemClock final : public Clock {
@@ -23,6 +26,7 @@ class SystemClock final : public Clock {
   Timestamp now() const override {
     return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   }
+  std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
 };
 
 // The process-wide real clock.

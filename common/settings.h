@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "common/ip_network.h"
 
 namespace tw {
 
@@ -47,8 +48,10 @@ inline constexpr std::int64_t kDefaultMaxActiveBlocks = 250;
 inline constexpr const char* kDefaultControlSocket = "/run/Ternwatch/control.sock";
 
 // The user the capture reader runs as once the capture is open; its group is
-// that user's primary group, looked up when the reader starts.
-inline constexpr const char* kDefaultCaptureUser = "nobody";
+// that user's primary group, looked up when the reader starts. A user of its
+// own, shared with no other service: any process of the reader's user may
+// signal it or read its memory.
+inline constexpr const char* kDefaultCaptureUser = "_ternwatch";
 
 inline constexpr const char* kDefaultFleetPrefix = "ternwatch";
 
@@ -72,6 +75,8 @@ struct AppConfig {
   LoggingConfig Logging;
   std::set<std::int64_t> IgnoredPorts;
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
+  // Sources inside any of them are exempt too (IPv6 ones are kept, unused).
+  std::set<IpNetwork> WhitelistedNetworks;
   FirewallBackend Firewall = FirewallBackend::Iptables;
   std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;  // bound on addresses blocked at once
   std::string ControlSocket = kDefaultControlSocket;  // absolute path of the operator's socket

@@ -171,26 +171,48 @@ void appendOffset(std::string& out, Comp comp, long offsetSeconds) {
 }
 
 // `digits` may exceed the nine a nanosecond count has; the rest are zeros.
+// Writes straight into `out`, so a caller that reuses its buffer allocates
+// nothing here.
 void appendFraction(std::string& out, char separator, std::size_t digits, bool trim, long nanos) {
-  if (trim && nanos == 0) return;
-  std::string frac;
-  appendInt(frac, nanos, 9);
-  if (digits <= frac.size()) {
-    frac.resize(digits);
-  } else if (!trim) {
-    frac.append(digits - frac.size(), '0');
+  constexpr std::size_t kNanoDigits = 9;
+  char frac[kNanoDigits];
+  for (std::size_t k = kNanoDigits; k > 0; --k) {
+    frac[k - 1] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
   }
+  std::size_t shown = digits < kNanoDigits ? digits : kNanoDigits;
   if (trim) {
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    if (frac.empty()) return;
+    while (shown > 0 && frac[shown - 1] == '0') --shown;
+    if (shown == 0) return;
   }
   out += separator;
-  out += frac;
+  out.append(frac, shown);
+  if (!trim && digits > kNanoDigits) out.append(digits - kNanoDigits, '0');
 }
 
 }  // namespace
 
+bool layoutShowsFraction(std::string_view layout) {
+  for (std::size_t i = 0; i < layout.size();) {
+    const std::optional<Match> m = matchAt(layout, i);
+    if (!m) {
+      ++i;
+      continue;
+    }
+    if (m->comp == Comp::kFracZeros || m->comp == Comp::kFracNines) return true;
+    i += m->length;
+  }
+  return false;
+}
+
 std::string formatTime(std::string_view layout, std::chrono::system_clock::time_point t) {
+  std::string out;
+  out.reserve(layout.size() + 16);
+  appendTime(out, layout, t);
+  return out;
+}
+
+void appendTime(std::string& out, std::string_view layout, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   // Floor to whole seconds so moments before 1970 keep a non-negative
   // fraction. Plain integer steps: chrono's floor<seconds> overflows on the
@@ -210,8 +232,6 @@ std::string formatTime(std::string_view layout, std::chrono::system_clock::time_
   const std::int64_t year = std::int64_t{tm.tm_year} + 1900;
   const long offset = tm.tm_gmtoff;
 
-  std::string out;
-  out.reserve(layout.size() + 16);
   for (std::size_t i = 0; i < layout.size();) {
     const std::optional<Match> m = matchAt(layout, i);
     if (!m) {
@@ -263,7 +283,6 @@ std::string formatTime(std::string_view layout, std::chrono::system_clock::time_
     }
     i += m->length;
   }
-  return out;
 }
 
 }  // namespace tw

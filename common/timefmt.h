@@ -11,4 +11,12 @@ namespace tw {
 
 std::string formatTime(std::string_view layout, std::chrono::system_clock::time_point t);
 
+// formatTime appended to `out`: a caller that keeps `out` (cleared) from one
+// call to the next allocates nothing once it has grown to the text's size.
+void appendTime(std::string& out, std::string_view layout, std::chrono::system_clock::time_point t);
+
+// Whether the layout prints fractions of a second (".000", ",999" ...): a
+// layout that does not prints the same text for every moment of one second.
+bool layoutShowsFraction(std::string_view layout);
+
 }  // namespace tw

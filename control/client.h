@@ -1,5 +1,6 @@
-// The operator's side of the control socket: sends one request and reads
-// the whole answer, within a time limit. Used by the command-line client.
+// The operator's side of the control socket: connects, sends one request
+// and reads the whole answer, all within one time limit, and only to a
+// server that runs as root (SO_PEERCRED). Used by the command-line client.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ struct ClientOutcome {
   enum class Kind {
     kAnswered,  // `answer` holds the daemon's answer
     kNoDaemon,  // nothing listens on the socket, or it did not answer in time
-    kFailed,    // the socket could not be used (permission, path, a malformed answer)
+    kFailed,    // the socket could not be used (permission, path, a server that is
+                // not root, a malformed answer)
   };
   Kind kind = Kind::kFailed;
   Answer answer;

@@ -79,6 +79,7 @@ Result<Request> parseRequest(std::string_view line) {
       if (!d) return d.error().wrap("block");
       if (d.value() <= Duration::zero()) return Error("block: duration must be positive");
       r.duration = d.value();
+      r.durationText = std::string(w.at[2]);
     }
     if (w.count > 3) return unexpected(verb, w.at[3]);
   } else if (verb == "reload" || verb == "metrics") {
@@ -99,7 +100,9 @@ std::string formatRequest(const Request& request) {
       return "unblock " + std::string(ipv4Text(request.ip, buf));
     case Request::Kind::kBlock: {
       std::string line = "block " + std::string(ipv4Text(request.ip, buf));
-      if (request.duration) line += " " + std::to_string(request.duration->count()) + "ns";
+      if (request.duration)
+        line += " " + (request.durationText.empty() ? std::to_string(request.duration->count()) + "ns"
+                                                    : request.durationText);
       return line;
     }
     case Request::Kind::kReload:

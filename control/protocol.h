@@ -31,6 +31,7 @@ struct Request {
   bool json = false;                  // kStatus
   std::uint32_t ip = 0;               // kUnblock, kBlock
   std::optional<Duration> duration;   // kBlock; none: the configured blockDuration
+  std::string durationText;           // kBlock with a duration: as the operator wrote it
 };
 
 // Parses one request line (without its line feed). Words are separated by

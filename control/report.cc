@@ -143,10 +143,19 @@ std::string statusText(const StatusReport& r) {
       out += '\n';
     }
   }
+  const std::string listed = ", listed " + durationText(r.orphansListedAgo) + " ago";
+  out += "\nActive blocks the firewall no longer holds (" +
+         (r.notHeld ? num(*r.notHeld) + listed : std::string("unknown")) +
+         "): removed outside the daemon and not put back; the address is let through\n";
+  for (const StatusRow& row : r.blocks)
+    if (row.held == false) out += "  " + ip(row.ip) + "\n";
+  // The daemon's drop elements carry a kernel timeout; an iptables drop rule,
+  // or an element added by hand without one, stays until someone deletes it.
+  const char* orphansEnd = r.backend == "nftables"
+                               ? "those this daemon added end at their kernel timeout, any other only with --unblock"
+                               : "these never end unless removed with --unblock";
   out += "\nBlocks without a pending unblock (" +
-         (r.orphanError ? std::string("unknown")
-                        : num(r.orphans.size()) + ", listed " + durationText(r.orphansListedAgo) + " ago") +
-         "): these never end unless removed with --unblock\n";
+         (r.orphanError ? std::string("unknown") : num(r.orphans.size()) + listed) + "): " + orphansEnd + "\n";
   if (r.orphanError) out += "  could not list them: " + *r.orphanError + "\n";
   for (const std::uint32_t a : r.orphans) out += "  " + ip(a) + "\n";
   return out;
@@ -176,9 +185,11 @@ std::string statusJson(const StatusReport& r) {
     out += ",\"secondsLeft\":" +
            std::to_string(left.count() > 0 ? std::chrono::ceil<std::chrono::seconds>(left).count() : 0);
     out += ",\"attempts\":" + std::to_string(row.attempts);
-    out += ",\"how\":" + jsonString(row.how) + "}";
+    out += ",\"how\":" + jsonString(row.how);
+    out += std::string(",\"held\":") + (!row.held ? "null" : *row.held ? "true" : "false") + "}";
   }
-  out += "],\"orphans\":";
+  out += "],\"notHeld\":" + (r.notHeld ? num(*r.notHeld) : std::string("null"));
+  out += ",\"orphans\":";
   if (r.orphanError) {
     out += "null,\"orphanError\":" + jsonString(*r.orphanError);
   } else {
@@ -226,8 +237,16 @@ std::string metricsText(const StatusReport& r) {
   sample("ternwatch_shed_attempts_total", "", num(c.shed));
   metric("ternwatch_kernel_drops_total", "counter", "Packets the kernel dropped before capture.");
   sample("ternwatch_kernel_drops_total", "", num(c.notSeen));
+  metric("ternwatch_captured_packets_total", "counter",
+         "Packets the kernel filter passed to the capture, those it then dropped included.");
+  sample("ternwatch_captured_packets_total", "", num(c.captured));
   metric("ternwatch_active_blocks", "gauge", "Addresses blocked now.");
   sample("ternwatch_active_blocks", "", num(r.activeBlocks));
+  if (r.notHeld) {
+    metric("ternwatch_blocks_not_held", "gauge",
+           "Active blocks the firewall no longer holds, at its latest listing.");
+    sample("ternwatch_blocks_not_held", "", num(*r.notHeld));
+  }
   metric("ternwatch_max_active_blocks", "gauge", "Bound on addresses blocked at once.");
   sample("ternwatch_max_active_blocks", "", num(r.maxActiveBlocks));
   metric("ternwatch_max_scan_attempts", "gauge", "Attempts allowed before an address is blocked.");

@@ -28,6 +28,7 @@ struct StatusCounters {
   std::uint64_t firewallErrors = 0;  // failed firewall operations
   std::uint64_t shed = 0;            // attempts of blocked addresses shed at a full queue
   std::uint64_t notSeen = 0;         // frames the kernel dropped before capture
+  std::uint64_t captured = 0;        // frames the kernel filter passed to the capture
 };
 
 struct StatusRow {
@@ -36,6 +37,9 @@ struct StatusRow {
   Timestamp unblockAt{};
   std::int64_t attempts = 0;
   const char* how = "detected";  // detected, operator, fleet
+  // Whether the firewall's listing holds the block; none when the listing
+  // cannot tell (none taken, or the block began after it did).
+  std::optional<bool> held;
 };
 
 struct StatusReport {
@@ -54,6 +58,9 @@ struct StatusReport {
   std::vector<std::uint32_t> orphans;
   std::optional<std::string> orphanError;
   std::chrono::nanoseconds orphansListedAgo{0};  // age of the firewall listing they come from
+  // Active blocks the firewall no longer holds, as judged from the latest
+  // listing; none before any listing was judged.
+  std::optional<std::size_t> notHeld;
   // Oldest minute first; the last is the current minute.
   std::array<std::uint64_t, kHistoryMinutes> attemptsPerMinute{};
   std::array<std::uint64_t, kHistoryMinutes> blocksPerMinute{};

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/syserror.h"
 #include "common/text.h"
@@ -40,6 +43,51 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The directory's path with every link and dot resolved.
+Result<std::string> realDirectory(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return pathError("resolve", dir, errno);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// Whoever owns or may write a directory on the socket's way can replace
+// what lies below it (the socket, or a directory, by a link or by a socket
+// of their own) between this start's steps or at any time later. So every
+// directory from the socket's own up to / must be owned by root (or by the
+// user this process runs as) and writable by no one else. A sticky
+// world-writable directory such as /tmp does not pass either.
+Status checkTrustedChain(const std::string& real) {
+  const uid_t self = ::geteuid();
+  std::string dir = real;
+  for (;;) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+    if (!S_ISDIR(st.st_mode)) return Error("unsafe control socket directory: " + dir + " is not a directory");
+    if (st.st_uid != 0 && st.st_uid != self)
+      return Error("unsafe control socket directory: " + dir + " is owned by uid " + std::to_string(st.st_uid) +
+                   ", not by root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Error("unsafe control socket directory: " + dir + " is writable by group or others (mode " +
+                   mode + ")");
+    }
+    if (dir == "/") return ok();
+    dir = parentOf(dir);
+  }
+}
+
 // Whether a daemon listens at `addr`: a connection is taken (or waits in a
 // full backlog) only where a listener is.
 bool someoneAnswers(const sockaddr_un& addr) {
@@ -60,51 +108,69 @@ struct ControlServer::Client {
   std::string out;
   std::size_t written = 0;
   bool answering = false;
+  // A request whose answer is held (ControlHandler::holdAnswer), and when
+  // it was read.
+  std::optional<Request> held;
+  Clock::time_point readAt{};
 };
 
 Result<std::unique_ptr<ControlServer>> ControlServer::open(const std::string& path,
                                                            ControlServerOptions options) {
-  Result<sockaddr_un> addr = socketAddress(path);
-  if (!addr) return addr.error();
+  if (Result<sockaddr_un> textual = socketAddress(path); !textual) return textual.error();
 
   const std::string dir = parentOf(path);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", dir, errno);
-
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    // Only the last directory is made, and only inside a trusted one.
+    Result<std::string> above = realDirectory(parentOf(dir));
+    if (!above) return above.error();
+    if (Status trusted = checkTrustedChain(above.value()); !trusted) return trusted.error();
+    const std::string made = joinPath(above.value(), baseName(dir));
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", made, errno);
+  }
+  Result<std::string> real = realDirectory(dir);
+  if (!real) return real.error();
+  if (Status trusted = checkTrustedChain(real.value()); !trusted) return trusted.error();
+
+  // From here on the socket is reached through the checked directory's real
+  // path: no link on the configured path can be swapped under the steps below.
+  const std::string bound = joinPath(real.value(), baseName(path));
+  Result<sockaddr_un> addr = socketAddress(bound);
+  if (!addr) return addr.error();
+
+  if (::lstat(bound.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Error(path + " exists and is not a socket");
     // Two daemons on one host would block every address twice and unblock
     // it early: a live socket ends this start instead.
     if (someoneAnswers(addr.value())) return Error("another daemon answers on " + path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove stale socket", path, errno);
+    if (::unlink(bound.c_str()) != 0 && errno != ENOENT) return pathError("remove stale socket", path, errno);
   } else if (errno != ENOENT) {
     return pathError("stat", path, errno);
   }
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return pathError("socket", path, errno);
-  // The mode is set at bind from the umask; the socket is never reachable
-  // by anyone but root, not even between bind and chmod.
-  const mode_t previous = ::umask(0177);
-  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof addr.value());
-  const int bindErr = errno;
-  ::umask(previous);
-  if (bound != 0) return pathError("bind", path, bindErr);
-  if (::chmod(path.c_str(), 0600) != 0) return pathError("chmod", path, errno);
+  // bind gives the file the mode of the socket's own inode (less the umask),
+  // so the socket is 0600 from its first instant, with no later chmod by
+  // name that a link could redirect, and no process-wide umask change.
+  if (::fchmod(listener.get(), 0600) != 0) return pathError("fchmod", path, errno);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof addr.value()) != 0)
+    return pathError("bind", path, errno);
   if (::listen(listener.get(), kListenBacklog) != 0) return pathError("listen", path, errno);
-  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  if (::lstat(bound.c_str(), &st) != 0) return pathError("stat", path, errno);
 
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.valid()) return pathError("epoll_create", path, errno);
   std::unique_ptr<ControlServer> server(
-      new ControlServer(path, std::move(listener), std::move(epoll), st.st_ino, options));
+      new ControlServer(path, bound, std::move(listener), std::move(epoll), st.st_ino, options));
   server->watch(server->listener_.get(), EPOLLIN, true);
   return server;
 }
 
-ControlServer::ControlServer(std::string path, UniqueFd listener, UniqueFd epoll, ino_t inode,
-                             ControlServerOptions options)
+ControlServer::ControlServer(std::string path, std::string bound, UniqueFd listener, UniqueFd epoll,
+                             ino_t inode, ControlServerOptions options)
     : path_(std::move(path)),
+      bound_(std::move(bound)),
       listener_(std::move(listener)),
       epoll_(std::move(epoll)),
       inode_(inode),
@@ -118,7 +184,7 @@ void ControlServer::close() {
   listener_.reset();
   // A later daemon may have replaced the file meanwhile; only ours goes.
   struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  if (::lstat(bound_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(bound_.c_str());
 }
 
 void ControlServer::watch(int fd, std::uint32_t events, bool add) {
@@ -131,7 +197,13 @@ void ControlServer::watch(int fd, std::uint32_t events, bool add) {
 int ControlServer::timeoutMs() const {
   if (clients_.empty() && !acceptPaused_) return -1;
   Clock::time_point next = Clock::time_point::max();
-  for (const auto& c : clients_) next = std::min(next, c->deadline);
+  for (const auto& c : clients_) {
+    next = std::min(next, c->deadline);
+    // With the handler's descriptor in the event set, only the hold's end
+    // needs the clock.
+    if (c->held)
+      next = std::min(next, wakeFd_ >= 0 ? c->readAt + options_.maxAnswerHold : Clock::now() + kHeldAnswerPoll);
+  }
   if (acceptPaused_) next = std::min(next, acceptResumeAt_);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, options_.clientTimeLimit.count()));
@@ -144,6 +216,10 @@ void ControlServer::serve(ControlHandler& handler) {
     acceptPaused_ = false;
     watch(listener_.get(), EPOLLIN, true);
   }
+  if (const int wake = handler.holdWakeFd(); wake >= 0 && wakeFd_ < 0) {
+    wakeFd_ = wake;
+    watch(wake, EPOLLIN, true);
+  }
   epoll_event events[kEventsPerServe];
   const int n = ::epoll_wait(epoll_.get(), events, kEventsPerServe, 0);
   for (int i = 0; i < n; ++i) {
@@ -152,16 +228,41 @@ void ControlServer::serve(ControlHandler& handler) {
       acceptAll();
       continue;
     }
+    if (fd == wakeFd_) {
+      std::uint64_t count = 0;
+      (void)!::read(fd, &count, sizeof count);
+      continue;
+    }
     auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const auto& c) { return c->fd.get() == fd; });
     if (it == clients_.end()) continue;
     Client& client = **it;
     if (client.answering) {
       onWritable(client);
+    } else if (client.held) {
+      // Nothing more is read from it; a client that went away is dropped.
+      if (events[i].events & (EPOLLHUP | EPOLLERR)) drop(fd);
     } else if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
       onReadable(client, handler);
     }
   }
+  answerHeld(handler, Clock::now());
   expire(Clock::now());
+}
+
+void ControlServer::answerHeld(ControlHandler& handler, Clock::time_point now) {
+  std::vector<int> due;
+  for (const auto& c : clients_)
+    if (c->held && (now - c->readAt >= options_.maxAnswerHold || now >= c->deadline ||
+                    !handler.holdAnswer(*c->held, c->readAt)))
+      due.push_back(c->fd.get());
+  for (const int fd : due) {
+    auto it = std::find_if(clients_.begin(), clients_.end(), [fd](const auto& c) { return c->fd.get() == fd; });
+    if (it == clients_.end()) continue;
+    Client& client = **it;
+    const Request request = *client.held;
+    client.held.reset();
+    startAnswer(client, handler.answer(request));
+  }
 }
 
 void ControlServer::acceptAll() {
@@ -216,6 +317,15 @@ void ControlServer::onReadable(Client& client, ControlHandler& handler) {
       if (eol >= kMaxRequestBytes) break;
       std::string_view line(client.in.data(), eol);
       Result<Request> request = parseRequest(line);
+      const Clock::time_point readAt = Clock::now();
+      if (request && handler.holdAnswer(request.value(), readAt)) {
+        client.held = request.value();
+        client.readAt = readAt;
+        client.in.clear();
+        // Only a hang-up is watched for (epoll reports it unasked).
+        watch(client.fd.get(), 0, false);
+        return;
+      }
       startAnswer(client, request ? handler.answer(request.value()) : errorAnswer(request.error().message()));
       return;
     }

@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
   if (!opened) fatal("Failed to initialize logger: " + opened.error().message());
   std::unique_ptr<RotatingLogger> writer = std::move(opened).value();
 
-  // Every line of the run carries the start-up time.
+  // Every line carries the time it is written.
   EventLogger logger(*writer);
-  logger.setPrefix(logPrefix(config.Logging.TimestampFormat, startedAt));
+  logger.setTimeLayout(config.Logging.TimestampFormat);
 
   // The nftables backend is the operator's explicit choice: without its
   // table nothing would be blocked, so failing to set it up ends the start.

@@ -8,13 +8,15 @@
 #include <string>
 #include <utility>
 
-#include "daemon/yaml_doc.h"
+#include "common/ip_network.h"
+#include "daemon/yaml_document.h"
+#include "daemon/yaml_reader.h"
 
 namespace tw {
 namespace {
 
 // The keys of config.yaml and their defaults. How the file is read as YAML,
-// and how each kind of value is written, is yaml_doc's part.
+// and how each kind of value is written, is yaml_document's and yaml_reader's part.
 
 // The decoded document, before defaults.
 struct RawConfig {
@@ -28,6 +30,7 @@ struct RawConfig {
   std::string timestampFormat;
   std::set<std::int64_t> ignoredPorts;
   std::set<std::string> whitelistedIPs;
+  std::set<IpNetwork> whitelistedNetworks;
   FirewallBackend firewall = FirewallBackend::Iptables;
   std::int64_t maxActiveBlocks = 0;
   std::string controlSocket;
@@ -70,6 +73,8 @@ class Decoder {
           std::string ip;
           if (yaml.readText(element, elementLine, key, ip)) config.whitelistedIPs.insert(std::move(ip));
         });
+      } else if (key == "whitelistedNetworks") {
+        readNetworks(value, line, key);
       } else if (key == "firewall") {
         readFirewall(value, line, key);
       } else if (key == "maxActiveBlocks") {
@@ -129,6 +134,27 @@ class Decoder {
       }
       return true;
     });
+  }
+
+  // Every element must be a network: unlike whitelistedIPs, where an entry
+  // that is no address just matches nothing, a network written wrongly
+  // would leave a whole range unprotected without a word, so it fails the
+  // load, and so does an element left empty.
+  void readNetworks(fy_node* value, int line, std::string_view key) {
+    yaml.readSequence(
+        value, line, key,
+        [&](fy_node* element, int elementLine) {
+          const std::size_t errorsBefore = yaml.errors().size();
+          std::string text;
+          if (!yaml.readText(element, elementLine, key, text) && yaml.errors().size() != errorsBefore) return;
+          Result<IpNetwork> net = parseIpNetwork(text);
+          if (!net) {
+            yaml.fail(elementLine, key, net.error().message());
+            return;
+          }
+          config.whitelistedNetworks.insert(*net);
+        },
+        true);
   }
 
   // Absent or empty is the iptables backend.
@@ -279,6 +305,7 @@ Result<AppConfig> parseConfig(std::string_view document) {
   cfg.BlockDuration = *block;
   cfg.IgnoredPorts = std::move(raw.ignoredPorts);
   cfg.WhitelistedIPs = std::move(raw.whitelistedIPs);
+  cfg.WhitelistedNetworks = std::move(raw.whitelistedNetworks);
   cfg.Firewall = raw.firewall;
   cfg.MaxActiveBlocks = raw.maxActiveBlocks == 0 ? kDefaultMaxActiveBlocks : raw.maxActiveBlocks;
   if (!raw.controlSocket.empty()) cfg.ControlSocket = raw.controlSocket;

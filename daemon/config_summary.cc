@@ -49,15 +49,23 @@ std::vector<std::string> configurationBlock(const AppConfig& config) {
   const std::string ports =
       listText(config.IgnoredPorts, [](std::int64_t p) { return std::to_string(p); });
   const std::string ips = listText(config.WhitelistedIPs, [](const std::string& ip) { return ip; });
-  return {
+  std::vector<std::string> lines = {
       "Starting port scan detection",
       "Configuration:",
       format("  Device: %s", config.Device.c_str()),
       format("  Ignored ports: %s", ports.c_str()),
       format("  Whitelisted IPs: %s", ips.c_str()),
-      format("  Block duration: %.0f minutes", durationMinutes(config.BlockDuration)),
-      format("  Max scan attempts before blocking: %lld", static_cast<long long>(config.MaxScanAttempts)),
   };
+  // Only with networks configured, so that a file without them gives the
+  // block as it always was.
+  if (!config.WhitelistedNetworks.empty()) {
+    const std::string nets = listText(config.WhitelistedNetworks, [](const IpNetwork& n) { return n.text(); });
+    lines.push_back(format("  Whitelisted networks: %s", nets.c_str()));
+  }
+  lines.push_back(format("  Block duration: %.0f minutes", durationMinutes(config.BlockDuration)));
+  lines.push_back(
+      format("  Max scan attempts before blocking: %lld", static_cast<long long>(config.MaxScanAttempts)));
+  return lines;
 }
 
 std::vector<std::string> checkedSettings(const AppConfig& config) {

@@ -12,7 +12,8 @@ namespace tw {
 
 // "Starting port scan detection", "Configuration:", then one indented line
 // each for the device, the ignored ports and whitelisted addresses (sorted,
-// as "[a b c]"), the block duration in whole minutes (halves to even) and
+// as "[a b c]"), the whitelisted networks when there are any (IPv4 first,
+// by address), the block duration in whole minutes (halves to even) and
 // the attempt limit. Lines carry no line feed.
 std::vector<std::string> configurationBlock(const AppConfig& config);
 

@@ -15,10 +15,6 @@
 
 namespace tw {
 
-std::string logPrefix(const std::string& layout, Timestamp startedAt) {
-  return "[" + formatTime(layout, startedAt.wall) + "] ";
-}
-
 namespace {
 
 const char* backendName(FirewallBackend b) { return b == FirewallBackend::Nftables ? "nftables" : "iptables"; }
@@ -61,55 +57,20 @@ Status writeFileAtomically(const std::string& path, std::string_view text) {
   return ok();
 }
 
-DropLister::~DropLister() {
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
-
-DropLister::Listing DropLister::latest(std::chrono::steady_clock::duration maxAge) {
-  bool start = false;
-  Listing out;
-  {
-    MutexLock lock(mu_);
-    out = last_;
-    const bool old = !last_.taken || std::chrono::steady_clock::now() - last_.at > maxAge;
-    if (old && !running_) {
-      wanted_ = true;
-      start = !worker_.joinable();
-    }
-  }
-  if (start) worker_ = std::thread([this] { run(); });
-  wake_.notify_all();
-  return out;
-}
-
-void DropLister::run() {
-  MutexLock lock(mu_);
-  for (;;) {
-    while (!wanted_ && !stop_) wake_.wait(mu_);
-    if (stop_) return;
-    wanted_ = false;
-    running_ = true;
-    mu_.unlock();
-    Result<std::vector<std::uint32_t>> dropped = blocker_.droppedAddresses();
-    const auto at = std::chrono::steady_clock::now();
-    mu_.lock();
-    running_ = false;
-    last_ = Listing{true, std::move(dropped), at};
-  }
-}
-
 ControlService::ControlService(Parts parts, const AppConfig& config, std::string configPath, Timestamp startedAt)
     : parts_(parts),
       current_(config),
       configPath_(std::move(configPath)),
       startedAt_(startedAt),
       history_(startedAt.mono),
-      lister_(parts.blocker) {}
+      lister_(parts.blocker),
+      holdCheck_(parts.blocker, lister_, parts.logger, config.Firewall) {}
+
+bool ControlService::holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) {
+  if (request.kind != Request::Kind::kStatus) return false;
+  lister_.ask(readAt);
+  return !lister_.hasListingFrom(readAt);
+}
 
 std::string ControlService::answer(const Request& request) {
   switch (request.kind) {
@@ -125,7 +86,7 @@ std::string ControlService::answer(const Request& request) {
       return okAnswer("configuration reloaded\n");
     }
     case Request::Kind::kMetrics:
-      return okAnswer(metricsText(report(false)));
+      return okAnswer(metricsText(report(true)));
   }
   return errorAnswer("unknown request");
 }
@@ -142,9 +103,10 @@ void ControlService::fillCounters(StatusReport& r) {
   r.counters.firewallErrors = b.firewallErrors;
   r.counters.shed = c.shed;
   r.counters.notSeen = c.kernelDrops;
+  r.counters.captured = c.captured;
 }
 
-StatusReport ControlService::report(bool withOrphans) {
+StatusReport ControlService::report(bool asked) {
   StatusReport r;
   r.now = systemClock().now();
   r.startedAt = startedAt_.wall;
@@ -158,6 +120,22 @@ StatusReport ControlService::report(bool withOrphans) {
   history_.fill(r.now.mono, r);
   const std::vector<ActiveBlock> active = parts_.blocker.snapshot();
   r.activeBlocks = parts_.blocker.activeBlocks();
+  std::vector<Held> held(active.size(), Held::kUnknown);
+  if (asked) {
+    const DropLister::Listing listing = lister_.latest(r.now.mono - kDropListingMaxAge);
+    held = holdCheck_.judge(active, listing);
+    if (!listing.taken) {
+      r.orphanError = "being listed now; ask again in a moment";
+    } else if (!listing.dropped) {
+      r.orphanError = listing.dropped.error().message();
+    } else {
+      r.orphans = parts_.blocker.orphansAmong(listing.dropped.value());
+      r.orphansListedAgo = r.now.mono - listing.at;
+      r.notHeld = holdCheck_.notHeld();
+    }
+  } else {
+    r.notHeld = holdCheck_.notHeld();
+  }
   std::vector<std::uint32_t> ips;
   ips.reserve(active.size());
   for (const ActiveBlock& b : active) ips.push_back(b.ip);
@@ -172,18 +150,8 @@ StatusReport ControlService::report(bool withOrphans) {
     row.unblockAt = b.unblockAt;
     row.attempts = attempts[i];
     row.how = blockOriginName(b.origin);
+    if (held[i] != Held::kUnknown) row.held = held[i] == Held::kYes;
     r.blocks.push_back(row);
-  }
-  if (withOrphans) {
-    const DropLister::Listing listing = lister_.latest(kDropListingMaxAge);
-    if (!listing.taken) {
-      r.orphanError = "being listed now; ask again in a moment";
-    } else if (!listing.dropped) {
-      r.orphanError = listing.dropped.error().message();
-    } else {
-      r.orphans = parts_.blocker.orphansAmong(listing.dropped.value());
-      r.orphansListedAgo = r.now.mono - listing.at;
-    }
   }
   return r;
 }
@@ -196,12 +164,15 @@ std::string ControlService::status(bool json) {
 std::string ControlService::block(const Request& request) {
   Ipv4TextBuffer buf;
   const std::string text(ipv4Text(request.ip, buf));
-  if (parts_.sniffer.isWhitelisted(text))
-    return errorAnswer("refused: " + text + " is whitelisted (whitelistedIPs in " + configPath_ + ")");
+  if (std::string by = parts_.sniffer.whitelistedBy(request.ip); !by.empty())
+    return errorAnswer("refused: " + text + " is whitelisted (" + by + " in " + configPath_ + ")");
   const Duration duration = request.duration.value_or(current_.BlockDuration);
   if (duration <= Duration::zero())
     return errorAnswer("refused: blockDuration is not positive; give --for DURATION");
-  Result<Blocker::OperatorBlock> done = parts_.blocker.blockByOperator(request.ip, duration);
+  // The log names a duration given with --for as it was written; the
+  // configured one keeps its minutes.
+  Result<Blocker::OperatorBlock> done =
+      parts_.blocker.blockByOperator(request.ip, duration, request.duration ? request.durationText : "");
   if (!done) return errorAnswer("refused: " + done.error().message());
   const std::string until = formatTime(current_.Logging.TimestampFormat, done->unblockAt.wall);
   if (done->step.failures > 0)
@@ -262,7 +233,7 @@ Status ControlService::reload() {
     (void)old->Close();
   }
   if (next.Logging.TimestampFormat != current_.Logging.TimestampFormat)
-    log.setPrefix(logPrefix(next.Logging.TimestampFormat, startedAt_));
+    log.setTimeLayout(next.Logging.TimestampFormat);
   parts_.tracker.setWindow(next.BlockDuration);
   parts_.blocker.applySettings(next);
   const Status filter = parts_.sniffer.applySettings(next);
@@ -279,6 +250,7 @@ void ControlService::onTick() {
   StatusReport r;
   fillCounters(r);
   history_.record(systemClock().now().mono, r.counters.attempts, r.counters.blocks);
+  holdCheck_.onTick();
   if (!current_.MetricsFile.empty()) writeMetricsFile();
 }
 

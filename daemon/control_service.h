@@ -1,22 +1,21 @@
 // ControlService: the daemon's answers to the operator's requests on the
 // control socket (status, block, unblock, reload, metrics), the reload that
 // SIGHUP also asks for, and the per-tick work behind them (the minute
-// history, the metrics file). Main thread only; what it changes on the
+// history, the check that the firewall holds the blocks, the metrics file). Main thread only; what it changes on the
 // capture side is read there through atomics or the Blocker's own locks.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/settings.h"
-#include "common/thread_annotations.h"
 #include "control/report.h"
 #include "control/server.h"
+#include "daemon/drop_lister.h"
+#include "daemon/hold_check.h"
 #include "daemon/sniffer.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
@@ -25,47 +24,6 @@
 
 namespace tw {
 
-// The firewall's listing of its drops, taken on a thread of its own: with
-// thousands of rules it takes a sudo and a listing of hundreds of
-// milliseconds, which the main loop must not wait for. The status shows
-// the latest listing and its age, and asks for a fresh one when it is old.
-class DropLister {
- public:
-  explicit DropLister(Blocker& blocker) : blocker_(blocker) {}
-  ~DropLister();
-  DropLister(const DropLister&) = delete;
-  DropLister& operator=(const DropLister&) = delete;
-
-  struct Listing {
-    bool taken = false;  // false: none finished yet
-    Result<std::vector<std::uint32_t>> dropped = std::vector<std::uint32_t>{};
-    std::chrono::steady_clock::time_point at{};
-  };
-  // Main thread: the latest listing; starts a new one when that is older
-  // than `maxAge` (or there is none) and none is under way. The thread is
-  // started by the first call, from the main loop, so it inherits the loop's
-  // blocked signals.
-  Listing latest(std::chrono::steady_clock::duration maxAge) TW_EXCLUDES(mu_);
-
- private:
-  void run() TW_EXCLUDES(mu_);
-
-  Blocker& blocker_;
-  Mutex mu_;
-  std::condition_variable_any wake_;
-  bool wanted_ TW_GUARDED_BY(mu_) = false;
-  bool running_ TW_GUARDED_BY(mu_) = false;
-  bool stop_ TW_GUARDED_BY(mu_) = false;
-  Listing last_ TW_GUARDED_BY(mu_);
-  std::thread worker_;  // main thread
-};
-
-// A listing older than this is taken again when a status is asked for; the
-// answer does not wait for it.
-inline constexpr std::chrono::seconds kDropListingMaxAge{5};
-
-// The prefix of every log line of the run: the start-up time in `layout`.
-std::string logPrefix(const std::string& layout, Timestamp startedAt);
 
 class ControlService final : public ControlHandler {
  public:
@@ -81,17 +39,24 @@ class ControlService final : public ControlHandler {
   ControlService(Parts parts, const AppConfig& config, std::string configPath, Timestamp startedAt);
 
   std::string answer(const Request& request) override;
+  // A status waits for a listing of the firewall begun after it was asked,
+  // so a block removed by hand shows at once.
+  bool holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) override;
+  int holdWakeFd() override { return lister_.doneFd(); }
 
   // Reads the configuration file again and applies what can change while
   // running; on any error nothing changes and the error is logged.
   Status reload();
 
-  // Once per tick: the minute history, and the metrics file when one is set.
+  // Once per tick: the minute history, the check that the blocks are held,
+  // and the metrics file when one is set.
   void onTick();
 
-  // The status as the operator sees it; `withOrphans` runs the firewall's
-  // listing.
-  StatusReport report(bool withOrphans);
+  // The status as the operator sees it. `asked`: a client's ask, judged
+  // from the latest listing of the firewall (a fresh one is asked for when
+  // it is old), with the orphans; otherwise the latest count of blocks not
+  // held, and no listing.
+  StatusReport report(bool asked);
 
   const AppConfig& settings() const { return current_; }
 
@@ -108,6 +73,7 @@ class ControlService final : public ControlHandler {
   const Timestamp startedAt_;
   MinuteHistory history_;
   DropLister lister_;
+  HoldCheck holdCheck_;
   bool metricsFailing_ = false;  // logged once until a write succeeds
 };
 

@@ -39,6 +39,13 @@ std::vector<std::string> Sniffer::getSortedIPs() const {
 
 bool Sniffer::isWhitelisted(std::string_view ip) const { return policy_.whitelist().contains(ip); }
 
+std::string Sniffer::whitelistedBy(std::uint32_t ip) const {
+  const Whitelist& whitelist = policy_.whitelist();  // one set of rules for both questions
+  if (whitelist.listsAddress(ip)) return "whitelistedIPs";
+  if (const IpNetwork* net = whitelist.networkOf(ip)) return "whitelistedNetworks " + net->text();
+  return {};
+}
+
 void Sniffer::logConfiguration() {
   // The same lines `Ternwatch --check-config` prints.
   for (const std::string& line : configurationBlock(config_)) logger_.print("%s", line.c_str());
@@ -95,9 +102,13 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     if (closing_.load(std::memory_order_acquire)) break;
     // Judged again with the rules current now: the reader's keep test may
     // have run before a reload, or, in a process of its own, without rules.
-    handlePacket(slot->decoded);
+    // Judged and acted on from one copy of this thread's own.
+    const DecodedPacket packet = slot->decoded;
     queue.pop();
+    handlePacket(packet);
   }
+  // A reader that broke the queue is ended and reported like one that died.
+  if (!queue.fault().empty()) handle->failReader(queue.fault());
   handle->joinReader();
   // A reader process that ended on its own (killed, say) ended the queue.
   return handle->readerStatus();

@@ -76,6 +76,10 @@ class Sniffer final : private BlockObserver {
   // old filter left out stay unseen.
   Status applySettings(const AppConfig& config) TW_EXCLUDES(handleMu_);
   bool isWhitelisted(std::string_view ip) const;
+  // What whitelists `ip` under the current rules, for a refusal:
+  // "whitelistedIPs", "whitelistedNetworks 10.0.0.0/8" (the narrowest
+  // network that holds it), or empty when nothing does.
+  std::string whitelistedBy(std::uint32_t ip) const;
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
   // Shutdown: closes the capture handle if one was published; safe to call

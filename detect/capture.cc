@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/syserror.h"
+#include "common/text.h"
 
 namespace tw {
 
@@ -49,15 +50,19 @@ constexpr std::chrono::milliseconds kChildStopGrace{500};
 // a queue the daemon does not drain.
 constexpr std::chrono::milliseconds kFilterAnswerWait{1000};
 
+// A signal's description in lower case ("killed", "stopped (signal)").
+std::string signalText(int signal) {
+  const char* name = ::strsignal(signal);
+  std::string description = name != nullptr ? name : "signal " + std::to_string(signal);
+  if (!description.empty()) description[0] = static_cast<char>(std::tolower(description[0]));
+  return description;
+}
+
 // How a child process ended, as the process runner words it.
 std::string waitStatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: ";
-    const char* name = ::strsignal(WTERMSIG(status));
-    std::string description = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
-    if (!description.empty()) description[0] = static_cast<char>(std::tolower(description[0]));
-    text += description;
+    std::string text = "signal: " + signalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -166,7 +171,7 @@ Status CaptureHandle::init() {
     selectableFd_ = pcap_get_selectable_fd(pcap_);
     if (selectableFd_ < 0) return Error("capture has no selectable descriptor");
   }
-  queue_ = std::make_unique<Shared<PacketQueue>>(PacketQueue::defaultCapacity());
+  queue_ = std::make_unique<PacketQueue>(PacketQueue::defaultCapacity());
   return ok();
 }
 
@@ -241,7 +246,7 @@ Status CaptureHandle::replaceFilter(const char* expression) {
     return Error("error setting filter: a program of " + std::to_string(program.size()) + " instructions");
   // The confined reader's end is recorded under stateMu_: not held while it
   // answers.
-  if (confined) return sendFilterToChild(program);
+  if (confined) return filterRequest_.ask(program, requestFd_, kFilterAnswerWait, stopAsked_);
   MutexLock lock(stateMu_);
   if (pcap_ == nullptr) return ok();  // closed meanwhile
   sock_fprog kernel{static_cast<unsigned short>(program.size()), program.data()};
@@ -250,68 +255,9 @@ Status CaptureHandle::replaceFilter(const char* expression) {
   return ok();
 }
 
-Status CaptureHandle::sendFilterToChild(const std::vector<sock_filter>& program) {
-  FilterRequest& request = *filterRequest_;
-  const std::uint32_t last = request.generation.load(std::memory_order_relaxed);
-  // A request it never answered may still be read: its program stays.
-  if (request.answered.load(std::memory_order_acquire) != last)
-    return Error("error setting filter: the capture reader has not answered the last change");
-  std::copy(program.begin(), program.end(), request.program.begin());
-  request.length = static_cast<std::uint32_t>(program.size());
-  const std::uint32_t generation = last + 1;
-  request.generation.store(generation, std::memory_order_release);
-  const std::uint64_t one = 1;
-  if (::write(requestFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-    return Error("error setting filter: wake the capture reader: " + sysErrorText(errno));
-  const auto deadline = std::chrono::steady_clock::now() + kFilterAnswerWait;
-  for (;;) {
-    const std::uint32_t answered = request.answered.load(std::memory_order_acquire);
-    if (answered == generation) break;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || stop_->load(std::memory_order_acquire))
-      return Error("error setting filter: the capture reader did not answer");
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    // Not a private futex: the reader is another process.
-    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&request.answered), FUTEX_WAIT, answered, &wait,
-                    nullptr, 0);
-  }
-  // Written by a process that parses what attackers send: only ever shown.
-  const int error = request.error.load(std::memory_order_relaxed);
-  if (error != 0) return Error("error setting filter: " + sysErrorText(error));
-  return ok();
-}
-
-void CaptureHandle::serveFilterRequest(void* context, bool woken) {
-  ChildFilterState& state = *static_cast<ChildFilterState*>(context);
-  FilterRequest& request = *state.request;
-  if (woken) {
-    // Emptied only when the wait saw it: a request noticed before its wake-up
-    // was written leaves the descriptor readable for one more pass here.
-    std::uint64_t count = 0;
-    (void)!::read(state.requestFd, &count, sizeof count);
-  }
-  const std::uint32_t generation = request.generation.load(std::memory_order_acquire);
-  if (generation == state.seen) return;
-  state.seen = generation;
-  // Copied first, so the program installed is the one checked here whatever
-  // the shared copy holds meanwhile.
-  const std::uint32_t length = request.length;
-  int error = EINVAL;
-  if (length > 0 && length <= state.program->size()) {
-    std::copy_n(request.program.begin(), length, state.program->begin());
-    sock_fprog kernel{static_cast<unsigned short>(length), state.program->data()};
-    error = ::setsockopt(state.packetSocket, SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) == 0 ? 0 : errno;
-  }
-  request.error.store(error, std::memory_order_relaxed);
-  request.answered.store(generation, std::memory_order_release);
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&request.answered), FUTEX_WAKE, INT32_MAX, nullptr,
-                  nullptr, 0);
-}
-
 void CaptureHandle::startReader(const ReaderOptions& options) {
   MutexLock lock(stateMu_);
-  if (pcap_ == nullptr || stop_->load(std::memory_order_acquire)) {
+  if (pcap_ == nullptr || stopAsked_.load(std::memory_order_acquire)) {
     // Closed before the reader started: the consumer sees the end of input.
     queue().close();
     return;
@@ -319,7 +265,7 @@ void CaptureHandle::startReader(const ReaderOptions& options) {
   readerRunning_ = true;
   const CaptureSource source{pcap_, linkType_, offline_, selectableFd_, stopFd_};
   reader_ = std::thread([this, source, options] {
-    CaptureReader(source, queue(), options, *counters_, *stop_).run();
+    CaptureReader(source, queue(), options, *counters_).run();
     MutexLock ended(stateMu_);
     readerRunning_ = false;
     readerEnded_.notify_all();
@@ -333,11 +279,13 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
     return ok();
   }
   MutexLock lock(stateMu_);
-  if (pcap_ == nullptr || stop_->load(std::memory_order_acquire)) {
+  if (pcap_ == nullptr || stopAsked_.load(std::memory_order_acquire)) {
     queue().close();
     return ok();
   }
   const CaptureSource source{pcap_, linkType_, offline_, selectableFd_, stopFd_};
+  // From the fork on, the child may write anything into the queue's memory.
+  queue().distrustProducer();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return Error("fork capture reader: " + sysErrorText(errno));
@@ -354,19 +302,39 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
   pcap_ = nullptr;
   reader_ = std::thread([this, pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    std::string stoppedBy;
+    for (;;) {
+      if (::waitpid(pid, &status, WUNTRACED) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (!WIFSTOPPED(status)) break;
+      // Any process of the reader's user may stop it, which would freeze
+      // detection with nothing logged: a stopped reader has failed.
+      if (stoppedBy.empty()) stoppedBy = signalText(WSTOPSIG(status));
+      (void)::kill(pid, SIGKILL);
     }
-    // The child's queue is the same memory: whatever it published is there.
-    queue().close();
+    {
+      MutexLock ended(stateMu_);
+      // Only an end nobody asked for is a failure; at a close the child ends
+      // on its own or is killed. Once failReader() spoke, its reason stands.
+      if (!stopAsked_.load(std::memory_order_acquire) && childEnded_.empty()) {
+        if (!stoppedBy.empty()) {
+          childEnded_ = "capture reader stopped: signal: " + stoppedBy;
+        } else {
+          // One copy, bounded whatever the child left in it.
+          const std::array<char, kChildErrorBytes> told = *childError_;
+          const std::string text(told.data(), ::strnlen(told.data(), told.size()));
+          childEnded_ = text.empty() ? "capture reader ended: " + waitStatusText(status)
+                                     : "capture reader: " + printableText(text);
+        }
+      }
+      childPid_ = 0;
+    }
+    // The child's queue is the same memory: whatever it published is there,
+    // and with the child reaped nothing more comes.
+    queue().finish();
     MutexLock ended(stateMu_);
-    // Only an end nobody asked for is a failure; at a close the child ends
-    // on its own or is killed.
-    if (!stop_->load(std::memory_order_acquire)) {
-      const std::array<char, kChildErrorBytes>& told = *childError_;
-      const std::string text(told.data(), ::strnlen(told.data(), told.size()));
-      childEnded_ = text.empty() ? "capture reader ended: " + waitStatusText(status) : "capture reader: " + text;
-    }
-    childPid_ = 0;
     readerRunning_ = false;
     readerEnded_.notify_all();
   });
@@ -391,14 +359,13 @@ void CaptureHandle::runChild(const ReaderOptions& options, const ReaderIdentity&
     fail("blocked set read-only: " + sysErrorText(errno));
   // Filter swaps asked by the daemon, made between reads from a buffer of
   // the child's own.
-  auto program = std::make_unique<std::array<sock_filter, BPF_MAXINSNS>>();
-  ChildFilterState filterState{filterRequest_.get(), pcapFds_.front(), requestFd_,
-                               filterRequest_->generation.load(std::memory_order_acquire), program.get()};
+  auto program = std::make_unique<FilterRequest::Program>();
+  FilterRequest::Server filterState = filterRequest_.server(pcapFds_.front(), requestFd_, program.get());
   ReaderOptions childOptions = options;
-  childOptions.betweenReads = &CaptureHandle::serveFilterRequest;
+  childOptions.betweenReads = &FilterRequest::serve;
   childOptions.betweenReadsContext = &filterState;
   childOptions.wakeFd = requestFd_;
-  CaptureReader reader(source, queue(), childOptions, *counters_, *stop_);
+  CaptureReader reader(source, queue(), childOptions, *counters_);
   if (Status s = dropReaderPrivileges(identity, keep); !s) fail(s.error().message());
   // The change of user cleared the parent-death signal set after the fork:
   // set it again, and end here if the parent went meanwhile.
@@ -424,6 +391,23 @@ pid_t CaptureHandle::readerPid() const {
   return childPid_;
 }
 
+void CaptureHandle::failReader(const std::string& why) {
+  {
+    MutexLock lock(stateMu_);
+    if (childEnded_.empty()) childEnded_ = why;
+    if (childPid_ != 0) {
+      (void)::kill(childPid_, SIGKILL);
+      return;
+    }
+  }
+  // A reader thread is stopped as at a close.
+  queue().cancel();
+  if (stopFd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+  }
+}
+
 Status CaptureHandle::readerStatus() const {
   MutexLock lock(stateMu_);
   if (childEnded_.empty()) return ok();
@@ -436,13 +420,15 @@ void CaptureHandle::joinReader() {
 
 void CaptureHandle::close() {
   MutexLock closeLock(closeMu_);
-  stop_->store(true, std::memory_order_release);
+  stopAsked_.store(true, std::memory_order_release);
+  // The cancel is the reader's stop: made before the wake-up that lets the
+  // reader look at it.
+  if (queue_) queue().cancel();
   if (stopFd_ >= 0) {
     const std::uint64_t one = 1;
     ssize_t w = ::write(stopFd_, &one, sizeof one);
     (void)w;
   }
-  if (queue_) queue().cancel();
   // The reader ends at its next step: a read (non-blocking), a wait on the
   // descriptors (the eventfd is readable now) or a wait for room (cancelled).
   // A reader in a process of its own that does not is killed.

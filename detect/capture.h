@@ -26,6 +26,7 @@
 #include "common/shared_mapping.h"
 #include "common/thread_annotations.h"
 #include "detect/capture_reader.h"
+#include "detect/filter_request.h"
 #include "detect/packet_queue.h"
 #include "detect/reader_confinement.h"
 
@@ -75,19 +76,25 @@ class CaptureHandle {
   // A live capture only, instead of startReader: the reader runs in a child
   // process, confined (detect/reader_confinement.h) to `identity`. This
   // process then closes its side of the capture and never reads a frame;
-  // the queue, the counters and the options' blocked set are memory shared
-  // with the child, which sees the set read-only. A thread here waits for
-  // the child and closes the queue when it ends. Errors: the fork.
+  // the queue's words and slots, the counters, the filter request and the
+  // options' blocked set are memory shared with the child, which sees the
+  // set read-only; nothing read from there is trusted. A thread here waits
+  // for the child (a stopped child counts as ended, and is killed) and
+  // ends the queue when it is gone. Errors: the fork.
   Status startConfinedReader(const ReaderOptions& options, const ReaderIdentity& identity)
       TW_EXCLUDES(stateMu_);
   // The confined reader's process id while it runs, else 0.
   pid_t readerPid() const TW_EXCLUDES(stateMu_);
   // After the queue ended: an error if the reader's process ended other than
-  // through close() ("capture reader ended: signal: killed").
+  // through close() ("capture reader ended: signal: killed"), was stopped,
+  // or broke the queue (failReader()).
   Status readerStatus() const TW_EXCLUDES(stateMu_);
+  // The consumer found the reader faulty (the queue's fault()): ends the
+  // reader and makes `why` its status. Any thread; the queue then ends.
+  void failReader(const std::string& why) TW_EXCLUDES(stateMu_);
   // Waits for the reading thread to end.
   void joinReader();
-  PacketQueue& queue() { return **queue_; }
+  PacketQueue& queue() { return *queue_; }
 
   // Stop flag, wake the reader, then pcap_close once the reader let go.
   // Overlapping calls wait for each other; later calls do nothing.
@@ -102,30 +109,6 @@ class CaptureHandle {
                              const CaptureSource& source, pid_t parent);
   // Ends the child if it outlives the wait after a close.
   void killChildAfterGrace() TW_REQUIRES(stateMu_);
-  // The child's side of a filter swap, between two reads.
-  static void serveFilterRequest(void* context, bool woken);
-  // Hands `program` to the confined reader and waits for its answer.
-  Status sendFilterToChild(const std::vector<sock_filter>& program) TW_REQUIRES(filterMu_);
-
-  // A filter swap asked of the confined reader. The daemon writes the
-  // program and then the generation; the reader copies the program, installs
-  // it, writes the outcome and then the generation it answered, and wakes
-  // the futex on `answered`.
-  struct FilterRequest {
-    std::atomic<std::uint32_t> generation{0};  // the daemon's last request
-    std::atomic<std::uint32_t> answered{0};    // the last request the reader answered
-    std::atomic<int> error{0};                 // its outcome: 0 or an errno value
-    std::uint32_t length = 0;
-    std::array<sock_filter, BPF_MAXINSNS> program{};
-  };
-  // The confined reader's own side of filter requests.
-  struct ChildFilterState {
-    FilterRequest* request;
-    int packetSocket;
-    int requestFd;
-    std::uint32_t seen;  // the last generation answered
-    std::array<sock_filter, BPF_MAXINSNS>* program;
-  };
 
   const std::string device_;
   const bool offline_;
@@ -136,7 +119,10 @@ class CaptureHandle {
   int stopFd_ = -1;  // eventfd written by close()
   int requestFd_ = -1;  // eventfd written for a filter request (live only)
 
-  Shared<std::atomic<bool>> stop_{false};
+  // Set by close() in this process only. The reader's own stop is the
+  // queue's cancel, in memory it can write, so whether its end was asked
+  // for is never read from there.
+  std::atomic<bool> stopAsked_{false};
   Mutex closeMu_;  // serialises close() calls
   mutable Mutex stateMu_;
   pcap_t* pcap_ TW_GUARDED_BY(stateMu_) = nullptr;  // nullptr once closed
@@ -147,12 +133,15 @@ class CaptureHandle {
 
   Shared<ReaderCounters> counters_;
   Mutex filterMu_;  // one filter request at a time
-  Shared<FilterRequest> filterRequest_;
+  // Asked under filterMu_; the reader's side is made in the child, after the
+  // fork, where no lock may be taken.
+  FilterRequest filterRequest_;
   // Why a confined reader could not start, written by the child before it
-  // exits; empty otherwise.
+  // exits; empty otherwise. Read once, bounded and escaped: any process
+  // that parses frames may have written it.
   static constexpr std::size_t kChildErrorBytes = 256;
   Shared<std::array<char, kChildErrorBytes>> childError_;
-  std::unique_ptr<Shared<PacketQueue>> queue_;
+  std::unique_ptr<PacketQueue> queue_;
   std::thread reader_;
 };
 

@@ -19,8 +19,9 @@ namespace {
 // header's protocol field is what is tested.
 constexpr const char* kConnectionAttemptFilter =
     "ip and ip[6:2] & 0x3fff = 0 and tcp[tcpflags] & (tcp-syn|tcp-ack) = tcp-syn";
-// Ignored destination ports (runs of them as ranges) and whitelisted sources
-// are left out by the filter too when there are at most this many terms.
+// Ignored destination ports (runs of them as ranges), whitelisted sources
+// and whitelisted networks are left out by the filter too when there are at
+// most this many terms.
 constexpr std::size_t kMaxFilterTerms = 256;
 
 }  // namespace
@@ -40,6 +41,16 @@ std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, 
                                         std::to_string(last) + ")");
   }
   for (std::uint32_t address : whitelist.addresses()) terms.push_back("ip[12:4] = " + std::to_string(address));
+  // A network is one term: the source under its mask.
+  for (const IpNetwork& net : whitelist.networks()) {
+    const std::string first = std::to_string(net.ipv4First());
+    if (net.prefixLength == 32) {
+      terms.push_back("ip[12:4] = " + first);
+    } else {
+      const std::uint32_t mask = net.prefixLength == 0 ? 0u : 0xffffffffu << (32 - net.prefixLength);
+      terms.push_back("ip[12:4] & " + std::to_string(mask) + " = " + first);
+    }
+  }
   std::string filter = kConnectionAttemptFilter;
   if (terms.empty() || terms.size() > kMaxFilterTerms) return filter;
   filter += " and not (";

@@ -19,7 +19,7 @@ const char* connectionAttemptFilterBase();
 std::size_t maxFilterTerms();
 
 // The base filter that also leaves out SYNs to `ignoredPorts` and from the
-// addresses of `whitelist`.
+// addresses and IPv4 networks of `whitelist`.
 std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, const Whitelist& whitelist);
 
 }  // namespace tw

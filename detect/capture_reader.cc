@@ -28,12 +28,11 @@ constexpr std::chrono::milliseconds kStatsInterval{250};
 }  // namespace
 
 CaptureReader::CaptureReader(const CaptureSource& source, PacketQueue& queue, const ReaderOptions& options,
-                             ReaderCounters& counters, const std::atomic<bool>& stop)
+                             ReaderCounters& counters)
     : source_(source),
       queue_(queue),
       options_(options),
       counters_(counters),
-      stop_(stop),
       wakeBatch_(std::min(kConsumerWakeBatch, queue.capacity())) {}
 
 void CaptureReader::run() {
@@ -44,7 +43,7 @@ void CaptureReader::run() {
     }
     std::size_t room = 0;
     if (!findRoom(room)) break;
-    if (stop_.load(std::memory_order_acquire)) break;
+    if (queue_.cancelled()) break;
     const Read read = readBatch(room);
     if (read == Read::kEnd) break;
     if (read == Read::kIdle) {
@@ -117,7 +116,7 @@ bool CaptureReader::waitForTraffic() {
   if (timeoutMs < 0) readStats();  // the last drops of a burst, before sleeping
   if (!waitReadable(timeoutMs)) flushWakeUp();
   // Woken for shutdown: end now.
-  return !stop_.load(std::memory_order_acquire);
+  return !queue_.cancelled();
 }
 
 void CaptureReader::publishBatch() {
@@ -171,6 +170,10 @@ void CaptureReader::readStats() {
   lastPsDrop_ = stats.ps_drop;
   counters_.kernelDrops.store(counters_.kernelDrops.load(std::memory_order_relaxed) + delta,
                               std::memory_order_relaxed);
+  const std::uint32_t received = stats.ps_recv - lastPsRecv_;
+  lastPsRecv_ = stats.ps_recv;
+  counters_.captured.store(counters_.captured.load(std::memory_order_relaxed) + received,
+                           std::memory_order_relaxed);
   statsDue_ = std::chrono::steady_clock::now() + kStatsInterval;
 }
 

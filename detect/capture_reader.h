@@ -54,15 +54,21 @@ struct CaptureCounters {
   // Frames the kernel dropped because the capture's ring was full
   // (libpcap's ps_drop; a capture file has none).
   std::uint64_t kernelDrops = 0;
+  // Frames the kernel filter passed to the capture, the dropped ones
+  // included (libpcap's ps_recv): what a source left out by the filter
+  // never adds to.
+  std::uint64_t captured = 0;
 };
 
 // The counters as the reader writes them and any thread reads them.
 struct ReaderCounters {
   std::atomic<std::uint64_t> shed{0};         // written by the reader only
   std::atomic<std::uint64_t> kernelDrops{0};  // written by the reader only
+  std::atomic<std::uint64_t> captured{0};     // written by the reader only
 
   CaptureCounters load() const {
-    return {shed.load(std::memory_order_relaxed), kernelDrops.load(std::memory_order_relaxed)};
+    return {shed.load(std::memory_order_relaxed), kernelDrops.load(std::memory_order_relaxed),
+            captured.load(std::memory_order_relaxed)};
   }
 };
 
@@ -77,10 +83,10 @@ struct CaptureSource {
 
 class CaptureReader {
  public:
-  // `stop` set (and `source.stopFd` made readable) ends the reader at its
-  // next step; the queue's cancel() ends a wait for room.
+  // The queue's cancel() (with `source.stopFd` made readable) ends the
+  // reader at its next step, a wait for room included.
   CaptureReader(const CaptureSource& source, PacketQueue& queue, const ReaderOptions& options,
-                ReaderCounters& counters, const std::atomic<bool>& stop);
+                ReaderCounters& counters);
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
 
@@ -106,7 +112,7 @@ class CaptureReader {
   // `timeoutMs` (-1: no limit); false on timeout.
   bool waitReadable(int timeoutMs);
   void flushWakeUp();
-  // pcap_stats into the kernel drop counter.
+  // pcap_stats into the kernel drop and captured counters.
   void readStats();
   void onPacket(const pcap_pkthdr* header, const u_char* bytes);
   static void onPacketThunk(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
@@ -115,7 +121,6 @@ class CaptureReader {
   PacketQueue& queue_;
   const ReaderOptions options_;
   ReaderCounters& counters_;
-  const std::atomic<bool>& stop_;
   const std::size_t wakeBatch_;
 
   // Filled by onPacket during one pcap_dispatch.
@@ -130,6 +135,7 @@ class CaptureReader {
   bool holding_ = false;
   bool woken_ = false;             // options_.wakeFd was readable at the last wait
   std::uint32_t lastPsDrop_ = 0;  // libpcap's 32-bit count, as last read
+  std::uint32_t lastPsRecv_ = 0;  // the same
   std::chrono::steady_clock::time_point statsDue_;
 };
 

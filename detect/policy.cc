@@ -2,7 +2,7 @@
 
 namespace tw {
 
-DetectionPolicy::Rules::Rules(const AppConfig& config) : whitelist(config.WhitelistedIPs) {
+DetectionPolicy::Rules::Rules(const AppConfig& config) : whitelist(config.WhitelistedIPs, config.WhitelistedNetworks) {
   for (std::int64_t port : config.IgnoredPorts) {
     // A port outside 0..65535 can never be a destination port.
     if (port >= 0 && port < static_cast<std::int64_t>(ignoredPorts.size()))

@@ -75,7 +75,8 @@ class DetectionPolicy {
   std::atomic<const Rules*> rules_;
   // Every set of rules ever current stays until the policy goes: a check on
   // another thread may still be reading the one a reload replaced, and
-  // nothing tells when it is done. A reload costs 8 KiB and the whitelist.
+  // nothing tells when it is done. A reload costs 8 KiB and the whitelist
+  // (with more than 16 ranges, 128 KiB of it its /16 table).
   std::vector<std::unique_ptr<const Rules>> kept_;  // main thread (construction, setRules)
 };
 

@@ -1,6 +1,7 @@
 #include "detect/reader_confinement.h"
 
 #include <grp.h>
+#include <linux/futex.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <seccomp.h>
@@ -24,16 +25,24 @@ Result<ReaderIdentity> lookUpReaderIdentity(const std::string& name) {
   passwd* found = nullptr;
   const int rc = ::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
   if (rc != 0) return Error("capture user " + name + ": " + sysErrorText(rc));
-  if (found == nullptr) return Error("capture user " + name + ": no such user");
+  if (found == nullptr)
+    return Error("capture user " + name + ": no such user (create it: useradd --system --no-create-home --shell " +
+                 "/usr/sbin/nologin " + name + "; or name another in captureUser)");
   if (found->pw_uid == 0 || found->pw_gid == 0) return Error("capture user " + name + ": must not be root");
   return ReaderIdentity{name, found->pw_uid, found->pw_gid};
 }
 
 namespace {
 
-// Closes every descriptor from `from` up to, not including, `to`.
-void closeRange(unsigned from, unsigned to) {
-  if (from < to) (void)::syscall(SYS_close_range, from, to - 1, 0u);
+// Closes every descriptor from `from` up to and including `last`. A reader
+// left holding one of root's descriptors (the log, the control socket, a
+// netlink socket) must not run: a failure is returned, never passed over.
+Status closeRange(unsigned from, unsigned last) {
+  if (from > last) return ok();
+  if (::syscall(SYS_close_range, from, last, 0u) != 0)
+    return Error("close descriptors " + std::to_string(from) + "-" + std::to_string(last) + ": " +
+                 sysErrorText(errno));
+  return ok();
 }
 
 }  // namespace
@@ -43,11 +52,12 @@ Status dropReaderPrivileges(const ReaderIdentity& identity, std::span<const int>
   std::sort(kept.begin(), kept.end());
   unsigned next = 0;
   for (int fd : kept) {
-    if (fd < 0) continue;
-    closeRange(next, static_cast<unsigned>(fd));
+    if (fd < 0 || static_cast<unsigned>(fd) < next) continue;
+    if (static_cast<unsigned>(fd) > next)
+      if (Status s = closeRange(next, static_cast<unsigned>(fd) - 1); !s) return s;
     next = static_cast<unsigned>(fd) + 1;
   }
-  (void)::syscall(SYS_close_range, next, ~0u, 0u);
+  if (Status s = closeRange(next, ~0u); !s) return s;
 
   // With CAP_SETPCAP still held: no capability can ever come back.
   for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
@@ -113,7 +123,15 @@ Status installReaderFilter(int packetSocket, std::span<const int> pcapEventFds, 
     };
     rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 3, swap);
   }
-  allow(SCMP_SYS(futex));
+  // The queue's sleeps and wake-ups and the filter answer's wake-up: WAIT
+  // and WAKE, private or not, and no other futex operation (requeues, PI
+  // locks, waits on bit sets). The operation is an int: its upper 32 bits
+  // are not compared.
+  for (const int op : {FUTEX_WAIT, FUTEX_WAKE, FUTEX_WAIT_PRIVATE, FUTEX_WAKE_PRIVATE}) {
+    if (rc != 0) break;
+    const scmp_arg_cmp futexOp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(op)};
+    rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, SCMP_SYS(futex), 1, &futexOp);
+  }
   allow(SCMP_SYS(clock_gettime));
   allow(SCMP_SYS(exit));
   allow(SCMP_SYS(exit_group));

@@ -3,7 +3,7 @@
 // descriptors it reads, and a system-call filter that allows only what the
 // reading loop calls (poll on the packet socket and the stop descriptor,
 // getsockopt for the drop count, getsockname when the device goes away, the
-// queue's futex, the clock, exit) and the one setsockopt that swaps the
+// queue's futex WAIT and WAKE, the clock, exit) and the one setsockopt that swaps the
 // kernel filter on a reload; any other call kills the process with SIGSYS.
 #pragma once
 
@@ -24,13 +24,16 @@ struct ReaderIdentity {
   gid_t gid = 0;
 };
 
-// "capture user <name>: ..." when the name is unknown or resolves to root.
+// "capture user <name>: ..." when the name is unknown (with the command that
+// creates it) or resolves to root.
 Result<ReaderIdentity> lookUpReaderIdentity(const std::string& name);
 
 // Everything up to the filter, in this order: every descriptor but `keep`
 // closed, the capability bounding set emptied, supplementary groups dropped,
 // group and user changed (which clears the effective, permitted and ambient
-// capabilities), no_new_privs set. Runs in the reader's process.
+// capabilities), no_new_privs set. Runs in the reader's process. Any step
+// that fails, the closing of descriptors included, is an error: the reader
+// must not run half confined.
 Status dropReaderPrivileges(const ReaderIdentity& identity, std::span<const int> keep);
 
 // Installs the filter. getsockopt is allowed on `packetSocket` only,

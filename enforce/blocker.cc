@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/ipv4_text.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "enforce/block_step.h"
 
@@ -102,17 +103,21 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       timestampLayout_(config.Logging.TimestampFormat),
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
-      whitelist_(config.WhitelistedIPs) {}
+      whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks) {}
 
 Blocker::~Blocker() = default;
 
-BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting) {
+BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting,
+                            std::string_view announce) {
   std::optional<OperatorBlock> done;
   {
     MutexLock lock(stepMu_);
     if (whitelist_.contains(ip)) return BlockOutcome::kRefusedWhitelisted;
+    // Asked under the step lock, so no block step of another thread falls
+    // between the look and the decision.
+    if (origin == BlockOrigin::kFleet && blocks(ip)) return BlockOutcome::kRepeat;
     done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
-                       false);
+                       false, announce);
   }
   if (!done) return BlockOutcome::kRefusedAtBound;
   if (!done->fresh) return BlockOutcome::kRepeat;
@@ -120,7 +125,8 @@ BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<
   return BlockOutcome::kBlocked;
 }
 
-Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration) {
+Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Duration duration,
+                                                        std::string_view givenAs) {
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   MutexLock lock(stepMu_);
@@ -129,8 +135,13 @@ Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Durati
     refusedTotal_.fetch_add(1, std::memory_order_relaxed);
     return Error("limit of " + std::to_string(bound) + " active blocks reached");
   }
-  logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
-                durationMinutes(duration));
+  if (givenAs.empty()) {
+    logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
+                  durationMinutes(duration));
+  } else {
+    const std::string given = printableText(givenAs);
+    logger_.print("IP %.*s blocked by an operator for %s", printfLen(text), text.data(), given.c_str());
+  }
   OperatorBlock done = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
   // Shared with its new end even when it took over a block in place.
   if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, done.unblockAt.wall);
@@ -138,7 +149,7 @@ Result<Blocker::OperatorBlock> Blocker::blockByOperator(std::uint32_t ip, Durati
 }
 
 std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
-                                                           bool replaceEnd) {
+                                                           bool replaceEnd, std::string_view announce) {
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
   // scanners, and costs the flood no firewall command at all.
@@ -147,6 +158,7 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
     refusedTotal_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
+  if (!announce.empty()) logger_.print("%.*s", printfLen(announce), announce.data());
   // Whether the address already has an end here; the sweep can only take
   // it away meanwhile, and only block steps, serialised by stepMu_, add one.
   const bool hadEnd = unblockTasks_.admits(ip, 0);
@@ -173,8 +185,11 @@ std::optional<Blocker::OperatorBlock> Blocker::blockLocked(std::uint32_t ip, Dur
   bool fresh = false;
   {
     MutexLock lock(recordsMu_);
-    auto [it, added] = records_.try_emplace(ip, Record{clock_.now(), origin});
+    const Timestamp now = clock_.now();
+    auto [it, added] = records_.try_emplace(ip, Record{now, origin, now.mono});
     fresh = added;
+    // A repeat whose probe found the block in place added nothing.
+    if (!step.alreadyBlocked) it->second.steppedAt = now.mono;
     // A repeat keeps the first record, unless an operator takes the block over.
     if (!added && origin == BlockOrigin::kOperator) it->second.origin = origin;
   }
@@ -189,6 +204,25 @@ UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip, BlockOrigin origin
   UnblockList::NowOutcome out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
   if (listener_ != nullptr) listener_->blockLifted(ip, origin);
   return out;
+}
+
+bool Blocker::unblockForFleet(std::uint32_t ip, std::string_view announce) {
+  UnblockList::NowOutcome out;
+  {
+    // The step lock keeps an operator from taking the block over between
+    // the look at its origin and the unblock.
+    MutexLock lock(stepMu_);
+    {
+      MutexLock records(recordsMu_);
+      const auto it = records_.find(ip);
+      if (it == records_.end() || it->second.origin != BlockOrigin::kFleet) return false;
+    }
+    if (!blocks(ip)) return false;
+    logger_.print("%.*s", printfLen(announce), announce.data());
+    out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
+  }
+  if (listener_ != nullptr) listener_->blockLifted(ip, BlockOrigin::kFleet);
+  return out.wasPending;
 }
 
 void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
@@ -209,7 +243,7 @@ void Blocker::applySettings(const AppConfig& config) {
   timestampLayout_ = config.Logging.TimestampFormat;
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
-  whitelist_ = Whitelist(config.WhitelistedIPs);
+  whitelist_ = Whitelist(config.WhitelistedIPs, config.WhitelistedNetworks);
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {
@@ -229,6 +263,7 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
       b.unblockAt = task.UnblockAt;
       if (auto it = records_.find(task.IP); it != records_.end()) {
         b.blockedAt = it->second.blockedAt;
+        b.steppedAt = it->second.steppedAt;
         b.origin = it->second.origin;
       }
       out.push_back(b);

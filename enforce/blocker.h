@@ -6,7 +6,7 @@
 // drop), the pending unblock that ends the block, the bound on how many
 // addresses are blocked at once, and the sweep that lifts due blocks.
 // `block` runs on the capture thread, and on the fleet's thread for blocks
-// of other hosts; `unblockExpiredIPs`,
+// of other hosts (with `unblockForFleet`); `unblockExpiredIPs`,
 // `reportTick` and the operator's requests (blockByOperator, unblockNow,
 // snapshot, applySettings) on the main thread. The pending list has its own
 // lock; block steps from the two threads are serialised by stepMu_, so the
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,9 @@ class BlockListener {
 struct ActiveBlock {
   std::uint32_t ip = 0;
   std::optional<Timestamp> blockedAt;  // none for a block this daemon met in progress
+  // The end of the address's latest block step that added rules: the
+  // firewall held the block then, whatever was removed before.
+  std::optional<std::chrono::steady_clock::time_point> steppedAt;
   Timestamp unblockAt{};
   BlockOrigin origin = BlockOrigin::kDetected;
 };
@@ -91,24 +95,38 @@ class Blocker {
   // blocks a new address is refused instead, and counted for reportTick.
   // A whitelisted address is refused, whoever asks. A block from another
   // host of the fleet lasts `lasting`, what remains of it, instead of
-  // blockDuration.
+  // blockDuration; for an address already blocked here it is a repeat that
+  // runs no step and logs nothing (the block in place holds). `announce`,
+  // when not empty, is logged once the block is admitted and before the
+  // block step's own lines, so a refused block logs nothing of it.
   BlockOutcome block(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kDetected,
-                     std::optional<Duration> lasting = std::nullopt) TW_EXCLUDES(stepMu_);
+                     std::optional<Duration> lasting = std::nullopt, std::string_view announce = {})
+      TW_EXCLUDES(stepMu_);
 
   // An operator's block of `ip` for `duration` (a pending unblock moves to
   // the new end). Logged as a detected block is, after one line naming the
-  // operator. Error "limit of N active blocks reached" at the bound.
+  // operator, which gives the duration as `givenAs` (the operator's own
+  // text, "30s") or, without it, in whole minutes. Error "limit of N
+  // active blocks reached" at the bound.
   struct OperatorBlock {
     BlockStepResult step;
     Timestamp unblockAt;
     bool fresh = false;  // a new block rather than a repeat of one in place
   };
-  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration) TW_EXCLUDES(stepMu_);
+  Result<OperatorBlock> blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs = {})
+      TW_EXCLUDES(stepMu_);
 
   // An operator's unblock (`origin` kOperator), or one an operator made on
   // another host (kFleet): the unblock step now, and the pending unblock
   // (if any) removed.
   UnblockList::NowOutcome unblockNow(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kOperator);
+
+  // An unblock another host of the fleet published: the unblock step now,
+  // but only for a block this host applied for the fleet. Origins in the
+  // fleet are not authenticated, so a member must not lift what this host
+  // detected itself or what its operator asked for. `announce` is logged
+  // before the unblock step's lines. True when a pending block was lifted.
+  bool unblockForFleet(std::uint32_t ip, std::string_view announce) TW_EXCLUDES(stepMu_, recordsMu_);
 
   // Whether `ip` is blocked here now (its unblock pending or running).
   bool blocks(std::uint32_t ip) const { return unblockTasks_.admits(ip, 0); }
@@ -147,11 +165,13 @@ class Blocker {
   struct Record {
     Timestamp blockedAt;
     BlockOrigin origin;
+    std::chrono::steady_clock::time_point steppedAt;
   };
 
   // Admission, step and schedule of one block; stepMu_ held.
   std::optional<OperatorBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
-                                          bool replaceEnd) TW_REQUIRES(stepMu_);
+                                          bool replaceEnd, std::string_view announce = {})
+      TW_REQUIRES(stepMu_);
 
   std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;

@@ -20,6 +20,7 @@
 
 #include "common/ports.h"
 #include "common/syserror.h"
+#include "common/text.h"
 #include "common/thread_annotations.h"
 
 namespace tw {
@@ -55,11 +56,13 @@ std::string declarationText() {
 
 // The first line of nft's error text without its "Error: " lead, e.g.
 // "Could not process rule: File exists"; the rest repeats the command.
+// Escaped: the text holds what the kernel said, which is not ours to trust
+// with a log line.
 std::string firstErrorLine(const char* text) {
   std::string_view t = text != nullptr ? text : "";
   t = t.substr(0, t.find('\n'));
   if (t.starts_with("Error: ")) t.remove_prefix(7);
-  return t.empty() ? std::string("nft reported no reason") : std::string(t);
+  return t.empty() ? std::string("nft reported no reason") : printableText(t);
 }
 
 struct NftCtxFree {
@@ -81,11 +84,94 @@ int countReply(const nlmsghdr* /*nlh*/, void* data) {
   return MNL_CB_OK;
 }
 
-class KernelNftSets final : public NftSets {
+// Sends `len` bytes of `out` on `nl` and reads replies under `seq` into
+// `in`, each message of them handed to `onReply` with `data`, until the
+// kernel's ack, the end of a dump, or an error; a failure's errno goes to
+// `err`. Replies to an earlier request that ran out of time carry an older
+// number and are skipped. The caller holds the socket's lock.
+Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
+                mnl_cb_t onReply, void* data, std::span<char> in, int* err) {
+  auto fail = [err](int e) {
+    *err = e;
+    return Error(sysErrorText(e));
+  };
+  *err = 0;
+  if (len == 0) return Error("request does not fit");
+  if (mnl_socket_sendto(nl, out, len) < 0) return fail(errno);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *err = ETIMEDOUT;
+        return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
+      }
+      return fail(errno);
+    }
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
+    if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
+    const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
+    if (ret == MNL_CB_ERROR) return fail(errno);
+    if (ret == MNL_CB_STOP) return ok();
+  }
+}
+
+// A netfilter netlink socket bound to a port of its own, with the reply
+// wait set.
+Result<std::unique_ptr<mnl_socket, MnlClose>> openSocket() {
+  std::unique_ptr<mnl_socket, MnlClose> nl(mnl_socket_open(NETLINK_NETFILTER));
+  if (!nl) return Error(sysErrorText(errno)).wrap("open netlink socket");
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Error(sysErrorText(errno)).wrap("bind netlink socket");
+  const int fd = mnl_socket_get_fd(nl.get());
+  const int one = 1;
+  // Errors come back without a copy of the request.
+  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  timeval wait{};
+  wait.tv_sec = kNetlinkReplyWait.count() / 1000;
+  wait.tv_usec = static_cast<suseconds_t>(kNetlinkReplyWait.count() % 1000 * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
+    return Error(sysErrorText(errno)).wrap("set netlink receive timeout");
+  return nl;
+}
+
+// The drop set's dump on a socket of its own: 20,000 elements take about
+// 0.2 s to list, and on the requests' socket every block step of that time
+// would wait behind it. Any thread; one dump at a time.
+class DropSetDump {
  public:
-  explicit KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl)
+  explicit DropSetDump(std::unique_ptr<mnl_socket, MnlClose> nl)
       : nl_(std::move(nl)),
         portid_(mnl_socket_get_portid(nl_.get())),
+        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+
+  Result<std::vector<std::uint32_t>> run() TW_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    alignas(nlmsghdr) char out[kBufSize];
+    const std::size_t len = nftmsg::buildDumpRequest(out, kDroppedSet, seq);
+    std::vector<std::uint32_t> found;
+    std::vector<char> in(kDumpBufSize);
+    int err = 0;
+    Status st = transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in, &err);
+    if (st) return found;
+    // No table or no set: nothing is dropped by it.
+    if (err == ENOENT) return std::vector<std::uint32_t>{};
+    return st.error().wrap("list drop set");
+  }
+
+ private:
+  const std::unique_ptr<mnl_socket, MnlClose> nl_;
+  const unsigned portid_;
+  Mutex mu_;
+  std::uint32_t seq_ TW_GUARDED_BY(mu_);
+};
+
+class KernelNftSets final : public NftSets {
+ public:
+  KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::unique_ptr<mnl_socket, MnlClose> dumpNl)
+      : nl_(std::move(nl)),
+        portid_(mnl_socket_get_portid(nl_.get())),
+        dump_(std::move(dumpNl)),
         seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
 
   Status declareTable() override {
@@ -143,22 +229,9 @@ class KernelNftSets final : public NftSets {
     return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
   }
 
-  // One dump of the drop set, for an operator's listing; never on a hot
-  // path. The dump's parts are larger than a single reply, so they are read
-  // into a buffer of their own.
-  Result<std::vector<std::uint32_t>> droppedElements() override {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    const std::size_t len = nftmsg::buildDumpRequest(out_, kDroppedSet, seq);
-    std::vector<std::uint32_t> found;
-    std::vector<char> in(kDumpBufSize);
-    int err = 0;
-    Status st = transact(len, seq, nftmsg::collectElements, &found, in, &err);
-    if (st) return found;
-    // No table or no set: nothing is dropped by it.
-    if (err == ENOENT) return std::vector<std::uint32_t>{};
-    return st.error().wrap("list drop set");
-  }
+  // One dump of the drop set, for an operator's listing and the check that
+  // the blocks are still held; never on a hot path, never on this socket.
+  Result<std::vector<std::uint32_t>> droppedElements() override { return dump_.run(); }
 
   Result<bool> tableExists() override {
     MutexLock lock(mu_);
@@ -191,36 +264,9 @@ class KernelNftSets final : public NftSets {
     return st.error().wrap(what);
   }
 
-  // Sends the request in out_ and reads replies under its sequence number
-  // into `in`, each message of them handed to `onReply` with `data`, until
-  // the kernel's ack, the end of a dump, or an error; a failure's errno goes
-  // to `err`. Replies to an earlier request that ran out of time carry an
-  // older number and are skipped.
   Status transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in, int* err)
       TW_REQUIRES(mu_) {
-    auto fail = [err](int e) {
-      *err = e;
-      return Error(sysErrorText(e));
-    };
-    *err = 0;
-    if (len == 0) return Error("request does not fit");
-    if (mnl_socket_sendto(nl_.get(), out_, len) < 0) return fail(errno);
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(nl_.get(), in.data(), in.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          *err = ETIMEDOUT;
-          return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
-        }
-        return fail(errno);
-      }
-      const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
-      if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
-      const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid_, onReply, data);
-      if (ret == MNL_CB_ERROR) return fail(errno);
-      if (ret == MNL_CB_STOP) return ok();
-    }
+    return tw::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
   }
 
   // One of the requests sent together: its bytes, its sequence number, and
@@ -308,6 +354,7 @@ class KernelNftSets final : public NftSets {
 
   const std::unique_ptr<mnl_socket, MnlClose> nl_;
   const unsigned portid_;
+  DropSetDump dump_;
   // One request at a time on the socket: a request takes tens of
   // microseconds, so the capture and main threads rarely wait on each other.
   Mutex mu_;
@@ -320,19 +367,11 @@ class KernelNftSets final : public NftSets {
 }  // namespace
 
 Result<std::unique_ptr<NftSets>> kernelNftSets() {
-  std::unique_ptr<mnl_socket, MnlClose> nl(mnl_socket_open(NETLINK_NETFILTER));
-  if (!nl) return Error(sysErrorText(errno)).wrap("open netlink socket");
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Error(sysErrorText(errno)).wrap("bind netlink socket");
-  const int fd = mnl_socket_get_fd(nl.get());
-  const int one = 1;
-  // Errors come back without a copy of the request.
-  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
-  timeval wait{};
-  wait.tv_sec = kNetlinkReplyWait.count() / 1000;
-  wait.tv_usec = static_cast<suseconds_t>(kNetlinkReplyWait.count() % 1000 * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
-    return Error(sysErrorText(errno)).wrap("set netlink receive timeout");
-  return std::unique_ptr<NftSets>(std::make_unique<KernelNftSets>(std::move(nl)));
+  auto nl = openSocket();
+  if (!nl) return nl.error();
+  auto dumpNl = openSocket();
+  if (!dumpNl) return dumpNl.error();
+  return std::unique_ptr<NftSets>(std::make_unique<KernelNftSets>(std::move(nl).value(), std::move(dumpNl).value()));
 }
 
 namespace nftmsg {

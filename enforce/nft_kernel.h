@@ -1,5 +1,6 @@
 // NftSets spoken to the kernel directly, in process: one netfilter netlink
-// request per call on one socket, with no process started. Element requests
+// request per call on one socket, with no process started; the drop set's
+// dump has a socket of its own, so no block step waits behind it. Element requests
 // carry the address as its 4-byte key and nothing else the daemon did not
 // format itself; only the table's declaration goes through the nft language,
 // from constant text.

@@ -33,20 +33,12 @@ Result<std::string> lookPath(std::string_view name, std::string_view pathVar);
 // The same, with the PATH of the environment at the moment of the call.
 Result<std::string> lookPath(std::string_view name);
 
-// Text for a child that did not end well, from a waitpid status:
-// "exit status N", or "signal: <description>" with " (core dumped)" when the
-// child left a core image. Returns "" for a zero exit status.
-std::string waitStatusText(int status);
-
-// Lower-case description of a signal ("killed", "segmentation fault"); an
-// acronym that starts the description keeps its case ("CPU time limit exceeded").
-std::string signalText(int sig);
-
 // Runs `name` (looked up anew with lookPath) with argv[0] = name followed by
 // `args`, the daemon's environment and working directory. Standard input,
 // output and error are the null device. Fails with a lookPath error,
 // "fork/exec <path>: <system description>" when the child could not be
-// started, or the waitStatusText of a child that did not exit with status 0.
+// started, or the waitStatusText (common/wait_status.h) of a child that did
+// not exit with status 0.
 // A child still running after `timeLimit` gets SIGTERM, and SIGKILL after
 // kCommandKillGrace; it is reaped, and the error is how it ended
 // ("signal: terminated", "signal: killed"). The wait sleeps in poll on a

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace tw {
 
@@ -13,9 +12,9 @@ namespace {
 constexpr std::size_t kLineBufferBytes = 2048;
 }  // namespace
 
-void EventLogger::setPrefix(std::string prefix) {
+void EventLogger::setTimeLayout(std::string layout) {
   MutexLock lock(mu_);
-  prefix_ = std::move(prefix);
+  prefix_.emplace(std::move(layout));
 }
 
 void EventLogger::setWriter(LineWriter& writer) {
@@ -25,7 +24,10 @@ void EventLogger::setWriter(LineWriter& writer) {
 
 void EventLogger::emit(std::string_view message, bool addNewline) {
   MutexLock lock(mu_);
-  const std::size_t total = prefix_.size() + message.size() + (addNewline ? 1 : 0);
+  // The time is read under the lock, so that no line reaches the file with
+  // an earlier time than the line before it (unless the clock is set back).
+  const std::string_view prefix = prefix_ ? prefix_->at(clock_.wallNow()) : std::string_view();
+  const std::size_t total = prefix.size() + message.size() + (addNewline ? 1 : 0);
   char stackBuf[kLineBufferBytes];
   std::string heapBuf;
   char* out = stackBuf;
@@ -33,8 +35,9 @@ void EventLogger::emit(std::string_view message, bool addNewline) {
     heapBuf.resize(total);
     out = heapBuf.data();
   }
-  std::memcpy(out, prefix_.data(), prefix_.size());
-  std::memcpy(out + prefix_.size(), message.data(), message.size());
+  // copy, not memcpy: an empty view (no prefix yet) may hold no pointer at all.
+  prefix.copy(out, prefix.size());
+  message.copy(out + prefix.size(), message.size());
   if (addNewline) out[total - 1] = '\n';
   (void)writer_->Write(std::string_view(out, total));
 }

@@ -2,7 +2,8 @@
 // rotation, and the gzip compression of backups.
 //
 // The event logger: every event of the daemon after start-up is one line
-// "<prefix><message>\n" handed to a LineWriter in a single Write call.
+// "[<time it is written>] <message>\n" handed to a LineWriter in a single
+// Write call.
 // Thread-safe: callers are serialised by the logger's own lock, held for
 // the one Write of each line, so lines never interleave and keep their
 // order. (The rotating file's Write only renames when it rotates; gzip runs
@@ -12,11 +13,14 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "eventlog/line_prefix.h"
 
 namespace tw {
 
@@ -34,12 +38,15 @@ inline int printfLen(std::string_view s) { return static_cast<int>(s.size()); }
 
 class EventLogger {
  public:
-  explicit EventLogger(LineWriter& writer) : writer_(&writer) {}
+  // Lines carry no time prefix until setTimeLayout is called.
+  explicit EventLogger(LineWriter& writer, const Clock& clock = systemClock())
+      : clock_(clock), writer_(&writer) {}
   EventLogger(const EventLogger&) = delete;
   EventLogger& operator=(const EventLogger&) = delete;
 
-  // Set once at start-up: "[<start time>] ".
-  void setPrefix(std::string prefix) TW_EXCLUDES(mu_);
+  // Every line from now on starts with "[" + the time it is written, in
+  // `layout` (the configured timestampFormat; a reload may change it), + "] ".
+  void setTimeLayout(std::string layout) TW_EXCLUDES(mu_);
   // Sends the lines from now on to `writer` (a reload opened the log anew);
   // a line being written finishes on the old writer first.
   void setWriter(LineWriter& writer) TW_EXCLUDES(mu_);
@@ -59,10 +66,11 @@ class EventLogger {
   void emit(std::string_view message, bool addNewline) TW_EXCLUDES(mu_);
   void vformat(const char* format, va_list args) TW_EXCLUDES(mu_);
 
+  const Clock& clock_;
   Mutex mu_;
   // Write is entered by one caller at a time.
   LineWriter* writer_ TW_GUARDED_BY(mu_);
-  std::string prefix_ TW_GUARDED_BY(mu_);
+  std::optional<LinePrefix> prefix_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tw

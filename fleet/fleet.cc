@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "common/ipv4_text.h"
 #include "common/syserror.h"
+#include "common/text.h"
 
 namespace tw::fleet {
 
@@ -31,6 +33,13 @@ constexpr std::size_t kReportBatch = 8192;
 constexpr unsigned kRecentBits = 14;
 // Unblocks made while Redis was out of reach, kept to be sent on reconnect.
 constexpr std::size_t kHeldUnblocksMax = 4096;
+// The fleet's table is read in pages of about this many entries (the
+// server's hint; a page of 1,000 entries is about 100 KiB of replies).
+constexpr std::size_t kTablePageEntries = 1000;
+// At most this many pages per join: the server hands out the cursor, and one
+// that never comes back to 0 must not hold the fleet thread for ever. Room
+// for ten million entries, far above any table of active blocks.
+constexpr std::size_t kTablePagesMax = 10'000;
 
 constexpr std::size_t kReasons = static_cast<std::size_t>(Reject::kExtraField) + 1;
 
@@ -50,12 +59,18 @@ timeval toTimeval(milliseconds ms) {
   return tv;
 }
 
+// hiredis's error texts quote what the server sent (a protocol error names
+// the byte it choked on), so they are escaped like any text from outside.
 std::string contextError(const redisContext* c) {
   if (c == nullptr) return "out of memory";
   if (c->err == REDIS_ERR_EOF) return "connection closed by the server";
   if (c->err == REDIS_ERR_IO && c->errstr[0] == '\0') return sysErrorText(errno);
-  return c->errstr;
+  return printableText(c->errstr);
 }
+
+// An error reply, as it may go into a log line: the server, or anyone who
+// can make it echo a text, chooses its bytes.
+std::string replyError(const redisReply* r) { return printableText(std::string_view(r->str, r->len)); }
 
 std::int64_t unixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -127,6 +142,12 @@ struct Fleet::Impl {
   std::atomic<std::uint64_t> whitelisted{0};
   std::uint64_t whitelistedReported = 0;  // main thread
   std::atomic<std::uint64_t> attempts{0}, connects{0}, published{0}, applied{0}, lifted{0}, reports{0}, crossed{0};
+  // Report round trips the server answered with an error, and its latest
+  // text (escaped), for the main thread's tick.
+  std::atomic<std::uint64_t> failedReports{0};
+  std::uint64_t failedReported = 0;  // main thread
+  Mutex failedMu;
+  std::string lastFailure TW_GUARDED_BY(failedMu);
 
   std::thread thread;
 
@@ -194,7 +215,7 @@ struct Fleet::Impl {
       if (!r) return Error(contextError(c.get()));
       if (r->type == REDIS_REPLY_ERROR) {
         const std::string who = settings.user.empty() ? "the default user" : "user " + settings.user;
-        return Error("authentication as " + who + " refused: " + std::string(r->str, r->len));
+        return Error("authentication as " + who + " refused: " + replyError(r.get()));
       }
     }
     return c;
@@ -214,7 +235,7 @@ struct Fleet::Impl {
     void* raw = nullptr;
     if (redisGetReply(sub.get(), &raw) != REDIS_OK) return Error(contextError(sub.get()));
     Reply r(static_cast<redisReply*>(raw));
-    if (r->type == REDIS_REPLY_ERROR) return Error("subscribe refused: " + std::string(r->str, r->len));
+    if (r->type == REDIS_REPLY_ERROR) return Error("subscribe refused: " + replyError(r.get()));
     return ok();
   }
 
@@ -363,23 +384,44 @@ struct Fleet::Impl {
     return applyTable();
   }
 
+  // The table is read a page at a time, so what a join holds in memory is
+  // one page whatever the table's size (a member may write any number of
+  // entries), and each page's ended entries are deleted before the next is
+  // asked for. Every entry goes through the Blocker, whose bound and
+  // whitelist refuse what this host will not apply before anything of it
+  // is logged.
   Status applyTable() {
-    Args a;
-    a.add("HGETALL").add(blocksKey);
-    auto replies = roundTrip({a});
-    if (!replies) return replies.error();
-    const redisReply* r = replies.value()[0].get();
-    if (r->type != REDIS_REPLY_ARRAY) return ok();
-    std::vector<std::string> ended;
+    std::string cursor = "0";
+    const std::string count = std::to_string(kTablePageEntries);
+    for (std::size_t page = 0; page < kTablePagesMax; ++page) {
+      Args a;
+      a.add("HSCAN").add(blocksKey).add(cursor).add("COUNT").add(count);
+      auto replies = roundTrip({a});
+      if (!replies) return replies.error();
+      const redisReply* r = replies.value()[0].get();
+      // Anything but [cursor, [field, value, ...]] ends the reading: there
+      // is nothing to go on from.
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+          r->element[1]->type != REDIS_REPLY_ARRAY)
+        return ok();
+      if (Status st = applyPage(*r->element[1]); !st) return st;
+      cursor.assign(r->element[0]->str, r->element[0]->len);
+      if (cursor == "0") return ok();
+    }
+    return ok();
+  }
+
+  Status applyPage(const redisReply& entries) {
+    std::vector<std::string_view> ended;
     const TimeWindow w = window();
-    for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
-      const redisReply* field = r->element[i];
-      const redisReply* value = r->element[i + 1];
+    for (std::size_t i = 0; i + 1 < entries.elements; i += 2) {
+      const redisReply* field = entries.element[i];
+      const redisReply* value = entries.element[i + 1];
       if (field->type != REDIS_REPLY_STRING || value->type != REDIS_REPLY_STRING) continue;
       const std::string_view fieldText(field->str, field->len);
       const ParseResult p = parseMessage(std::string_view(value->str, value->len), w);
       if (p.reject == Reject::kEnded) {
-        ended.emplace_back(fieldText);
+        ended.push_back(fieldText);
         continue;
       }
       Ipv4TextBuffer buf;
@@ -392,7 +434,7 @@ struct Fleet::Impl {
     if (ended.empty()) return ok();
     Args del;
     del.add("HDEL").add(blocksKey);
-    for (const std::string& f : ended) del.add(f);
+    for (std::string_view f : ended) del.add(f);
     auto done = roundTrip({del});
     if (!done) return done.error();
     return ok();
@@ -408,18 +450,27 @@ struct Fleet::Impl {
     if (m.origin == settings.name) return;
     Ipv4TextBuffer buf;
     const std::string_view text = ipv4Text(m.ip, buf);
+    // The origin (at most kMaxOriginBytes of a plain character set) and the
+    // address fit with room to spare.
+    char line[kMaxOriginBytes + 96];
     if (m.kind == MessageKind::kUnblock) {
       if (!blocker.blocks(m.ip)) return;
-      logger.print("Fleet host %s unblocked IP %.*s", m.origin.c_str(), printfLen(text), text.data());
-      if (blocker.unblockNow(m.ip, BlockOrigin::kFleet).wasPending) lifted.fetch_add(1, std::memory_order_relaxed);
+      std::snprintf(line, sizeof line, "Fleet host %s unblocked IP %.*s", m.origin.c_str(), printfLen(text),
+                    text.data());
+      // Only a block this host applied for the fleet: what it detected
+      // itself and what its operator asked for stay.
+      if (blocker.unblockForFleet(m.ip, line)) lifted.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     // Already blocked here: the block holds, and its repeat would only log.
     if (blocker.blocks(m.ip)) return;
     const Duration left = std::chrono::milliseconds(m.endUnixMs - nowMs);
-    logger.print("Fleet host %s blocked IP %.*s; applying it here for %lld s", m.origin.c_str(), printfLen(text),
-                 text.data(), static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(left).count()));
-    switch (blocker.block(m.ip, BlockOrigin::kFleet, left)) {
+    std::snprintf(line, sizeof line, "Fleet host %s blocked IP %.*s; applying it here for %lld s", m.origin.c_str(),
+                  printfLen(text), text.data(),
+                  static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(left).count()));
+    // The line naming the origin is written by the Blocker once it has
+    // admitted the block, so a refused one logs nothing but its count.
+    switch (blocker.block(m.ip, BlockOrigin::kFleet, left, line)) {
       case BlockOutcome::kBlocked:
         applied.fetch_add(1, std::memory_order_relaxed);
         break;
@@ -459,12 +510,18 @@ struct Fleet::Impl {
   // count). One command per batch, and a reply the size of what crossed,
   // rather than three commands and three replies per source, keeps
   // counting on this host to a small share of a counted attempt's cost.
+  // A key that holds something other than a set (a member may write one)
+  // is skipped, so it costs only its own source's count, not the batch's;
+  // any other error ends the script and fails the batch.
   static constexpr const char* kCountScript =
       "local out = {} local limit = tonumber(ARGV[3]) "
       "for i, k in ipairs(KEYS) do "
-      "redis.call('SADD', k, ARGV[1]) redis.call('EXPIRE', k, ARGV[2]) "
+      "local added = redis.pcall('SADD', k, ARGV[1]) "
+      "if type(added) == 'number' then "
+      "redis.call('EXPIRE', k, ARGV[2]) "
       "local n = redis.call('SCARD', k) "
       "if n > limit then out[#out + 1] = i - 1 out[#out + 1] = n end "
+      "elseif string.sub(added.err, 1, 9) ~= 'WRONGTYPE' then return added end "
       "end return out";
 
   // Whether `ip` was reported within kReportAgain: a direct-mapped table, so
@@ -520,7 +577,13 @@ struct Fleet::Impl {
     if (!replies) return replies.error();
     reports.fetch_add(1, std::memory_order_relaxed);
     const redisReply* r = replies.value()[0].get();
-    if (r->type == REDIS_REPLY_ERROR) return Error("counting script refused: " + std::string(r->str, r->len));
+    // The server answered, so the connection holds: an error is this
+    // batch's failure (a script not allowed, a server out of memory), and
+    // dropping the connection for it would drop the other sources too.
+    if (r->type == REDIS_REPLY_ERROR) {
+      failBatch(*r);
+      return ok();
+    }
     if (r->type != REDIS_REPLY_ARRAY) return ok();
     for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
       const redisReply* at = r->element[i];
@@ -538,6 +601,14 @@ struct Fleet::Impl {
     return ok();
   }
 
+  void failBatch(const redisReply& r) {
+    {
+      MutexLock lock(failedMu);
+      lastFailure = replyError(&r);
+    }
+    failedReports.fetch_add(1, std::memory_order_relaxed);
+  }
+
   Status healthCheck() {
     Args a;
     a.add("PING");
@@ -547,30 +618,49 @@ struct Fleet::Impl {
   }
 
   // --- the thread ------------------------------------------------------------
+  // The backoff grows with every failed attempt and with every connection
+  // lost before it lasted one health-check period, and every loss is
+  // followed by a pause: a server (or a member with the right to kill
+  // clients) that drops each connection right after it is made costs one
+  // join per backoff step, not one per round trip, each of which would
+  // publish this host's blocks again and read the whole table.
   void run() {
     milliseconds backoff = settings.firstBackoff;
+    SteadyTime connectedAt{};
+    bool lasted = false;
+    auto lost = [&](const Error& e) {
+      lose(e);
+      pause(backoff);
+      backoff = std::min(backoff * 2, settings.maxBackoff);
+    };
     while (!stopping.load()) {
       if (!cmd) {
         takeOutboxOffline();
         discardSightings();
         attempts.fetch_add(1, std::memory_order_relaxed);
         if (Status st = connect(); !st) {
-          lose(st.error());
-          pause(backoff);
-          backoff = std::min(backoff * 2, settings.maxBackoff);
+          lost(st.error());
           continue;
         }
-        backoff = settings.firstBackoff;
         outageLogged = false;
         logger.print("Connected to redis at %s as fleet host %s", where.c_str(), settings.name.c_str());
         if (Status st = onConnected(); !st) {
-          lose(st.error());
+          lost(st.error());
           continue;
         }
         connects.fetch_add(1, std::memory_order_relaxed);
-        nextHealthCheck = std::chrono::steady_clock::now() + settings.healthCheck;
+        connectedAt = std::chrono::steady_clock::now();
+        lasted = false;
+        nextHealthCheck = connectedAt + settings.healthCheck;
       }
-      if (Status st = step(); !st) lose(st.error());
+      if (Status st = step(); !st) {
+        lost(st.error());
+        continue;
+      }
+      if (!lasted && std::chrono::steady_clock::now() - connectedAt >= settings.healthCheck) {
+        lasted = true;
+        backoff = settings.firstBackoff;
+      }
     }
     disconnect();
   }
@@ -663,6 +753,17 @@ void Fleet::reportTick() {
     m.logger.print("Fleet blocks of whitelisted addresses refused since the last tick: %llu",
                    static_cast<unsigned long long>(wl - m.whitelistedReported));
   m.whitelistedReported = wl;
+  const std::uint64_t failed = m.failedReports.load(std::memory_order_relaxed);
+  if (failed != m.failedReported) {
+    std::string last;
+    {
+      MutexLock lock(m.failedMu);
+      last = m.lastFailure;
+    }
+    m.logger.print("Fleet counting failed since the last tick: %llu batches (last error: %s)",
+                   static_cast<unsigned long long>(failed - m.failedReported), last.c_str());
+  }
+  m.failedReported = failed;
 }
 
 FleetCounters Fleet::counters() const {
@@ -677,6 +778,7 @@ FleetCounters Fleet::counters() const {
   c.whitelisted = m.whitelisted.load();
   c.reports = m.reports.load();
   c.crossed = m.crossed.load();
+  c.failedReports = m.failedReports.load();
   c.sightingsDropped = m.sightings.dropped();
   return c;
 }

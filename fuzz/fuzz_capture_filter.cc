@@ -1,8 +1,9 @@
-// Capture filter fuzz target: whitelist entries and ignored ports, as the
-// configuration may hold them, turned into the kernel filter. The filter must
-// always compile, and a whitelist entry gets into it only when it is
-// canonical dotted decimal (checked against inet_pton and the text written
-// back), so no entry can add anything else to the expression.
+// Capture filter fuzz target: whitelist entries, networks and ignored ports,
+// as the configuration may hold them, turned into the kernel filter. The
+// filter must always compile, and a whitelist entry gets into it only when it
+// is canonical dotted decimal (checked against inet_pton and the text written
+// back), so no entry can add anything else to the expression; a network is
+// one term, and entries and networks inside another network add none.
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "common/ip_network.h"
 #include "common/ipv4_text.h"
 #include "detect/capture_filter.h"
 #include "detect/decoder.h"
@@ -38,10 +40,12 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
 }  // namespace
 
 // Input: lines; a line starting with '#' is a port (the rest as a decimal
-// number), every other line a whitelist entry.
+// number), one starting with '/' a network (the rest, when it parses), every
+// other line a whitelist entry.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::set<std::int64_t> ports;
   std::set<std::string> whitelist;
+  std::set<tw::IpNetwork> networks;
   const std::string input(reinterpret_cast<const char*>(data), size);
   for (std::size_t start = 0; start <= input.size();) {
     std::size_t end = input.find('\n', start);
@@ -49,17 +53,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line = input.substr(start, end - start);
     if (!line.empty() && line[0] == '#') {
       ports.insert(std::strtoll(line.c_str() + 1, nullptr, 10));
+    } else if (!line.empty() && line[0] == '/') {
+      if (tw::Result<tw::IpNetwork> net = tw::parseIpNetwork(std::string_view(line).substr(1))) networks.insert(*net);
     } else {
       whitelist.insert(line);
     }
     start = end + 1;
   }
 
-  const std::string filter = tw::connectionAttemptFilter(ports, tw::Whitelist(whitelist));
+  const tw::Whitelist rule(whitelist, networks);
+  const std::string filter = tw::connectionAttemptFilter(ports, rule);
   std::size_t canonicalEntries = 0;
   for (const std::string& w : whitelist) canonicalEntries += canonical(w) ? 1 : 0;
   const std::size_t sources = occurrences(filter, "ip[12:4] = ");
-  require(sources == canonicalEntries || (sources == 0 && filter == tw::connectionAttemptFilterBase()));
+  const std::size_t masked = occurrences(filter, "ip[12:4] & ");
+  if (networks.empty()) {
+    require(sources == canonicalEntries || (sources == 0 && filter == tw::connectionAttemptFilterBase()));
+  } else {
+    require(sources + masked == rule.addresses().size() + rule.networks().size() ||
+            (sources + masked == 0 && filter == tw::connectionAttemptFilterBase()));
+  }
 
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(tw::kSnapLenBytes));
   require(dead != nullptr);

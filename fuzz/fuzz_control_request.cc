@@ -1,6 +1,7 @@
 // Feeds arbitrary lines to the control request parser: it must never crash,
 // and whatever it accepts must print back to a line it reads as the same
-// request, with an address that is canonical dotted decimal.
+// request (its duration text included), with an address that is canonical
+// dotted decimal.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tw::Result<tw::Request> again = tw::parseRequest(tw::formatRequest(r));
   if (!again) std::abort();
   const tw::Request& s = again.value();
-  if (s.kind != r.kind || s.json != r.json || s.ip != r.ip || s.duration != r.duration) std::abort();
+  if (s.kind != r.kind || s.json != r.json || s.ip != r.ip || s.duration != r.duration ||
+      s.durationText != r.durationText)
+    std::abort();
   if (r.duration && r.duration->count() <= 0) std::abort();
   return 0;
 }

@@ -1,12 +1,16 @@
 // Input: 8 bytes of nanoseconds since the epoch (little-endian), one byte
 // choosing the local zone, then the layout. Checks that output stays within
-// a small multiple of the layout's length.
+// a small multiple of the layout's length, and that a layout said to show no
+// fractions of a second prints the same text for the moment and for the
+// start of its second (the log keeps one prefix per second on that word).
 #include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "common/timefmt.h"
@@ -36,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 size - kHeaderBytes);
   // The widest growth is a one-character component printing two characters
   // ("1" -> "12") or a zone name of up to a few letters for "MST".
-  if (tw::formatTime(layout, t).size() > 4 * layout.size()) std::abort();
+  const std::string text = tw::formatTime(layout, t);
+  if (text.size() > 4 * layout.size()) std::abort();
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t count = static_cast<std::int64_t>(raw);
+  std::int64_t intoSecond = count % kNanosPerSecond;
+  if (intoSecond < 0) intoSecond += kNanosPerSecond;
+  if (count >= std::numeric_limits<std::int64_t>::min() + intoSecond && !tw::layoutShowsFraction(layout)) {
+    const std::chrono::system_clock::time_point start{std::chrono::system_clock::duration{count - intoSecond}};
+    if (tw::formatTime(layout, start) != text) std::abort();
+  }
   return 0;
 }

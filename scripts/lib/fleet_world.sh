@@ -33,6 +33,7 @@ fleet_world_join() {
 
 fleet_world_up() {
   local tag=$1 hosts=$2 ns i
+  tw_capture_user || return 1
   FW_NS_BR=tw-flbr-$tag FW_NS_R=tw-flr-$tag FW_NS_A=tw-fla-$tag FW_DEV_A=tfa$tag
   FW_NS_H=() FW_DEV_H=() FW_ADDR_H=()
   for ((i = 0; i < hosts; i++)); do

@@ -17,10 +17,28 @@ TW_VETH_DEF=
 TW_VETH_ATT=
 TW_SPAWNED_PIDS=()
 
+# tw_capture_user: makes sure the user the daemon's capture reader runs as
+# by default exists, creating it as a packaged install does (a system user
+# with no home and no shell) when missing. Every test that starts the daemon
+# with the default captureUser calls it; tests running side by side may
+# race to create it, so a useradd that loses the race is fine.
+tw_capture_user() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    id -u _ternwatch >/dev/null 2>&1 && return 0
+    useradd --system --no-create-home --shell /usr/sbin/nologin _ternwatch >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "could not create the capture user _ternwatch" >&2
+  return 1
+}
+
 # tw_world_up TAG: TAG must be short and unique (the caller's PID is a good
 # part of it); interface names are limited to 15 characters.
 tw_world_up() {
   local tag=$1
+  # Every world runs a daemon, whose reader needs its user.
+  tw_capture_user || return 1
   TW_NS_DEF="tw-def-$tag"
   TW_NS_ATT="tw-att-$tag"
   TW_VETH_DEF="twd$tag"
@@ -122,13 +140,15 @@ tw_world_down() {
 # tw_daemon_test PREFIX: the start of a test that runs Ternwatch in the two
 # namespaces (needs scripts/lib/check.sh too): skips unless root with ip,
 # hping3 and timeout; sets bin (the Ternwatch under test) and scratch (a
-# fresh directory /tmp/PREFIX.*), and removes the namespaces and the
-# directory on every way out.
+# fresh directory /run/PREFIX.*), and removes the namespaces and the
+# directory on every way out. The daemon refuses a control socket below a
+# directory others may write, /tmp included, so test directories that hold
+# one are made under /run.
 tw_daemon_test() {
   tw_require_root
   tw_require_tools ip hping3 timeout
   bin=${TW_BIN_DIR:?}/Ternwatch
-  scratch=$(mktemp -d "/tmp/$1.XXXXXX")
+  scratch=$(mktemp -d "/run/$1.XXXXXX")
   trap 'tw_world_down; rm -rf "$scratch"' EXIT
 }
 

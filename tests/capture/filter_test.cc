@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ip_network.h"
 #include "common/ipv4_text.h"
 #include "detect/capture.h"
 #include "detect/capture_filter.h"
@@ -31,12 +32,22 @@ using namespace test;
 struct Exclusions {
   std::set<std::int64_t> ports;
   std::set<std::string> whitelist;  // compared as text, exactly as written
+  std::set<IpNetwork> networks;
 };
+
+std::set<IpNetwork> networks(const std::vector<std::string>& texts) {
+  std::set<IpNetwork> out;
+  for (const std::string& t : texts) out.insert(parseIpNetwork(t).value());
+  return out;
+}
 
 bool isAttempt(const DecodedPacket& p) { return p.hasTcp && p.syn() && !p.ack() && p.hasIpv4; }
 
 bool isExcluded(const DecodedPacket& p, const Exclusions& x) {
   Ipv4TextBuffer buf;
+  for (const IpNetwork& n : x.networks) {
+    if (n.containsIpv4(p.ipv4Src)) return true;
+  }
   return x.whitelist.count(std::string(ipv4Text(p.ipv4Src, buf))) == 1 || x.ports.count(p.tcpDstPort) == 1;
 }
 
@@ -196,14 +207,26 @@ struct FilterCase {
 std::vector<FilterCase> filterCases() {
   std::set<std::int64_t> many;
   for (std::int64_t p = 0; p < 2 * static_cast<std::int64_t>(maxFilterTerms()) + 4; p += 2) many.insert(p);
+  const std::set<IpNetwork> ours =
+      networks({"203.0.113.16/28", "203.0.113.16/29", "203.0.113.40/30", "203.0.113.47/32", "2001:db8::/32"});
+  // As many networks as the filter takes terms, most far from the sources.
+  std::vector<std::string> texts = {"203.0.113.16/28", "203.0.113.40/30"};
+  for (std::size_t i = 0; texts.size() < maxFilterTerms(); ++i) texts.push_back("100.64." + std::to_string(i) + ".0/24");
+  const std::set<IpNetwork> full = networks(texts);
   return {
       {"no exclusions", {}, true},
       {"ports and whitelist",
        {{-1, 0, 22, 443, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 65535, 65536},
         // Only the first is canonical text; the others never match a source.
-        {"203.0.113.5", "203.0.113.06", " 203.0.113.7", "203.0.113.8 ", "::1", "203.0.113"}},
+        {"203.0.113.5", "203.0.113.06", " 203.0.113.7", "203.0.113.8 ", "::1", "203.0.113"},
+        {}},
        true},
-      {"more terms than a filter takes", {many, {"203.0.113.9"}}, false},
+      {"more terms than a filter takes", {many, {"203.0.113.9"}, {}}, false},
+      // Sources are 203.0.113.0 to .47: networks cover some of them, nested,
+      // beside an address they hold, and at their edges.
+      {"networks", {{22}, {"203.0.113.17", "203.0.113.5"}, ours}, true},
+      {"256 terms, networks", {{}, {}, full}, true},
+      {"257 terms, networks", {{22}, {}, full}, false},
   };
 }
 
@@ -215,6 +238,16 @@ TEST(KernelFilter, ConnectionAttemptFilterText) {
                 " and not (tcp[2:2] = 22 or (tcp[2:2] >= 80 and tcp[2:2] <= 82) or tcp[2:2] = 65535"
                 " or ip[12:4] = 167772161)");
   EXPECT_EQ(connectionAttemptFilter(filterCases()[2].exclusions.ports, {}), connectionAttemptFilterBase());
+  // A network is one term: the source under its mask; an address inside a
+  // network and a network inside another add none.
+  EXPECT_EQ(connectionAttemptFilter({}, Whitelist(std::set<std::string>{"10.1.2.3", "192.0.2.1"},
+                                                  networks({"10.0.0.0/8", "10.1.0.0/16", "198.51.100.7/32",
+                                                            "224.0.0.0/3", "2001:db8::/32"}))),
+            std::string(connectionAttemptFilterBase()) +
+                " and not (ip[12:4] = 3221225985 or ip[12:4] & 4278190080 = 167772160"
+                " or ip[12:4] = 3325256711 or ip[12:4] & 3758096384 = 3758096384)");
+  EXPECT_EQ(connectionAttemptFilter({}, Whitelist({}, networks({"0.0.0.0/0"}))),
+            std::string(connectionAttemptFilterBase()) + " and not (ip[12:4] & 0 = 0)");
 }
 
 TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
@@ -256,7 +289,8 @@ TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
       SCOPED_TRACE(c.name);
       const Exclusions& x = c.exclusions;
       const Tally tcp = countThrough(file.path(), "tcp", x);
-      const Tally ours = countThrough(file.path(), connectionAttemptFilter(x.ports, Whitelist(x.whitelist)), x);
+      const Tally ours =
+          countThrough(file.path(), connectionAttemptFilter(x.ports, Whitelist(x.whitelist, x.networks)), x);
       EXPECT_EQ(ours.perSource, tcp.perSource);
       // The comparison means something: many attempts from many sources, and
       // the new filter leaves out much of what "tcp" lets through.
@@ -270,7 +304,7 @@ TEST(KernelFilter, CountsAsTcpDoesOnEveryLinkType) {
       } else {
         EXPECT_GT(ours.excludedPassed, 0u);
       }
-      EXPECT_EQ(tcp.excludedPassed > 0, !x.ports.empty());
+      EXPECT_EQ(tcp.excludedPassed > 0, !x.ports.empty() || !x.networks.empty());
     }
   }
 }

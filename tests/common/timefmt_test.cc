@@ -103,6 +103,41 @@ TEST_F(TimeFormatUtc, FractionsOfASecond) {
   EXPECT_EQ(formatTime("5.999|", at(2025y / March / 9, 31s + 100ns)), "31|");
 }
 
+// Whether a layout prints fractions decides whether its text can change
+// within a second, so it must agree with what formatTime prints: a ".000"
+// that is copied text (it runs into another digit) is no fraction.
+TEST(LayoutShowsFraction, AgreesWithTheFormatter) {
+  struct FractionCase {
+    const char* layout;
+    bool fraction;
+  };
+  for (const FractionCase& c : {
+           FractionCase{"2006-01-02 15:04:05", false},
+           FractionCase{"2006-01-02 15:04:05.000", true},
+           FractionCase{"15:04:05,999999", true},
+           FractionCase{"Jan _2 15:04:05.0", true},
+           FractionCase{".9 at the start", true},
+           FractionCase{".0001", false},  // ".00" copied, then "01" the month
+           FractionCase{"2006.01.02", false},
+           FractionCase{". and , alone", false},
+           FractionCase{"-07:00.000", true},  // after a zone offset
+           FractionCase{"", false},
+       }) {
+    EXPECT_EQ(layoutShowsFraction(c.layout), c.fraction) << c.layout;
+    // Two moments of one second print alike exactly when there is no fraction.
+    const auto second = time_point_cast<system_clock::duration>(sys_days(2025y / March / 9) + 14h + 7min + 31s);
+    EXPECT_EQ(formatTime(c.layout, second + 100ms) != formatTime(c.layout, second + 900ms), c.fraction)
+        << c.layout;
+  }
+}
+
+TEST_F(TimeFormatUtc, AppendTimeAppendsToWhatIsThere) {
+  std::string out = "[";
+  appendTime(out, "15:04:05.000", kSample);
+  out += "] ";
+  EXPECT_EQ(out, "[14:07:31.123] ");
+}
+
 TEST_F(TimeFormatUtc, LongestMatchAndCopiedText) {
   for (const Case& c : {
            Case{"20061", "20253"},          // 2006 then 1, not 2 then 006...

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -91,7 +92,7 @@ TEST(Config, MinimalDocumentGetsDefaults) {
     EXPECT_EQ(c.MaxActiveBlocks, kDefaultMaxActiveBlocks);
     EXPECT_EQ(c.ControlSocket, "/run/Ternwatch/control.sock");
     EXPECT_EQ(c.MetricsFile, "");
-    EXPECT_EQ(c.CaptureUser, "nobody");
+    EXPECT_EQ(c.CaptureUser, "_ternwatch");
     EXPECT_FALSE(c.Fleet.has_value());
   }
 }
@@ -103,10 +104,10 @@ TEST(Config, ControlSocketMetricsFileAndCaptureUser) {
   };
   const std::string longest = "/" + std::string(106, 's');  // 107 bytes and the NUL fill sun_path
   for (const Case& c : {
-           Case{"controlSocket: /tmp/tw.sock", "/tmp/tw.sock", "", "nobody"},
+           Case{"controlSocket: /tmp/tw.sock", "/tmp/tw.sock", "", "_ternwatch"},
            Case{"controlSocket: ''\nmetricsFile:\ncaptureUser: ~", "/run/Ternwatch/control.sock", "",
-                "nobody"},
-           Case{"controlSocket: " + longest, longest, "", "nobody"},
+                "_ternwatch"},
+           Case{"controlSocket: " + longest, longest, "", "_ternwatch"},
            Case{"metricsFile: /var/lib/node/tw.prom\ncaptureUser: tw-reader",
                 "/run/Ternwatch/control.sock", "/var/lib/node/tw.prom", "tw-reader"},
        }) {
@@ -270,6 +271,66 @@ whitelistedIPs: [10.0.0.1, "10.0.0.1", 010.000.0.1, 123, '', ~]
   for (const char* empty : {"ignoredPorts:\n", "ignoredPorts: ~\n", "ignoredPorts: []\n"}) {
     EXPECT_TRUE(mustParse(std::string("blockDuration: 1m\n") + empty).IgnoredPorts.empty());
   }
+}
+
+std::vector<std::string> networkTexts(const AppConfig& c) {
+  std::vector<std::string> out;
+  for (const IpNetwork& n : c.WhitelistedNetworks) out.push_back(n.text());
+  return out;
+}
+
+TEST(Config, WhitelistedNetworks) {
+  const AppConfig c = mustParse(R"(blockDuration: 1m
+whitelistedNetworks:
+  - 192.168.0.0/16
+  - 10.0.0.0/8
+  - "10.0.0.0/8"
+  - 10.1.0.0/16
+  - 198.51.100.7/32
+  - 0.0.0.0/0
+  - 2001:db8::/32
+  - "::/0"
+)");
+  // A set: duplicates collapse, IPv4 before IPv6, by address; nested ones stay.
+  EXPECT_EQ(networkTexts(c), (std::vector<std::string>{"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "192.168.0.0/16",
+                                                       "198.51.100.7/32", "::/0", "2001:db8::/32"}));
+  for (const char* none : {"", "whitelistedNetworks:\n", "whitelistedNetworks: ~\n", "whitelistedNetworks: []\n"}) {
+    EXPECT_TRUE(mustParse(std::string("blockDuration: 1m\n") + none).WhitelistedNetworks.empty()) << none;
+  }
+
+  // Every bad element is reported at its line, the empty ones too, which
+  // whitelistedIPs would skip.
+  EXPECT_EQ(mustFail(R"(blockDuration: 1m
+whitelistedNetworks:
+  - 10.0.0.1/8
+  -
+  - ''
+  - ~
+  - 10.0.0.0/33
+  - 010.0.0.0/8
+  - 10.0.0.0/08
+  - 2001:DB8::/32
+  - 10.0.0.0
+  - {net: 10.0.0.0/8}
+  - 10.0.0.0/8
+)"),
+            "failed to parse config: "
+            "line 3: whitelistedNetworks: not a network: \"10.0.0.1/8\" (host bits set; the network is 10.0.0.0/8)\n"
+            // A bare "-" has no scalar of its own to place it: the key's line.
+            "line 2: whitelistedNetworks: not a network: \"\" (expected ADDRESS/LENGTH)\n"
+            "line 5: whitelistedNetworks: not a network: \"\" (expected ADDRESS/LENGTH)\n"
+            "line 6: whitelistedNetworks: not a network: \"\" (expected ADDRESS/LENGTH)\n"
+            "line 7: whitelistedNetworks: not a network: \"10.0.0.0/33\" (prefix length 33 is out of range 0 to 32)\n"
+            "line 8: whitelistedNetworks: not a network: \"010.0.0.0/8\" (the address is not canonical IPv4 or IPv6 "
+            "text)\n"
+            "line 9: whitelistedNetworks: not a network: \"10.0.0.0/08\" (the prefix length is not a decimal number "
+            "without leading zeros)\n"
+            "line 10: whitelistedNetworks: not a network: \"2001:DB8::/32\" (the address is not canonical IPv4 or "
+            "IPv6 text)\n"
+            "line 11: whitelistedNetworks: not a network: \"10.0.0.0\" (expected ADDRESS/LENGTH)\n"
+            "line 12: whitelistedNetworks: expected a text, found a mapping");
+  EXPECT_EQ(mustFail("blockDuration: 1m\nwhitelistedNetworks: 10.0.0.0/8\n"),
+            R"(failed to parse config: line 2: whitelistedNetworks: expected a sequence, found the value "10.0.0.0/8")");
 }
 
 TEST(Config, UnknownKeysAreIgnoredAtAnyLevel) {

@@ -17,7 +17,7 @@ bin=${TW_BIN_DIR:-$src/build/bin}/Ternwatch
 source "$src/scripts/lib/netns.sh"
 
 tw_require_root
-tw_require_tools ip iptables sudo hping3 promtool prometheus-node-exporter curl python3 setpriv
+tw_require_tools ip iptables sudo hping3 promtool prometheus-node-exporter curl python3 setpriv socat
 [[ -x $bin ]] || { echo "FAIL: $bin is not built"; exit 1; }
 
 DEF=198.51.100.1
@@ -27,9 +27,10 @@ LATE=198.51.100.4   # whitelisted by the reload
 HAND=198.51.100.50  # blocked by hand
 ORPHAN=198.51.100.60
 
-scratch=$(mktemp -d /tmp/tw-ctl.XXXXXX)
+scratch=$(mktemp -d /run/tw-ctl.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
+  [[ -n ${impostor-} ]] && kill "$impostor" 2>/dev/null
   tw_world_down
   rm -rf "$scratch"
 }
@@ -105,6 +106,30 @@ check "no daemon answers: the reason on standard error" grep -q "no daemon answe
 setpriv --reuid 65534 --regid 65534 --clear-groups "$bin" --socket "$sock" --status >/dev/null 2>"$scratch/err1"
 check_eq "non-root client: status 1" 1 "$?"
 
+# --- a socket served by a user who is not root: the client refuses it before
+# it sends the request, and prints nothing of what that server says.
+imp=$scratch/impostor
+mkdir -p "$imp" && chown 65534:65534 "$imp"
+cat >"$imp/serve" <<SH
+#!/bin/sh
+trap '' PIPE
+: >"$imp/got"
+printf 'ok\\nIMPOSTOR\\n'
+exec head -n 1 >>"$imp/got"
+SH
+chmod 755 "$imp/serve"
+setpriv --reuid 65534 --regid 65534 --clear-groups socat UNIX-LISTEN:"$imp/control.sock" EXEC:"$imp/serve" &
+impostor=$!
+wait_for 10 test -S "$imp/control.sock" >/dev/null
+"$bin" --socket "$imp/control.sock" --unblock "$ATT" >"$scratch/imp.out" 2>"$scratch/imp.err"
+check_eq "impostor socket: status 1" 1 "$?"
+check_eq "impostor socket: the refusal" "Ternwatch: refusing $imp/control.sock: it is served by uid 65534, not by root" \
+  "$(cat "$scratch/imp.err")"
+check "impostor socket: nothing of its answer on standard output" test ! -s "$scratch/imp.out"
+wait_for 10 eval '! kill -0 "$impostor" 2>/dev/null' >/dev/null || kill "$impostor" 2>/dev/null
+wait "$impostor" 2>/dev/null
+check "impostor socket: it was not told the request" eval 'test -e "$imp/got" && test ! -s "$imp/got"'
+
 # --- a scan blocks ATT; --status shows it with its time left
 syns "$ATT" 1000 6
 check "scan blocked" wait_for 10 logged "Blocking IP: $ATT"
@@ -172,7 +197,7 @@ check_eq "refusals ran nothing and logged nothing" "$lines" "$(wc -l <"$log")"
 # --- --block by hand
 ctl --block "$HAND" --for 90s
 check_eq "--block: status 0" 0 "$rc"
-check "--block: the operator named in the log" logged "IP $HAND blocked by an operator for 2 minutes"
+check "--block: the operator named in the log, with the duration as given" logged "IP $HAND blocked by an operator for 90s"
 check "--block: the block step's lines" logged "Blocking IP: $HAND"
 check "--block: drop rule in INPUT" drop_rule "$HAND"
 ctl --status
@@ -247,6 +272,10 @@ ctl --unblock "$HAND"
 check "--reload with a new log file: the next lines go there" grep -qF "Unblocking IP: $HAND" "$scratch/moved.log"
 check "--reload with a new log file: the old file gets no more" sh -c "! grep -qF 'Unblocking IP: $HAND' '$log'"
 log=$scratch/moved.log
+
+# --- --block without --for: blockDuration (2m), named in minutes
+ctl --block 198.51.100.51
+check "--block without --for: the operator's line in minutes" logged "IP 198.51.100.51 blocked by an operator for 2 minutes"
 
 # --- a second daemon on the same socket
 (cd "$scratch" && ip netns exec "$TW_NS_DEF" timeout 10 "$bin") >/dev/null 2>"$scratch/second.err"

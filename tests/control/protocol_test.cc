@@ -50,6 +50,9 @@ TEST(ParseRequest, AcceptedLinesAndTheirRoundTrip) {
     EXPECT_EQ(again->json, r->json);
     EXPECT_EQ(again->ip, r->ip);
     EXPECT_EQ(again->duration, r->duration);
+    // The duration's text travels as the operator wrote it, for the log.
+    EXPECT_EQ(r->durationText, c.duration ? std::string(c.line).substr(std::string(c.line).rfind(' ') + 1) : "");
+    EXPECT_EQ(again->durationText, r->durationText);
   }
 }
 

@@ -119,7 +119,7 @@ TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
   EXPECT_THAT(json, HasSubstr("\"device\":\"eth\\\"0\""));
   EXPECT_THAT(json, HasSubstr("{\"address\":\"198.51.100.7\",\"blockedAt\":\"2026-12-20 11:59:00\","
                               "\"unblockAt\":\"2026-12-20 12:09:00\",\"secondsLeft\":540,\"attempts\":6,"
-                              "\"how\":\"operator\"}"));
+                              "\"how\":\"operator\",\"held\":null}"));
   EXPECT_THAT(json, HasSubstr("\"orphans\":[\"203.0.113.4\"],\"orphansListedSecondsAgo\":3"));
   EXPECT_EQ(json.back(), '\n');
   r.orphans.clear();
@@ -127,11 +127,54 @@ TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
   EXPECT_THAT(statusJson(r), HasSubstr("\"orphans\":null,\"orphanError\":\"no\\u000away\""));
 }
 
+// A block the firewall no longer holds is named in the text, marked in its
+// JSON row and counted in the metrics; before any listing was judged each
+// says it does not know, and the metrics leave the gauge out.
+TEST_F(ReportTest, BlocksNotHeldAreShownEverywhere) {
+  StatusRow gone = r.blocks[0];
+  gone.ip = test::addr("198.51.100.8");
+  gone.held = false;
+  r.blocks[0].held = true;
+  r.blocks.push_back(gone);
+  StatusRow late = r.blocks[0];
+  late.ip = test::addr("198.51.100.9");
+  late.held.reset();
+  r.blocks.push_back(late);
+  r.notHeld = 1;
+  const std::string text = statusText(r);
+  EXPECT_THAT(text, HasSubstr("\nActive blocks the firewall no longer holds (1, listed 3s ago): removed outside "
+                              "the daemon and not put back; the address is let through\n  198.51.100.8\n\n"));
+  const std::string json = statusJson(r);
+  EXPECT_THAT(json, HasSubstr("\"address\":\"198.51.100.7\","));
+  EXPECT_THAT(json, ::testing::ContainsRegex("\"198\\.51\\.100\\.7\"[^}]*\"held\":true\\}"));
+  EXPECT_THAT(json, ::testing::ContainsRegex("\"198\\.51\\.100\\.8\"[^}]*\"held\":false\\}"));
+  EXPECT_THAT(json, ::testing::ContainsRegex("\"198\\.51\\.100\\.9\"[^}]*\"held\":null\\}"));
+  EXPECT_THAT(json, HasSubstr("],\"notHeld\":1,\"orphans\":"));
+  EXPECT_THAT(metricsText(r), HasSubstr("# TYPE ternwatch_blocks_not_held gauge\nternwatch_blocks_not_held 1\n"));
+
+  r.notHeld.reset();
+  EXPECT_THAT(statusText(r), HasSubstr("Active blocks the firewall no longer holds (unknown)"));
+  EXPECT_THAT(statusJson(r), HasSubstr("\"notHeld\":null"));
+  EXPECT_THAT(metricsText(r), ::testing::Not(HasSubstr("ternwatch_blocks_not_held")));
+}
+
+// An orphan drop rule of iptables stays for ever; the sets' elements that
+// the daemon added end at their kernel timeout.
+TEST_F(ReportTest, OrphansEndAsTheirBackendEndsThem) {
+  EXPECT_THAT(statusText(r), HasSubstr("(1, listed 3s ago): these never end unless removed with --unblock\n"));
+  r.backend = "nftables";
+  EXPECT_THAT(statusText(r), HasSubstr("(1, listed 3s ago): those this daemon added end at their kernel timeout, "
+                                       "any other only with --unblock\n"));
+}
+
 TEST_F(ReportTest, MetricsHaveHelpAndTypeBeforeTheirSamples) {
+  r.notHeld = 0;
   r.counters.blocks = 6;
   r.counters.operatorBlocks = 1;
   r.counters.fleetBlocks = 2;
+  r.counters.captured = 77;
   const std::string text = metricsText(r);
+  EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_captured_packets_total counter\nternwatch_captured_packets_total 77\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE ternwatch_connection_attempts_total counter\n"
                               "ternwatch_connection_attempts_total 42\n"));
   EXPECT_THAT(text, HasSubstr("ternwatch_blocks_total{origin=\"detected\"} 3\n"

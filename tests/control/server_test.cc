@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -90,8 +93,29 @@ class CountingHandler final : public ControlHandler {
     ++calls;
     return okAnswer("asked " + formatRequest(request) + "\n");
   }
+  // While `hold` is set, a status is held; the time it was read must stay
+  // the same from one question to the next.
+  bool holdAnswer(const Request& request, std::chrono::steady_clock::time_point readAt) override {
+    if (request.kind != Request::Kind::kStatus || !hold.load()) return false;
+    if (heldSince.load() == 0) heldSince = readAt.time_since_epoch().count();
+    if (heldSince.load() != readAt.time_since_epoch().count()) readAtMoved = true;
+    ++holdQuestions;
+    return true;
+  }
   std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  std::atomic<std::int64_t> heldSince{0};
+  std::atomic<bool> readAtMoved{false};
+  std::atomic<int> holdQuestions{0};
 };
+
+// The server refuses a socket below any directory another user may write
+// (/tmp included), so its tests work under /run, which only root writes.
+std::string trustedBase() {
+  if (::geteuid() == 0) return "/run/";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime != nullptr ? std::string(runtime) + "/" : ::testing::TempDir();
+}
 
 class ControlServerTest : public ::testing::Test {
  protected:
@@ -123,7 +147,7 @@ class ControlServerTest : public ::testing::Test {
     return waitFor([&] { return rounds_.load() >= start + n; });
   }
 
-  test::ScratchDir dir_;
+  test::ScratchDir dir_{trustedBase()};
   std::string path_;
   CountingHandler handler_;
   std::unique_ptr<ControlServer> server_;
@@ -134,7 +158,10 @@ class ControlServerTest : public ::testing::Test {
 };
 
 TEST_F(ControlServerTest, DirectoryAndSocketOnlyForRoot) {
+  // The socket's mode comes from the server itself, whatever the umask.
+  const mode_t previous = ::umask(0);
   startLoop();
+  ::umask(previous);
   struct stat st{};
   ASSERT_EQ(::stat((dir_.path() + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -171,6 +198,83 @@ TEST_F(ControlServerTest, StaleSocketReplacedLiveOneRefused) {
   auto onFile = ControlServer::open(plain);
   ASSERT_FALSE(onFile.has_value());
   EXPECT_EQ(onFile.error().message(), plain + " exists and is not a socket");
+}
+
+// Whoever owns or may write the socket's directory, or any directory
+// above it, could swap the socket (or a directory on its way) for a link or
+// a socket of their own: the server refuses to start there, and makes
+// nothing in such a place. Links on the configured path are resolved and
+// the directories they lead to are the ones judged.
+TEST_F(ControlServerTest, UntrustedDirectoriesRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+  const std::string d = dir_.path();
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, mode_t, uid_t>> dirs;  // made in order: name, mode, owner
+    std::string socket;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"socket directory owned by another user", {{"a", 0700, 65534}}, "a/control.sock",
+       "unsafe control socket directory: " + d + "/a is owned by uid 65534, not by root"},
+      {"socket directory writable by its group", {{"b", 0770, 0}}, "b/control.sock",
+       "unsafe control socket directory: " + d + "/b is writable by group or others (mode 0770)"},
+      {"socket directory sticky and world-writable", {{"c", 01777, 0}}, "c/control.sock",
+       "unsafe control socket directory: " + d + "/c is writable by group or others (mode 1777)"},
+      {"a directory above owned by another user", {{"e", 0755, 65534}, {"e/run", 0700, 0}}, "e/run/control.sock",
+       "unsafe control socket directory: " + d + "/e is owned by uid 65534, not by root"},
+      {"a directory above writable by others", {{"f", 0757, 0}, {"f/run", 0700, 0}}, "f/run/control.sock",
+       "unsafe control socket directory: " + d + "/f is writable by group or others (mode 0757)"},
+      {"a missing socket directory under an untrusted one", {{"g", 0777, 0}}, "g/run/control.sock",
+       "unsafe control socket directory: " + d + "/g is writable by group or others (mode 0777)"},
+      {"a link to a directory owned by another user", {{"h", 0700, 65534}}, "link/control.sock",
+       "unsafe control socket directory: " + d + "/h is owned by uid 65534, not by root"},
+  };
+  ASSERT_EQ(::symlink((d + "/h").c_str(), (d + "/link").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, mode, owner] : c.dirs) {
+      const std::string made = d + "/" + name;
+      ASSERT_EQ(::mkdir(made.c_str(), 0700), 0) << made;
+      ASSERT_EQ(::chown(made.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(made.c_str(), mode), 0);
+    }
+    const std::string socket = d + "/" + c.socket;
+    auto opened = ControlServer::open(socket);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.error);
+    struct stat st{};
+    EXPECT_NE(::lstat(socket.c_str(), &st), 0) << "something was made at " << socket;
+  }
+  EXPECT_NE(::access((d + "/g/run").c_str(), F_OK), 0) << "the directory was made in an untrusted one";
+
+  // The sticky, world-writable /tmp itself is no place for it either.
+  struct stat tmp{};
+  ASSERT_EQ(::stat("/tmp", &tmp), 0);
+  if ((tmp.st_mode & S_IWOTH) != 0) {
+    test::ScratchDir underTmp("/tmp/");
+    auto opened = ControlServer::open(underTmp.path() + "/control.sock");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_THAT(opened.error().message(),
+                ::testing::MatchesRegex("unsafe control socket directory: /tmp is writable by group or others "
+                                        "\\(mode [0-7]777\\)"));
+  }
+}
+
+// A link on the configured path to a trusted directory is followed: the
+// socket is made there, and reached through the link.
+TEST_F(ControlServerTest, LinkToTrustedDirectoryFollowed) {
+  const std::string real = dir_.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (dir_.path() + "/run").c_str()), 0);
+  startLoop();
+  struct stat st{};
+  ASSERT_EQ(::lstat((real + "/control.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(talk(path_, "metrics\n"), "ok\nasked metrics\n");
+  stopLoop();
+  server_->close();
+  EXPECT_NE(::lstat((real + "/control.sock").c_str(), &st), 0) << "the socket file stays after close";
 }
 
 // Malformed, oversized, flooding and slow clients: each gets its answer or
@@ -225,6 +329,46 @@ TEST_F(ControlServerTest, BadClientsNeverStallTheLoop) {
   EXPECT_EQ(handler_.calls.load(), 3);  // only the well-formed requests reached the handler
 }
 
+// A held answer waits without holding the loop: other clients are served
+// meanwhile, and it goes out once the handler lets it go; a client that
+// hangs up meanwhile is dropped unanswered. (The longest hold is far beyond
+// what any of this takes.)
+TEST_F(ControlServerTest, HeldAnswerWaitsWithoutHoldingTheLoop) {
+  ControlServerOptions options;
+  options.clientTimeLimit = 20s;
+  options.maxAnswerHold = 10s;
+  startLoop(options);
+  handler_.hold = true;
+  UniqueFd held = connectTo(path_);
+  sendAll(held.get(), "status\n");
+  ASSERT_TRUE(waitFor([&] { return handler_.holdQuestions.load() >= 3; }));
+  EXPECT_EQ(talk(path_, "reload\n"), "ok\nasked reload\n");
+  EXPECT_EQ(handler_.calls.load(), 1);
+  handler_.hold = false;
+  EXPECT_EQ(readToEnd(held.get()), "ok\nasked status\n");
+  EXPECT_FALSE(handler_.readAtMoved.load());
+
+  handler_.hold = true;
+  UniqueFd gone = connectTo(path_);
+  sendAll(gone.get(), "status\n");
+  ASSERT_TRUE(waitFor([&] { return clients_ == 1; }));
+  gone.reset();
+  EXPECT_TRUE(waitFor([&] { return clients_ == 0; }));
+  EXPECT_EQ(handler_.calls.load(), 2) << "a client that hung up was answered";
+}
+
+// A handler that never lets go: the answer goes out after the longest hold,
+// within the client's limit.
+TEST_F(ControlServerTest, HeldAnswerGoesOutAfterTheLongestHold) {
+  ControlServerOptions options;
+  options.maxAnswerHold = 300ms;
+  startLoop(options);
+  handler_.hold = true;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(talk(path_, "status json\n"), "ok\nasked status json\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+}
+
 // A peer that is not root is refused whatever it sends, and the refusals
 // are one log line per tick.
 TEST_F(ControlServerTest, NonRootPeerRefused) {
@@ -276,6 +420,90 @@ TEST_F(ControlServerTest, ClientOutcomes) {
   ClientOutcome silent = askDaemon(path_, status, 200ms);
   EXPECT_EQ(silent.kind, ClientOutcome::Kind::kNoDaemon);
   EXPECT_EQ(silent.error, "no daemon answers: no answer within the time limit");
+}
+
+// A listener whose backlog is full (a daemon stuck elsewhere) takes no
+// connection: the client gives up at its time limit instead of waiting in
+// connect for as long as the daemon is stuck.
+TEST_F(ControlServerTest, ClientGivesUpOnAFullBacklog) {
+  ASSERT_EQ(::mkdir((dir_.path() + "/run").c_str(), 0700), 0);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(fd));
+  }
+  ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+  std::promise<ClientOutcome> result;
+  std::future<ClientOutcome> outcome = result.get_future();
+  std::thread client([&] { result.set_value(askDaemon(path_, Request{}, 300ms)); });
+  const bool ended = outcome.wait_for(kPatience) == std::future_status::ready;
+  listener.reset();  // frees a client stuck in connect, so the test ends either way
+  client.join();
+  ASSERT_TRUE(ended) << "the client waited in connect past its time limit";
+  const ClientOutcome got = outcome.get();
+  EXPECT_EQ(got.kind, ClientOutcome::Kind::kNoDaemon);
+  EXPECT_EQ(got.error, "no daemon answers: connect " + path_ + ": resource temporarily unavailable");
+}
+
+// A socket served by a process that is not root (anyone able to put one at
+// the path) is refused by the client: the request is not sent to it and
+// nothing of its answer comes back.
+TEST_F(ControlServerTest, ClientRefusesServerThatIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string impostorDir = dir_.path() + "/impostor";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(impostorDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(impostorDir.c_str(), 65534, 65534), 0);
+  const std::string path = impostorDir + "/control.sock";
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4) != 0)
+      ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    sendAll(peer, "ok\nIMPOSTOR\n");
+    char buf[256];
+    // Until the client closes (a reset when it left the answer unread).
+    const ssize_t got = ::recv(peer, buf, sizeof buf, 0);
+    ::_exit(got > 0 ? 4 : 0);  // 4: the request reached it
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the impostor did not start";
+  ::close(ready[0]);
+
+  Request unblock;
+  unblock.kind = Request::Kind::kUnblock;
+  unblock.ip = 0xC6336407;
+  const ClientOutcome outcome = askDaemon(path, unblock, 5s);
+  EXPECT_EQ(outcome.kind, ClientOutcome::Kind::kFailed);
+  EXPECT_EQ(outcome.error, "refusing " + path + ": it is served by uid 65534, not by root");
+  EXPECT_EQ(outcome.answer.text, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "impostor status " << status;
 }
 
 }  // namespace

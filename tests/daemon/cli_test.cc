@@ -59,7 +59,7 @@ TEST(ParseCommandLine, ClientCommands) {
       {{"--status", "--json", "--socket", "/s"}, Action::kControl, "status json", "/s"},
       {{"--unblock", "198.51.100.7"}, Action::kControl, "unblock 198.51.100.7", nullptr},
       {{"--block", "198.51.100.7"}, Action::kControl, "block 198.51.100.7", nullptr},
-      {{"--block", "198.51.100.7", "--for", "90m"}, Action::kControl, "block 198.51.100.7 5400000000000ns", nullptr},
+      {{"--block", "198.51.100.7", "--for", "90m"}, Action::kControl, "block 198.51.100.7 90m", nullptr},
       {{"--reload"}, Action::kControl, "reload", nullptr},
       {{"--metrics", "--socket", "/s"}, Action::kControl, "metrics", "/s"},
       // Refused before anything is sent (status 1).
@@ -121,6 +121,16 @@ TEST(ConfigurationBlock, Lines) {
       {"blockDuration: -2h30m\nignoredPorts: [-1, 70000]\n",
        {"Starting port scan detection", "Configuration:", "  Device: ", "  Ignored ports: [-1 70000]",
         "  Whitelisted IPs: []", "  Block duration: -150 minutes", "  Max scan attempts before blocking: 0"}},
+      // Networks add one line after the addresses, IPv4 first, by address;
+      // with none (absent or empty) the block is as it always was.
+      {"blockDuration: 30m\nwhitelistedIPs: [10.0.0.1]\n"
+       "whitelistedNetworks: [2001:db8::/32, 192.168.0.0/16, 10.0.0.0/8, 10.0.0.0/8]\n",
+       {"Starting port scan detection", "Configuration:", "  Device: ", "  Ignored ports: []",
+        "  Whitelisted IPs: [10.0.0.1]", "  Whitelisted networks: [10.0.0.0/8 192.168.0.0/16 2001:db8::/32]",
+        "  Block duration: 30 minutes", "  Max scan attempts before blocking: 0"}},
+      {"blockDuration: 30m\nwhitelistedNetworks: []\n",
+       {"Starting port scan detection", "Configuration:", "  Device: ", "  Ignored ports: []",
+        "  Whitelisted IPs: []", "  Block duration: 30 minutes", "  Max scan attempts before blocking: 0"}},
   };
   for (const BlockCase& c : cases) EXPECT_EQ(configurationBlock(parsed(c.doc)), c.lines) << c.doc;
 }
@@ -129,7 +139,7 @@ TEST(ConfigurationBlock, Lines) {
 // file without the newer keys checks exactly as before.
 TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
   const BlockCase cases[] = {
-      {"blockDuration: 30m\ncontrolSocket: /run/Ternwatch/control.sock\ncaptureUser: nobody\n", {}},
+      {"blockDuration: 30m\ncontrolSocket: /run/Ternwatch/control.sock\ncaptureUser: _ternwatch\n", {}},
       {"blockDuration: 30m\ncontrolSocket: /tmp/c.sock\nmetricsFile: /tmp/tw.prom\ncaptureUser: twcap\n",
        {"  Control socket: /tmp/c.sock", "  Metrics file: /tmp/tw.prom", "  Capture user: twcap"}},
       {"blockDuration: 30m\nfleet:\n  redis: 198.51.100.1:6379\n",

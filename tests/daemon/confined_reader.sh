@@ -4,7 +4,12 @@
 # packet socket open in the child only, attempts still detected through it;
 # SIGINT ends and reaps the child with the daemon (status 0), a reader
 # killed from outside ends the daemon with "Sniffer error: ..." (status 1),
-# and a device that goes away does not end the reader.
+# and a device that goes away does not end the reader. A reader taken over
+# by what it parses (played from outside: this test, as root, writes its
+# shared memory through /proc/PID/mem) that sets its own stop flag or closes
+# the queue, and a reader that another process stops with SIGSTOP, each end
+# the daemon the same way within 2 s: root decides from its own state.
+# The reader runs as the default captureUser, _ternwatch, created if missing.
 # Runs as root, in two network namespaces of its own.
 set -uo pipefail
 
@@ -42,13 +47,16 @@ start_daemon() {
   done
   return 1
 }
-# wait_exit: waits up to 5 s for the daemon to end; sets status.
+# wait_exit: waits up to 5 s for the daemon to end (then kills it, so a
+# daemon that runs on fails the check instead of holding the test); sets
+# status.
 wait_exit() {
   local i
   for ((i = 0; i < 500; i++)); do
     kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.01
   done
+  kill -0 "$daemon_pid" 2>/dev/null && kill -KILL "$daemon_pid"
   wait "$daemon_pid" 2>/dev/null
   status=$?
 }
@@ -65,9 +73,11 @@ packet_sockets_of() {
 }
 
 check "the daemon starts a reader process" start_daemon
-check_eq "reader's real, effective, saved and filesystem uid" "65534 65534 65534 65534" \
+uid=$(id -u _ternwatch) gid=$(id -g _ternwatch)
+check "the capture user _ternwatch is a user of its own, not nobody ($uid)" test "$uid" != 65534
+check_eq "reader's real, effective, saved and filesystem uid: _ternwatch's" "$uid $uid $uid $uid" \
   "$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' /proc/"$reader_pid"/status)"
-check_eq "reader's gids" "65534 65534 65534 65534" \
+check_eq "reader's gids: _ternwatch's primary group" "$gid $gid $gid $gid" \
   "$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' /proc/"$reader_pid"/status)"
 check_eq "reader's effective capabilities" 0000000000000000 "$(status_field CapEff)"
 check_eq "reader's permitted capabilities" 0000000000000000 "$(status_field CapPrm)"
@@ -97,6 +107,52 @@ wait_exit
 check_eq "exit status after the reader was killed" 1 "$status"
 check "the end of the reader is logged" grep -qE '^\[[^]]+\] Sniffer error: capture reader ended: signal: killed$' "$scratch/tw.log"
 check "Stopping... is not logged" test "$(grep -c "Stopping..." "$scratch/tw.log")" -eq 0
+
+# A reader that ends detection on its own terms: each case ends the daemon
+# with the Sniffer error line and status 1 within 2 s of the act.
+millis() { date +%s%3N; }
+for how in stop closed sigstop; do
+  check "the daemon starts a reader process ($how)" start_daemon
+  for ((i = 0; i < 50; i++)); do grep -qF "Running..." "$scratch/tw.log" 2>/dev/null && break; sleep 0.1; done
+  sleep 0.3  # the reader is reading by now
+  t0=$(millis)
+  case $how in
+    stop)
+      "$TW_BIN_DIR/tw_reader_poke" "$reader_pid" stop
+      # The reader looks at its stop flag at its next step: give it a frame.
+      tw_in_att timeout 5 hping3 -q -S -c 1 -p 22 "$TW_DEF_ADDR" >/dev/null 2>&1 &
+      hping_pid=$!
+      want='(the capture reader closed the queue unasked|capture reader ended: exit status 0)' ;;
+    closed)
+      "$TW_BIN_DIR/tw_reader_poke" "$reader_pid" closed
+      want='the capture reader closed the queue unasked' ;;
+    sigstop)
+      kill -STOP "$reader_pid"
+      want='capture reader stopped: signal: stopped \(signal\)' ;;
+  esac
+  wait_exit
+  took=$(($(millis) - t0))
+  [ "$how" = stop ] && wait "$hping_pid" 2>/dev/null
+  check_eq "exit status after the reader's $how" 1 "$status"
+  check "the reader's $how ended the daemon within 2 s (${took} ms)" test "$took" -le 2000
+  check "the reader's $how is logged as a Sniffer error" grep -qE "^\[[^]]+\] Sniffer error: $want\$" "$scratch/tw.log"
+  for ((i = 0; i < 50; i++)); do [ -e /proc/"$reader_pid" ] || break; sleep 0.1; done
+  check "the reader is gone after its $how" test ! -e /proc/"$reader_pid"
+  [ -e /proc/"$reader_pid" ] && kill -KILL "$reader_pid"
+done
+
+# A capture user the host does not have: a start-up error that says how to
+# create it or which key to set.
+cp "$scratch/config.yaml" "$scratch/config.yaml.good"
+echo "captureUser: tw-no-such-user" >>"$scratch/config.yaml"
+rm -f "$scratch/tw.log"
+tw_spawn daemon_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" env PATH="$scratch/bin:$PATH" "$bin"
+wait_exit
+mv "$scratch/config.yaml.good" "$scratch/config.yaml"
+check_eq "exit status with a missing capture user" 1 "$status"
+check "the missing capture user is a Sniffer error that says how to create it" grep -qxE \
+  '\[[^]]+\] Sniffer error: capture user tw-no-such-user: no such user \(create it: useradd --system --no-create-home --shell /usr/sbin/nologin tw-no-such-user; or name another in captureUser\)' \
+  "$scratch/tw.log"
 
 # The daemon killed from outside takes its reader with it (parent-death
 # signal, which must outlive the reader's change of user).

@@ -5,9 +5,11 @@
 # its capture and any firewall command stay away from this host.
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib/check.sh"
+source "$(dirname "$0")/../../scripts/lib/netns.sh"
 
 ns="tw-dm-$$"
-scratch=$(mktemp -d /tmp/tw-daemon.XXXXXX)
+tw_capture_user || { fail "the capture user _ternwatch exists"; tw_finish; }
+scratch=$(mktemp -d /run/tw-daemon.XXXXXX)
 chmod 755 "$scratch"
 bin=$(tw_reachable_copy "${TW_BIN_DIR:?}/Ternwatch" "$scratch/bin") || { rm -rf "$scratch"; fail "copy of Ternwatch for user 65534"; tw_finish; }
 pids=()
@@ -76,8 +78,23 @@ check "unusable log directory: fatal line" \
   grep -qE "^$stamp_re Failed to initialize logger: failed to create log directory: " "$d/stderr"
 check "unusable log directory: exit 1" status_is "$d" 1
 
+# --- a control socket below a directory another user owns, or one others may
+# write: refused before the log is opened, nothing made there.
+unsafe_socket_case() { # unsafe_socket_case NAME OWNER MODE: the socket's parent directory
+  local d=$scratch/$1
+  mkdir -p "$d/up/sock" && chown "$2" "$d/up" && chmod "$3" "$d/up"
+  printf 'blockDuration: 1m\ndevice: lo\ncontrolSocket: %s\nlogging:\n  filePath: %s\n' \
+    "$d/up/sock/control.sock" "$d/tw.log" >"$d/config.yaml"
+  run_case "$d" ip netns exec "$ns"
+  check "$1: fatal line" stderr_is "$d" "Control socket error: unsafe control socket directory: $4"
+  check "$1: exit 1, no log, no socket" eval 'status_is "$d" 1 && ! test -e "$d/tw.log" && ! test -e "$d/up/sock/control.sock"'
+}
+unsafe_socket_case sock_owner 65534:65534 755 "$scratch/sock_owner/up is owned by uid 65534, not by root"
+unsafe_socket_case sock_writable 0:0 775 "$scratch/sock_writable/up is writable by group or others (mode 0775)"
+
 # --- a normal run: directory and file created with their modes, existing log
-# appended to, prefix with the start-up time, SIGINT stops it with status 0.
+# appended to, prefix with the time in the configured layout, SIGINT stops
+# it with status 0.
 wait_for_line() { # wait_for_line <file> <fixed text>: up to 10 s
   local i
   for i in $(seq 100); do
@@ -103,7 +120,7 @@ pids+=("$pid")
 check "running line is logged" wait_for_line "$log" "Running... Press Ctrl+C to stop"
 check "log directory tree created with mode 755" test "$(stat -c %a "$d/logs/deeper")" = 755
 check "log file created with mode 640" test "$(stat -c %a "$log")" = 640
-check "the running line carries the start-up time prefix" \
+check "the running line carries a time prefix in the configured layout" \
   grep -qxE '\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\] Running\.\.\. Press Ctrl\+C to stop' "$log"
 check "configuration block is logged" wait_for_line "$log" "  Block duration: 2 minutes"
 # A second interrupt right behind the first changes nothing: one Stopping line, status 0.
@@ -114,9 +131,10 @@ status=$?
 check "SIGINT: exit status 0" test "$status" -eq 0
 check "SIGINT: Stopping... is the last line" sh -c "tail -n 1 '$log' | grep -qE '\] Stopping\.\.\.$'"
 check "second SIGINT: Stopping... is logged once" test "$(grep -c 'Stopping\.\.\.' "$log")" -eq 1
-# The prefix is fixed at start-up: every line of the run carries the same one.
-check "every line of the run carries the same start-up prefix" \
-  test "$(grep -oE '^\[[^]]*\] ' "$log" | sort -u | wc -l)" -eq 1 -a "$(grep -cvE '^\[[^]]*\] ' "$log")" -eq 0
+# Every line of the run carries a time prefix in the configured layout (the
+# time each line was written: tests/daemon/line_times.sh).
+check "every line of the run carries a prefix in the configured layout" \
+  test "$(grep -cvE '^\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\] ' "$log")" -eq 0
 lines_before=$(wc -l <"$log")
 
 # Second run appends to the same file.

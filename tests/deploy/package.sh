@@ -39,6 +39,7 @@ cat >"$scratch/want" <<'LIST'
 ./usr/bin/ternbell
 ./usr/lib/systemd/system/Ternwatch.service
 ./usr/lib/systemd/system/ternbell.service
+./usr/lib/sysusers.d/ternwatch.conf
 ./usr/sbin/Ternwatch
 ./usr/share/doc/ternwatch/changelog.gz
 ./usr/share/doc/ternwatch/copyright
@@ -47,9 +48,9 @@ cat >"$scratch/want" <<'LIST'
 LIST
 sort -o "$scratch/want" "$scratch/want"
 if diff -u "$scratch/want" "$scratch/files" >"$scratch/files.diff"; then
-  check "dpkg-deb -c: both programs, both units, the example, man pages, copyright and changelog" true
+  check "dpkg-deb -c: both programs, both units, the sysusers.d entry, the example, man pages, copyright and changelog" true
 else
-  check "dpkg-deb -c: both programs, both units, the example, man pages, copyright and changelog" false
+  check "dpkg-deb -c: both programs, both units, the sysusers.d entry, the example, man pages, copyright and changelog" false
   show "$scratch/files.diff"
 fi
 
@@ -98,17 +99,25 @@ check "Ternwatch.service checks the configuration before it starts the daemon" \
         grep -qx "Documentation=man:Ternwatch(8)" "$unit"'
 
 # --- dpkg installs it into a scratch root (the run-time dependencies are
-# not there, so only they are forced) and registers the conffile.
+# not there, so only they are forced; the root has no shell to chroot the
+# postinst into, so it runs from here with DPKG_ROOT set, as for any
+# install into another root) and registers the conffile.
 r=$scratch/root
 mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates"
 touch "$r/var/lib/dpkg/status"
-if dpkg --root="$r" --force-depends --force-not-root -i "$deb" >"$scratch/dpkg.log" 2>&1 &&
+if dpkg --root="$r" --force-depends --force-not-root --force-script-chrootless -i "$deb" >"$scratch/dpkg.log" 2>&1 &&
    dpkg --root="$r" -s ternwatch 2>/dev/null | grep -q '^ /etc/Ternwatch/config.yaml.example [0-9a-f]\{32\}$' &&
    [[ -x $r/usr/sbin/Ternwatch && -x $r/usr/bin/ternbell ]]; then
   check "dpkg -i into a scratch root installs both programs and records the conffile" true
 else
   check "dpkg -i into a scratch root installs both programs and records the conffile" false
   show "$scratch/dpkg.log"
+fi
+# The postinst made the capture reader's user from the sysusers.d entry:
+# a system user with no home and no login shell.
+if command -v systemd-sysusers >/dev/null; then
+  check_eq "the postinst creates the capture user _ternwatch (home, shell)" "/ /usr/sbin/nologin" \
+    "$(awk -F: '$1 == "_ternwatch" { print $6, $7 }' "$r/etc/passwd" 2>/dev/null)"
 fi
 
 tw_finish

@@ -16,7 +16,7 @@ tw_require_root
 # shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
-scratch=$(mktemp -d /tmp/tw-runhost.XXXXXX)
+scratch=$(mktemp -d /run/tw-runhost.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   tw_world_down

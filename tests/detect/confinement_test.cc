@@ -82,6 +82,31 @@ TEST(ReaderFilter, AllowsTheReadingLoopAndKillsOnAnythingElse) {
          attach(sock, SOL_SOCKET, SO_ATTACH_FILTER);
        },
        false},
+      {"the queue's futex wait (with a timeout) and wake, private or not",
+       [] {
+         std::atomic<std::uint32_t> word{0};
+         auto* w = reinterpret_cast<std::uint32_t*>(&word);
+         const timespec shortWait{0, 1000};
+         (void)::syscall(SYS_futex, w, FUTEX_WAIT, 0, &shortWait, nullptr, 0);
+         (void)::syscall(SYS_futex, w, FUTEX_WAIT_PRIVATE, 0, &shortWait, nullptr, 0);
+         (void)::syscall(SYS_futex, w, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+       },
+       false},
+      {"a futex requeue",
+       [] {
+         std::atomic<std::uint32_t> words[2] = {0, 0};
+         (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&words[0]), FUTEX_CMP_REQUEUE, 1, 1,
+                         reinterpret_cast<std::uint32_t*>(&words[1]), 0);
+       },
+       true},
+      {"a futex wait on a bit set",
+       [] {
+         std::atomic<std::uint32_t> word{0};
+         const timespec shortWait{0, 1000};
+         (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET, 0, &shortWait,
+                         nullptr, FUTEX_BITSET_MATCH_ANY);
+       },
+       true},
       {"another socket option on the packet socket",
        [sock] {
          int bytes = 1 << 20;
@@ -142,7 +167,9 @@ TEST(ReaderIdentity, ResolvedByNameAndNeverRoot) {
   EXPECT_EQ(root.error().message(), "capture user root: must not be root");
   auto missing = lookUpReaderIdentity("tw-no-such-user");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "capture user tw-no-such-user: no such user");
+  EXPECT_EQ(missing.error().message(),
+            "capture user tw-no-such-user: no such user (create it: useradd --system --no-create-home --shell "
+            "/usr/sbin/nologin tw-no-such-user; or name another in captureUser)");
 }
 
 }  // namespace

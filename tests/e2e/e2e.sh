@@ -62,7 +62,7 @@ MAX_ATTEMPTS=3
 BLOCK_SECONDS=10
 TICK_SECONDS=5
 
-scratch=$(mktemp -d /tmp/tw-e2e.XXXXXX)
+scratch=$(mktemp -d /run/tw-e2e.XXXXXX)
 chmod 755 "$scratch"
 
 cleanup() {

@@ -7,7 +7,8 @@
 # what they blocked meanwhile; an nmap scan of host 1 shows up as a drop on
 # hosts 2 and 3; one SYN to each host from one source with maxHosts 2
 # blocks it on all three; a host's whitelist holds against the fleet;
-# forged messages are refused and counted; a host cut off from Redis by a
+# forged messages are refused and counted; a forged unblock lifts only the
+# copies applied for the fleet; a host cut off from Redis by a
 # drop rule in its namespace goes on alone and catches up; Redis killed and
 # started empty gets the active blocks back.
 #
@@ -40,13 +41,15 @@ WHITE=198.51.100.32    # whitelisted on host 3 only
 PART1=198.51.100.33    # blocked by host 1 while host 3 is cut off
 PART3=198.51.100.34    # blocked by host 3 while it is cut off
 AFTER=198.51.100.35    # blocked by host 2 after Redis came back empty
+FORGED=198.51.100.36   # detected by host 1, then a forged unblock
+OPER=198.51.100.37     # blocked by host 2's operator, then a forged unblock
 PROBE=(198.51.100.41 198.51.100.42 198.51.100.43)
 MAX_ATTEMPTS=4
 # A shared block must reach the other hosts within this; generous, as CI may
 # run this on two cores (the bench measures the real figure).
 SPREAD=5
 
-scratch=$(mktemp -d /tmp/tw-fleet.XXXXXX)
+scratch=$(mktemp -d /run/tw-fleet.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   fleet_world_down
@@ -64,7 +67,7 @@ re() { printf '%s' "${1//./\\.}"; }
 # --- World --------------------------------------------------------------------
 
 fleet_world_up "$$" 3 || { fail "namespaces and bridge set up"; tw_finish; }
-for a in $LOCAL $SWEEP $WHITE $PART1 $PART3 $AFTER "${PROBE[@]}"; do
+for a in $LOCAL $SWEEP $WHITE $PART1 $PART3 $AFTER $FORGED "${PROBE[@]}"; do
   fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
 done
 NS_R=$FW_NS_R
@@ -221,7 +224,7 @@ check "no forged message became a block" test "$bad" = 0
 echo "-- a shared block's element lasts what is left of it"
 # A member's block that ends in 30 s: each host's drop element times out
 # with it (plus the 5 s tick and the 10 s margin), not with blockDuration.
-SHORT=198.51.100.36
+SHORT=198.51.100.38
 rcli PUBLISH ternwatch:events "v1 block $SHORT $(($(date +%s%3N) + 30000)) h9" >/dev/null
 check "the shared block reaches every host" wait_until "$SPREAD" everywhere "$SHORT"
 ok=1
@@ -230,6 +233,24 @@ for h in 0 1 2; do
   tw_near 45 "$got" 1 || { ok=0; note "host $((h + 1)): element timeout $got"; }
 done
 check "each host's element of the 30 s shared block times out after 45 s (read from the kernel)" test "$ok" = 1
+
+echo "-- forged unblocks"
+syns "$FORGED" "${ADDR_H[0]}" $((MAX_ATTEMPTS + 1))
+check "host 1 blocks $FORGED, hosts 2 and 3 follow" wait_until "$SPREAD" everywhere "$FORGED"
+"$bin/Ternwatch" --socket "$scratch/h2/control.sock" --block "$OPER" >"$scratch/block.out" 2>&1
+check "host 2's operator blocks $OPER, hosts 1 and 3 follow" wait_until "$SPREAD" everywhere "$OPER"
+rcli PUBLISH ternwatch:events "v1 unblock $FORGED evil" >/dev/null
+rcli PUBLISH ternwatch:events "v1 unblock $OPER evil" >/dev/null
+# A block after them: once it is everywhere, every host has read both.
+rcli PUBLISH ternwatch:events "v1 block 10.0.0.9 $(($(date +%s%3N) + 30000)) evil" >/dev/null
+check "every host has read the forged unblocks" wait_until "$SPREAD" everywhere 10.0.0.9
+lifted=1
+for h in 1 2; do dropped $h "$FORGED" && lifted=0; done
+for h in 0 2; do dropped $h "$OPER" && lifted=0; done
+check "a forged unblock lifts the copies applied for the fleet" test "$lifted" = 1
+kept=0
+dropped 0 "$FORGED" && dropped 1 "$OPER" && kept=1
+check "... and leaves host 1's detected block and host 2's operator block in place" test "$kept" = 1
 
 echo "-- partition of host 3"
 ip netns exec "${NS_H[2]}" nft -f - <<EOF

@@ -17,7 +17,7 @@ for tool in cmake systemd-analyze; do
   fi
 done
 
-root=$(mktemp -d /tmp/tw-units.XXXXXX)
+root=$(mktemp -d /run/tw-units.XXXXXX)
 trap 'rm -rf "$root"' EXIT
 # The installed ternbell runs as nobody below, from where it was installed.
 chmod 755 "$root"
@@ -103,16 +103,26 @@ else
 fi
 
 # The installed example loads as it stands: run the installed daemon on it
-# with only the device and the log path changed. A device that does not
-# exist ends the run right after the configuration block, before any packet
-# or firewall command; it runs in a namespace of its own all the same.
+# with only the device, the log path and the control socket changed (an
+# installed daemon on this machine may hold the default socket and log). A
+# device that does not exist ends the run right after the configuration
+# block, before any packet or firewall command; it runs in a namespace of
+# its own all the same.
 ns=tw-units-$$
 if [[ $(id -u) -eq 0 ]] && ip netns add "$ns"; then
   trap 'ip netns del "$ns" 2>/dev/null; rm -rf "$root"' EXIT
   run=$root/run
   mkdir -p "$run"
   sed -e "s|^device: .*|device: twnodev$$|" -e "s|^\( *filePath:\).*|\1 $run/tw.log|" \
+    -e "s|^controlSocket:.*|controlSocket: $run/control.sock|" \
     "$root$workdir/config.yaml.example" >"$run/config.yaml"
+  own=$("$root$exec_tw" --check-config "$run/config.yaml" 2>&1)
+  if [[ $own == *"Control socket: $run/control.sock"* ]] && grep -qx "  filePath: $run/tw.log" "$run/config.yaml"; then
+    pass "the run of the example uses a socket and a log of its own"
+  else
+    fail "the run of the example uses a socket and a log of its own"
+    printf '%s\n' "$own" | sed 's/^/      | /'
+  fi
   (cd "$run" && timeout 10 ip netns exec "$ns" "$root$exec_tw") >"$run/out" 2>&1 </dev/null
   status=$?
   if [[ $status -eq 1 ]] && grep -q "Max scan attempts before blocking: " "$run/tw.log" 2>/dev/null &&

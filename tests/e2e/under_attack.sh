@@ -39,7 +39,7 @@ MAX_ATTEMPTS=3
 A_SYNS=600
 B_SYNS=10
 
-scratch=$(mktemp -d /tmp/tw-e2e-attack.XXXXXX)
+scratch=$(mktemp -d /run/tw-e2e-attack.XXXXXX)
 chmod 755 "$scratch"
 cleanup() {
   tw_world_down

@@ -148,6 +148,62 @@ TEST_F(BlockerTest, OriginsWhitelistRemainingTimeAndListener) {
   EXPECT_EQ(blocker().block(kBase + 9, BlockOrigin::kFleet), BlockOutcome::kBlocked);
 }
 
+// The fleet's blocks and unblocks: the line naming the origin comes only
+// once the block is admitted, ahead of the block step's lines, so a
+// whitelisted, bound-refused or repeated one logs nothing; a fleet unblock
+// lifts only a block applied for the fleet (origins are not authenticated),
+// not one detected here nor one an operator asked for or took over.
+TEST_F(BlockerTest, FleetLinesOnlyWhenAdmittedAndFleetUnblocksOnlyItsOwn) {
+  config_.WhitelistedIPs = {"198.51.100.9"};
+  EXPECT_EQ(blocker().block(kBase + 9, BlockOrigin::kFleet, 20s, "origin 9"), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_EQ(blocker().block(kBase + 1, BlockOrigin::kFleet, 20s, "origin 1"), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 1, BlockOrigin::kFleet, 20s, "origin 1 again"), BlockOutcome::kRepeat);
+  std::vector<std::string> logged = lines();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(logged.begin(), logged.begin() + 3),
+              ElementsAre("origin 1\n", "Redirecting IP: 198.51.100.1 to port 9999 BANNER\n",
+                          "Blocking IP: 198.51.100.1\n"));
+  EXPECT_THAT(logged[3], ::testing::StartsWith("IP 198.51.100.1 will be unblocked at "));
+  blocker().block(kBase + 2);
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 3, 2min));
+  const std::size_t before = lines().size();
+  EXPECT_EQ(blocker().block(kBase + 4, BlockOrigin::kFleet, 20s, "origin 4"), BlockOutcome::kRefusedAtBound);
+  EXPECT_EQ(lines().size(), before);
+
+  for (std::uint32_t kept : {kBase + 2, kBase + 3, kBase + 5})
+    EXPECT_FALSE(blocker().unblockForFleet(kept, "lifted")) << (kept & 0xff);
+  EXPECT_EQ(lines().size(), before);
+  EXPECT_TRUE(blocker().unblockForFleet(kBase + 1, "lifted 1"));
+  logged = lines();
+  EXPECT_THAT(std::vector<std::string>(logged.end() - 2, logged.end()),
+              ElementsAre("lifted 1\n", "Unblocking IP: 198.51.100.1\n"));
+  EXPECT_TRUE(blocker().blocks(kBase + 2) && blocker().blocks(kBase + 3));
+
+  // A fleet block an operator took over is the operator's.
+  EXPECT_EQ(blocker().block(kBase + 6, BlockOrigin::kFleet, 20s), BlockOutcome::kBlocked);
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 6, 2min));
+  EXPECT_FALSE(blocker().unblockForFleet(kBase + 6, "lifted 6"));
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("198.51.100.1"));
+}
+
+// Networks are the same rule: nothing inside one is blocked, by detection
+// or the fleet, and a reload's networks replace the old ones.
+TEST_F(BlockerTest, WhitelistedNetworksHoldForEveryOrigin) {
+  config_.WhitelistedNetworks = {parseIpNetwork("198.51.100.32/28").value()};
+  for (BlockOrigin o : {BlockOrigin::kDetected, BlockOrigin::kFleet}) {
+    EXPECT_EQ(blocker().block(kBase + 32, o), BlockOutcome::kRefusedWhitelisted);
+    EXPECT_EQ(blocker().block(kBase + 47, o), BlockOutcome::kRefusedWhitelisted);
+  }
+  EXPECT_EQ(blocker().block(kBase + 48, BlockOrigin::kFleet), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 31), BlockOutcome::kBlocked);
+  AppConfig reloaded = config_;
+  reloaded.WhitelistedNetworks = {parseIpNetwork("198.51.100.48/30").value()};
+  blocker().applySettings(reloaded);
+  EXPECT_EQ(blocker().block(kBase + 33, BlockOrigin::kFleet), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(kBase + 50, BlockOrigin::kFleet), BlockOutcome::kRefusedWhitelisted);
+  EXPECT_THAT(fw_.blocked(), ElementsAre("198.51.100.48", "198.51.100.31", "198.51.100.33"));
+}
+
 TEST_F(BlockerTest, UnsetBoundMeansTheDefault) {
   config_.MaxActiveBlocks = 0;
   for (std::uint32_t i = 0; i < kDefaultMaxActiveBlocks + 1; ++i) blocker().block(0x0a000000 + i);
@@ -187,6 +243,29 @@ TEST_F(BlockerTest, OperatorBlockLogsItsCauseAndSetsItsOwnEnd) {
   const BlockCounters c = blocker().counters();
   EXPECT_EQ(c.blocks, 1u);
   EXPECT_EQ(c.operatorBlocks, 1u);
+}
+
+// A duration given with --for is named as the operator wrote it (under a
+// minute it read "for 0 minutes"); the configured one keeps its minutes.
+TEST_F(BlockerTest, OperatorBlockNamesItsDurationAsGiven) {
+  const struct {
+    Duration duration;
+    const char* given;
+    const char* line;
+  } cases[] = {
+      {30s, "30s", "IP 198.51.100.1 blocked by an operator for 30s\n"},
+      {2h, "2h", "IP 198.51.100.2 blocked by an operator for 2h\n"},
+      {90min, "1h30m", "IP 198.51.100.3 blocked by an operator for 1h30m\n"},
+      {90min, "", "IP 198.51.100.4 blocked by an operator for 90 minutes\n"},
+  };
+  config_.MaxActiveBlocks = 10;
+  std::uint32_t ip = kBase;
+  for (const auto& c : cases) {
+    const std::size_t before = lines().size();
+    ASSERT_TRUE(blocker().blockByOperator(++ip, c.duration, c.given).has_value());
+    ASSERT_GT(lines().size(), before);
+    EXPECT_EQ(lines()[before], c.line);
+  }
 }
 
 // The operator's block is held to the same bound as a detected one.

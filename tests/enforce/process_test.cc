@@ -111,30 +111,6 @@ TEST_F(LookPathTest, ReadsPathAnewEachCall) {
   EXPECT_EQ(*r, p("exec2/sudo"));
 }
 
-// ---- How a child ended ------------------------------------------------------
-
-TEST(WaitStatusText, Table) {
-  // Raw waitpid statuses: exit code in bits 8-15, signal in 0-6, 0x80 = core.
-  struct Case {
-    int status;
-    const char* want;
-  } cases[] = {
-      {0, ""},
-      {1 << 8, "exit status 1"},
-      {255 << 8, "exit status 255"},
-      {SIGKILL, "signal: killed"},
-      {SIGTERM, "signal: terminated"},
-      {SIGHUP, "signal: hangup"},
-      {SIGINT, "signal: interrupt"},
-      {SIGUSR1, "signal: user defined signal 1"},
-      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
-      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
-      {SIGXCPU, "signal: CPU time limit exceeded"},
-      {SIGIO, "signal: I/O possible"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(waitStatusText(c.status), c.want) << c.status;
-}
-
 // ---- Running the stand-in ---------------------------------------------------
 
 constexpr std::array<std::string_view, 7> kDrop = {"iptables", "-A", "INPUT", "-s",

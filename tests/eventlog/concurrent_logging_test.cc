@@ -17,7 +17,9 @@
 namespace tw {
 namespace {
 
-constexpr const char* kPrefix = "[2025-03-09 14:07:31] ";
+// Lines carry the real time in the default layout: "[2025-03-09 14:07:31] ".
+constexpr const char* kLayout = "2006-01-02 15:04:05";
+constexpr std::size_t kPrefixBytes = sizeof "[2025-03-09 14:07:31] " - 1;
 constexpr int kThreads = 2;
 
 // Runs `perThread` lines from each of kThreads threads through `log`; line
@@ -44,13 +46,14 @@ void expectAllLinesInOrder(const std::string& text, int perThread, std::size_t p
     const std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     int t = -1, i = -1, used = 0;
-    const std::string head = kPrefix;
-    ASSERT_EQ(line.compare(0, head.size(), head), 0) << "torn line: " << line.substr(0, 80);
-    ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "t%d %d %n", &t, &i, &used), 2)
+    ASSERT_GT(line.size(), kPrefixBytes) << "torn line: " << line.substr(0, 80);
+    ASSERT_TRUE(line[0] == '[' && line.compare(kPrefixBytes - 2, 2, "] ") == 0)
+        << "torn line: " << line.substr(0, 80);
+    ASSERT_EQ(std::sscanf(line.c_str() + kPrefixBytes, "t%d %d %n", &t, &i, &used), 2)
         << line.substr(0, 80);
     ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
     ASSERT_EQ(i, next[t]) << "thread " << t << " lost or reordered a line";
-    ASSERT_EQ(line.substr(head.size() + static_cast<std::size_t>(used)), pad);
+    ASSERT_EQ(line.substr(kPrefixBytes + static_cast<std::size_t>(used)), pad);
     ++next[t];
     ++lines;
   }
@@ -76,7 +79,7 @@ class OverlapDetector final : public LineWriter {
 TEST(ConcurrentLogging, EventLoggerSerialisesWriters) {
   OverlapDetector writer;
   EventLogger log(writer);
-  log.setPrefix(kPrefix);
+  log.setTimeLayout(kLayout);
   logFromThreads(log, 4000, 2100);  // past the stack buffer: the heap path too
   EXPECT_FALSE(writer.overlapped_);
   expectAllLinesInOrder(writer.text_, 4000, 2100);
@@ -106,7 +109,7 @@ TEST_P(ConcurrentRotation, NoLineLostOrInterleavedAcrossRotations) {
   auto writer = RotatingLogger::NewRotatingLogger(config);
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
   EventLogger log(**writer);
-  log.setPrefix(kPrefix);
+  log.setTimeLayout(kLayout);
   logFromThreads(log, c.perThread, c.padding);
   RotatingLoggerTestPeer::drainCompression(**writer);
   ASSERT_TRUE((*writer)->Close());
@@ -116,7 +119,7 @@ TEST_P(ConcurrentRotation, NoLineLostOrInterleavedAcrossRotations) {
   std::string all;
   int rotations = 0;
   const std::int64_t limit = c.maxSizeMB * 1048576;
-  const std::size_t maxLine = std::string(kPrefix).size() + 20 + c.padding;
+  const std::size_t maxLine = kPrefixBytes + 20 + c.padding;
   for (std::int64_t k = c.backups; k >= 1; --k) {
     const std::string name = "log." + std::to_string(k);
     const bool gz = files.count(name + ".gz") > 0;

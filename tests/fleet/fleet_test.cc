@@ -3,8 +3,17 @@
 // its own connections.
 #include "fleet/fleet.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -294,6 +303,266 @@ TEST_F(FleetTest, SourceSeenByMoreThanMaxHostsIsBlockedEverywhere) {
   const std::string ttl = probe.run({"TTL", "ternwatch:seen:240.0.0.77"});
   EXPECT_GT(std::stoll(ttl), 590);
   EXPECT_LE(std::stoll(ttl), 600);
+}
+
+// --- A hostile member, or a server that answers oddly -------------------------
+
+// A server that drops the subscription right after each connect (here a
+// client kill every 20 ms for 3 s) gets one join per backoff step: the
+// backoff is kept until a connection has lasted one health-check period,
+// and every loss is followed by a pause. Without that it was over 100 joins,
+// each publishing this host's blocks and reading the table again.
+TEST_F(FleetTest, ConnectionsKilledAtOnceAreRetriedWithBackoff) {
+  auto a = host("a", [](AppConfig&, FleetSettings& s) {
+    s.firstBackoff = 100ms;
+    s.maxBackoff = 5s;
+    s.healthCheck = 1s;
+  });
+  connected(*a);
+  test::RedisProbe probe(server_.socket());
+  const std::uint64_t before = a->fleet->counters().connects;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    probe.run({"CLIENT", "KILL", "TYPE", "pubsub"});
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::uint64_t joins = a->fleet->counters().connects - before;
+  EXPECT_GE(joins, 1u);  // the kills did reach the host
+  EXPECT_LE(joins, 10u);
+  EXPECT_LE(a->writer.count("Connected to redis at "), joins + 2);
+  std::printf("joins while every connection was killed at once for 3 s: %llu\n", static_cast<unsigned long long>(joins));
+  // Left alone, it is subscribed again (the backoff may be near 3 s now).
+  ASSERT_TRUE(waitFor([&] { return probe.run({"PUBSUB", "NUMSUB", "ternwatch:events"}) == "ternwatch:events\n1"; }));
+}
+
+// A string stored at one source's counting key costs that source's count
+// only: the others of its batch are counted, and the connection holds.
+TEST_F(FleetTest, PoisonedCountingKeyLeavesTheRestOfTheBatchCounted) {
+  auto tune = [](AppConfig&, FleetSettings& s) { s.maxHosts = 1; };
+  auto a = host("a", tune), b = host("b", tune);
+  connected(*a), connected(*b);
+  test::RedisProbe probe(server_.socket());
+  probe.run({"SET", "ternwatch:seen:240.0.0.5", "poison"});
+  const std::vector<std::uint32_t> batch = {test::addr("240.0.0.4"), test::addr("240.0.0.5"), test::addr("240.0.0.6")};
+  for (Host* h : {a.get(), b.get()})
+    for (std::uint32_t ip : batch) h->fleet->counted(ip);
+  ASSERT_TRUE(waitFor([&] {
+    return a->dropped("240.0.0.4") && a->dropped("240.0.0.6") && b->dropped("240.0.0.4") && b->dropped("240.0.0.6");
+  }));
+  EXPECT_FALSE(a->dropped("240.0.0.5") || b->dropped("240.0.0.5"));
+  EXPECT_EQ(probe.run({"GET", "ternwatch:seen:240.0.0.5"}), "poison");
+  for (Host* h : {a.get(), b.get()}) {
+    EXPECT_EQ(h->fleet->counters().connects, 1u);
+    EXPECT_EQ(h->fleet->counters().failedReports, 0u);
+    EXPECT_EQ(h->writer.count("Cannot reach redis at "), 0u);
+  }
+}
+
+// An error reply to the counting script (here a user not allowed EVAL) is a
+// failed batch: counted, logged once per tick with the server's text, and
+// the connection stays, so blocks are still shared.
+TEST_F(FleetTest, CountingErrorIsAFailedBatchNotALostConnection) {
+  server_.stop();
+  test::RedisServer guarded(dir_, {"user default off", "user fleet on >pw ~* &* +@all -eval"});
+  guarded.start();
+  auto tune = [](AppConfig&, FleetSettings& s) {
+    s.user = "fleet";
+    s.password = "pw";
+    s.maxHosts = 1;
+  };
+  auto a = std::make_unique<Host>("a", guarded.socket(), tune);
+  auto b = std::make_unique<Host>("b", guarded.socket(), tune);
+  a->fleet->start();
+  b->fleet->start();
+  connected(*a), connected(*b);
+  a->fleet->counted(test::addr("240.0.0.8"));
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedReports == 1; }));
+  a->fleet->counted(test::addr("240.0.0.9"));
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedReports == 2; }));
+  a->fleet->reportTick();
+  a->fleet->reportTick();  // nothing new: no second line
+  EXPECT_EQ(a->writer.count("Fleet counting failed since the last tick: 2 batches (last error: NOPERM "), 1u);
+  EXPECT_EQ(a->writer.count("Fleet counting failed"), 1u);
+  EXPECT_EQ(a->writer.count("Cannot reach redis at "), 0u);
+  EXPECT_EQ(a->fleet->counters().connects, 1u);
+  a->blocker->block(test::addr("198.51.100.50"));
+  EXPECT_TRUE(waitFor([&] { return b->dropped("198.51.100.50"); }));
+}
+
+// Peak resident memory of a child process that starts one host against the
+// table as it is, waits for the join, and counts what it applied.
+struct JoinFigures {
+  long peakKiB = 0;
+  std::uint64_t applied = 0;
+};
+JoinFigures joinInChild(const std::string& socket) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    JoinFigures out;
+    {
+      Host h("rss", socket, [](AppConfig& c, FleetSettings&) { c.MaxActiveBlocks = 100; });
+      h.fleet->start();
+      waitFor([&] { return h.fleet->counters().connects > 0; });
+      out.applied = h.fleet->counters().applied;
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
+    }
+    (void)!::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  JoinFigures got;
+  if (::read(fds[0], &got, sizeof got) != sizeof got) got = {};
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
+// Writes `n` active entries (10.x.y.z) and `ended` ended ones (11.x.y.z)
+// into the table, server side, so the test process itself stays small.
+void fillTable(test::RedisProbe& probe, int n, int ended) {
+  const char* script =
+      "local function fill(first, count, endMs) "
+      "for i = 0, count - 1 do "
+      "local ip = string.format('%d.%d.%d.%d', first, math.floor(i / 65536), math.floor(i / 256) % 256, i % 256) "
+      "redis.call('HSET', KEYS[1], ip, 'v1 block ' .. ip .. ' ' .. endMs .. ' far') end end "
+      "fill(10, tonumber(ARGV[1]), ARGV[3]) fill(11, tonumber(ARGV[2]), ARGV[4]) return 1";
+  probe.run({"EVAL", script, "1", "ternwatch:blocks", std::to_string(n), std::to_string(ended),
+             std::to_string(nowMs() + 60'000), std::to_string(nowMs() - 1)});
+}
+
+// A table of 100,000 entries is read a page at a time: the bound of 100 is
+// filled and no more, one origin line is written per block applied and none
+// for the refused, the ended entries are deleted on the way, and the join
+// holds about as much memory as with an empty table (with the whole table
+// read in one reply it held the reply's 200,000 strings at once).
+TEST_F(FleetTest, LargeTableIsReadInPagesWithinTheBound) {
+  test::RedisProbe probe(server_.socket());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed memory aside, so the peak measures it instead.
+  const bool measure = false;
+#else
+  const bool measure = true;
+#endif
+  JoinFigures empty;
+  if (measure) empty = joinInChild(server_.socket());
+  fillTable(probe, 100'000, 2'000);
+  ASSERT_EQ(probe.run({"HLEN", "ternwatch:blocks"}), "102000");
+
+  auto a = host("a", [](AppConfig& c, FleetSettings&) { c.MaxActiveBlocks = 100; });
+  connected(*a);
+  EXPECT_EQ(a->fleet->counters().applied, 100u);
+  EXPECT_EQ(a->fw.blocked().size(), 100u);
+  EXPECT_EQ(a->writer.count("Fleet host far blocked IP 10."), 100u);
+  // Each applied block: its origin line, redirect, drop and unblock time;
+  // and the connected line.
+  EXPECT_LE(a->writer.messages().size(), 4u * 100u + 1u);
+  EXPECT_EQ(probe.run({"HLEN", "ternwatch:blocks"}), "100000");
+  a->blocker->reportTick();
+  EXPECT_TRUE(a->logged("Block limit reached: 99900 blocks refused since the last tick (100 addresses blocked, limit 100)"));
+
+  if (!measure) return;
+  const JoinFigures full = joinInChild(server_.socket());
+  ASSERT_GT(empty.peakKiB, 0);
+  EXPECT_EQ(empty.applied, 0u);
+  EXPECT_EQ(full.applied, 100u);
+  EXPECT_LT(full.peakKiB, 2 * empty.peakKiB) << "empty table " << empty.peakKiB << " KiB, full " << full.peakKiB
+                                             << " KiB";
+  std::printf("peak RSS of a join: empty table %ld KiB, 100,000 entries %ld KiB\n", empty.peakKiB, full.peakKiB);
+}
+
+// Origins are not authenticated: an unblock in any name lifts only what
+// this host applied for the fleet, never what it detected itself or what
+// its operator asked for.
+TEST_F(FleetTest, ForgedUnblockLiftsOnlyBlocksAppliedForTheFleet) {
+  auto a = host("a"), b = host("b");
+  connected(*a), connected(*b);
+  const std::uint32_t detected = test::addr("198.51.100.60"), byOperator = test::addr("198.51.100.61"),
+                      shared = test::addr("198.51.100.62");
+  b->blocker->block(detected);
+  ASSERT_TRUE(b->blocker->blockByOperator(byOperator, 1h));
+  a->blocker->block(shared);
+  ASSERT_TRUE(waitFor([&] {
+    return b->blocker->blocks(shared) && a->blocker->blocks(detected) && a->blocker->blocks(byOperator);
+  }));
+  test::RedisProbe probe(server_.socket());
+  for (const char* ip : {"198.51.100.60", "198.51.100.61", "198.51.100.62"})
+    probe.run({"PUBLISH", "ternwatch:events", std::string("v1 unblock ") + ip + " evil"});
+  ASSERT_TRUE(waitFor([&] { return !b->blocker->blocks(shared); }));
+  ASSERT_TRUE(waitFor([&] { return !a->blocker->blocks(detected) && !a->blocker->blocks(byOperator); }));
+  // A block published after them, to know they have all been handled.
+  probe.run({"PUBLISH", "ternwatch:events", "v1 block 198.51.100.63 " + std::to_string(nowMs() + 60'000) + " evil"});
+  ASSERT_TRUE(waitFor([&] { return a->dropped("198.51.100.63") && b->dropped("198.51.100.63"); }));
+  EXPECT_TRUE(b->blocker->blocks(detected));
+  EXPECT_TRUE(b->blocker->blocks(byOperator));
+  EXPECT_TRUE(a->blocker->blocks(shared));
+  EXPECT_EQ(b->fw.unblocked(), std::vector<std::string>{"198.51.100.62"});
+  EXPECT_TRUE(b->logged("Fleet host evil unblocked IP 198.51.100.62"));
+  EXPECT_FALSE(b->logged("Fleet host evil unblocked IP 198.51.100.60") ||
+               b->logged("Fleet host evil unblocked IP 198.51.100.61"));
+  EXPECT_EQ(b->fleet->counters().lifted, 1u);
+}
+
+// A server that answers every command with the same error reply; it runs
+// on a thread of the test until the object goes away.
+class HostileServer {
+ public:
+  HostileServer(std::string socket, std::string reply) : socket_(std::move(socket)), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      ADD_FAILURE() << "hostile server on " << socket_ << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::unlink(socket_.c_str());
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[512];
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    }
+  }
+  std::string socket_, reply_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An error text is the server's to choose: a line feed and a forged line
+// in it, or a terminal escape, come out escaped inside the one line.
+TEST_F(FleetTest, RedisErrorTextCannotForgeALogLine) {
+  server_.stop();
+  const std::string socket = dir_ / "hostile.sock";
+  HostileServer hostile(socket, "-WRONGPASS no\n[2027/01/02 10:00:00] Fleet host x blocked IP 10.0.0.1\x1b[2J\r\n");
+  auto a = std::make_unique<Host>("a", socket, [](AppConfig&, FleetSettings& s) { s.password = "pw"; });
+  a->fleet->start();
+  ASSERT_TRUE(waitFor([&] { return a->logged("Cannot reach redis at "); }));
+  a->fleet->stop();
+  const std::vector<std::string> lines = a->writer.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Cannot reach redis at " + socket +
+                          ": authentication as the default user refused: WRONGPASS no\\x0a[2027/01/02 10:00:00] "
+                          "Fleet host x blocked IP 10.0.0.1\\x1b[2J; retrying\n");
 }
 
 }  // namespace

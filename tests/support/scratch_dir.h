@@ -16,8 +16,10 @@ namespace tw::test {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = ::testing::TempDir() + "eventlog.XXXXXX";
+  ScratchDir() : ScratchDir(::testing::TempDir()) {}
+  // Under `base` (ending in '/') instead of the test temp directory.
+  explicit ScratchDir(const std::string& base) {
+    std::string tmpl = base + "eventlog.XXXXXX";
     char* made = ::mkdtemp(tmpl.data());
     if (made == nullptr) {
       ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);

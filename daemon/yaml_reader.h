@@ -1,24 +1,21 @@
-// Reading YAML for the configuration: the file, the checks libfyaml needs
-// around it, and typed values read out of the loaded tree with every error
-// collected. It knows no key of the configuration; config.cc names them.
-// Used at start-up (and on reload) from one thread; nothing here is shared.
+// Typed values read out of a loaded YAML document, with every error
+// collected as "line N: KEY: what". It knows no key of the configuration;
+// config.cc names them. Used at start-up and on reload by the thread that
+// loads the configuration; a reader belongs to one load and shares nothing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
-
-// libfyaml's node type; only yaml_doc.cc includes the library.
+// libfyaml's node type; only the .cc files of the YAML units include the library.
 struct fy_node;
 
 namespace tw {
 
-// How YAML is read, beyond plain block mappings, sequences and scalars:
+// How values are read, beyond plain block mappings, sequences and scalars:
 // - Flow style ({a: 1}, [22, 80]) and block scalars (| and >) are accepted;
 //   a block scalar is text, like a quoted one.
 // - Anchors and aliases are followed one node at a time, never expanded into
@@ -31,36 +28,11 @@ namespace tw {
 //   0x hexadecimal and 0o octal (no sign), and decimal fractions and
 //   exponents, which are cut toward zero exactly (no rounding through a
 //   double). A leading zero is decimal (010 is ten). .inf and .nan fail.
-// - Only the first document of the file is read; later ones are not parsed.
-
-// The whole file at `path`, a regular file of at most 16 MiB. Errors name
-// the path and the reason ("open PATH: ...", "read PATH: not a regular file").
-Result<std::string> readDocumentFile(const std::string& path);
+//   The words and numbers themselves are yaml_scalar.h's.
 
 // A value quoted for a message, cut after 64 bytes so that one bad value
 // cannot make the message as long as the file.
 std::string showValue(std::string_view text);
-
-// The first document of a text, loaded. Text that is not UTF-8, holds a NUL
-// or would crash the parser, malformed YAML and a key repeated in one
-// mapping fail with the place ("line L, column C: ...", one line per
-// message of the parser).
-class YamlDocument {
- public:
-  static Result<YamlDocument> parse(std::string_view text);
-
-  YamlDocument(YamlDocument&&) noexcept;
-  YamlDocument& operator=(YamlDocument&&) noexcept;
-  ~YamlDocument();
-
-  // nullptr for an empty document. Valid while this document lives.
-  fy_node* root() const;
-
- private:
-  struct State;
-  explicit YamlDocument(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
 
 // Reads typed values out of a loaded document. A value of the wrong kind
 // records "line N: KEY: what" in errors() and reading goes on, so that one
@@ -85,24 +57,39 @@ class YamlReader {
   using KeyHandler = std::function<bool(std::string_view key, fy_node* value, int line)>;
   void forEachKey(fy_node* mapping, const KeyHandler& handle);
 
-  // Each read* leaves `out` unchanged for an absent value (readText clears
-  // it), returns whether it stored one, and records an error for a value of
-  // the wrong kind.
+  // Each read* leaves `out` unchanged when it stores nothing (readText
+  // clears it), returns whether it stored a value, and records an error for
+  // a value of the wrong kind.
   bool readText(fy_node* value, int line, std::string_view key, std::string& out);
   bool readInt(fy_node* value, int line, std::string_view key, std::int64_t& out);
   bool readBool(fy_node* value, int line, std::string_view key, bool& out);
 
   // Calls element(item, itemLine) for each item of a sequence, skipping
-  // absent items; anything other than a sequence is an error.
+  // absent items unless `withAbsent` (they come as a null node, which the
+  // read* above take as absent); anything other than a sequence is an error.
   using ElementHandler = std::function<void(fy_node* item, int line)>;
-  void readSequence(fy_node* value, int line, std::string_view key, const ElementHandler& element);
+  void readSequence(fy_node* value, int line, std::string_view key, const ElementHandler& element,
+                    bool withAbsent = false);
 
   // Line of the node's first scalar, 1-based; `fallback` (the key's line)
   // for nodes without one, such as an empty value or an empty sequence.
   static int lineOf(fy_node* node, int fallback);
 
  private:
+  using KindTest = bool (*)(fy_node*);  // fy_node_is_scalar, _mapping, _sequence
+
+  // Follows an alias to its anchored node. nullptr means absent (for a
+  // missing value) or an error already recorded (for a broken alias).
   fy_node* resolve(fy_node* node, int line, std::string_view key);
+
+  // The step every reader starts with: the value, its alias followed, when
+  // it is present and passes `isKind`; `at` is then its line. nullptr when
+  // it is absent, or when it is of another kind, with "expected WANT,
+  // found ..." recorded.
+  fy_node* resolveAs(fy_node* value, int line, std::string_view key, KindTest isKind,
+                     std::string_view want, int& at);
+
+  void expected(int line, std::string_view key, std::string_view want, const std::string& found);
 
   std::vector<std::string> errors_;
 };

@@ -1,0 +1,98 @@
+// What whitelisted networks cost the counted SYN: DetectionPolicy::judge
+// (the whitelist and ignored-port checks, then the tracker's count) for a
+// stream of connection attempts from sources that no network holds, with no
+// network configured and with 256, side by side in one run. The sources are
+// 4,096 addresses spread over the whole space, attempting in turn, so the
+// tracker's part is its cheapest (a hit in a warm table) and the
+// whitelist's share of the total its largest.
+//
+//   build/bin/whitelist_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ip_network.h"
+#include "common/ipv4_text.h"
+#include "common/settings.h"
+#include "common/whitelist.h"
+#include "detect/policy.h"
+#include "detect/tracker.h"
+
+namespace {
+
+constexpr std::size_t kSources = 4096;
+
+// `count` disjoint networks of /16 to /28, anywhere in the space.
+std::set<tw::IpNetwork> spreadNetworks(std::size_t count, std::mt19937& rng) {
+  std::set<tw::IpNetwork> nets;
+  while (nets.size() < count) {
+    const int length = 16 + static_cast<int>(rng() % 13);
+    const std::uint32_t mask = 0xffffffffu << (32 - length);
+    tw::Ipv4TextBuffer buf;
+    const std::string text = std::string(tw::ipv4Text(rng() & mask, buf)) + "/" + std::to_string(length);
+    const tw::IpNetwork net = tw::parseIpNetwork(text).value();
+    bool meets = false;
+    for (const tw::IpNetwork& other : nets)
+      meets = meets || (net.ipv4First() <= other.ipv4Last() && other.ipv4First() <= net.ipv4Last());
+    if (!meets) nets.insert(net);
+  }
+  return nets;
+}
+
+void BM_CountedSyn(benchmark::State& state) {
+  std::mt19937 rng(256);
+  tw::AppConfig config;
+  config.MaxScanAttempts = 1'000'000'000;  // counted, never over the limit
+  config.BlockDuration = std::chrono::minutes(10);
+  config.IgnoredPorts = {22, 443};
+  config.WhitelistedIPs = {"198.51.100.10"};
+  config.WhitelistedNetworks = spreadNetworks(static_cast<std::size_t>(state.range(0)), rng);
+  const tw::DetectionPolicy policy(config);
+  const tw::Whitelist& rule = policy.whitelist();
+
+  std::vector<tw::DecodedPacket> packets;
+  while (packets.size() < kSources) {
+    tw::DecodedPacket p;
+    p.hasIpv4 = true;
+    p.hasTcp = true;
+    p.tcpFlags = tw::tcpflag::kSyn;
+    p.tcpDstPort = static_cast<std::uint16_t>(1024 + rng() % 60000);
+    p.ipv4Src = rng();
+    if (!rule.contains(p.ipv4Src)) packets.push_back(p);
+  }
+  tw::ScanTracker tracker(config.BlockDuration);
+  for (const tw::DecodedPacket& p : packets) tracker.Add(p.ipv4Src);  // warm
+
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const tw::Verdict v = policy.judge(packets[i], tracker);
+    benchmark::DoNotOptimize(v);
+    i = (i + 1) % kSources;
+  }
+  state.counters["ranges"] = static_cast<double>(state.range(0) + 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountedSyn)->Arg(0)->Arg(256);
+
+// The look-up alone, for the same sources.
+void BM_WhitelistLookup(benchmark::State& state) {
+  std::mt19937 rng(256);
+  const tw::Whitelist rule({"198.51.100.10"}, spreadNetworks(static_cast<std::size_t>(state.range(0)), rng));
+  std::vector<std::uint32_t> sources(kSources);
+  for (std::uint32_t& s : sources) s = rng();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rule.contains(sources[i]));
+    i = (i + 1) % kSources;
+  }
+}
+BENCHMARK(BM_WhitelistLookup)->Arg(0)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();
