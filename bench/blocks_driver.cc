@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
   if (backend == "iptables") {
     fw = std::make_unique<tw::SudoIptables>();
   } else if (backend == "nftables") {
-    auto sets = tw::kernelNftSets(tw::nftElementTimeout(1h, 5s));
+    auto sets = tw::kernelNftSets();
     if (!sets) {
       std::fprintf(stderr, "netlink: %s\n", sets.error().message().c_str());
       return 1;
     }
-    auto n = std::make_unique<tw::NftFirewall>(std::move(sets).value());
+    auto n = std::make_unique<tw::NftFirewall>(std::move(sets).value(), 5s);
     nft = n.get();
     fw = std::move(n);
   } else {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> blockMs, unblockMs;
-  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, a, logger); }));
+  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, a, logger, 1h); }));
   for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, a, logger); }));
   printTimes("block_ms", blockMs);
   printTimes("unblock_ms", unblockMs);

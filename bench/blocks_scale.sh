@@ -13,7 +13,10 @@
 #
 #   bench/blocks_scale.sh [BIN_DIR]      (default: build/bin beside this file)
 #   env: SIZES ("0 1000 5000 20000"), BACKENDS ("iptables nftables"),
-#        ROUNDS (5), STEPS (5, per round), IPERF_SECONDS (3)
+#        ROUNDS (5), STEPS (5, per round), IPERF_SECONDS (3; 0: no stream),
+#        BUILDS ("LABEL=BIN_DIR ...", default "this=BIN_DIR"): several builds'
+#        drivers timed on the same fill, taking turns (the order alternates
+#        from round to round), each with a row of its own
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,7 +34,15 @@ first_measured=198.51.100.100
 for tool in ip iptables iptables-restore nft iperf3 sudo timeout; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
 done
-[[ -x $bin/blocks_driver ]] || { echo "missing $bin/blocks_driver (build it first)" >&2; exit 1; }
+declare -a build_names build_dirs
+for b in ${BUILDS:-"this=$bin"}; do
+  [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 1; }
+  build_names+=("${b%%=*}")
+  build_dirs+=("$(cd "${b#*=}" && pwd)")
+done
+for d in "${build_dirs[@]}"; do
+  [[ -x $d/blocks_driver ]] || { echo "missing $d/blocks_driver (build it first)" >&2; exit 1; }
+done
 (( steps >= 1 && steps <= 1000 && rounds >= 1 )) || { echo "STEPS must be 1..1000, ROUNDS at least 1" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/tw-blocks.XXXXXX)
@@ -125,35 +136,45 @@ for backend in $backends; do
       t1=$(date +%s.%N)
       got=$(active "$backend")
       [[ $got == "$n" ]] || { echo "fill of $n blocks for $backend left $got" >&2; exit 1; }
-      out=$(def "$bin/blocks_driver" "$backend" time "$steps" "$first_measured")
-      got=$(active "$backend")
-      [[ $got == "$n" ]] || { echo "after the timed steps $backend holds $got blocks, not $n" >&2; exit 1; }
-      block[$backend,$n]+=" $(sed -n 's/^block_ms //p' <<<"$out")"
-      unblock[$backend,$n]+=" $(sed -n 's/^unblock_ms //p' <<<"$out")"
-      mbit=$(stream)
-      tcp[$backend,$n]+=" $mbit"
-      printf '%-9s round %d %6d blocks: filled in %.2fs; block_ms%s; unblock_ms%s; stream %s Mbit/s\n' \
-        "$backend" "$((r + 1))" "$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
-        "$(sed -n 's/^block_ms//p' <<<"$out")" "$(sed -n 's/^unblock_ms//p' <<<"$out")" "$mbit"
+      mbit=-
+      ((iperf_seconds > 0)) && mbit=$(stream)
+      nb=${#build_names[@]}
+      for ((k = 0; k < nb; k++)); do
+        i=$(((k + r) % nb))
+        bn=${build_names[i]}
+        out=$(def "${build_dirs[i]}/blocks_driver" "$backend" time "$steps" "$first_measured")
+        got=$(active "$backend")
+        [[ $got == "$n" ]] || { echo "after the timed steps $backend holds $got blocks, not $n" >&2; exit 1; }
+        block[$backend,$bn,$n]+=" $(sed -n 's/^block_ms //p' <<<"$out")"
+        unblock[$backend,$bn,$n]+=" $(sed -n 's/^unblock_ms //p' <<<"$out")"
+        tcp[$backend,$bn,$n]+=" $mbit"
+        printf '%-9s %-6s round %d %6d blocks: filled in %.2fs; block_ms%s; unblock_ms%s; stream %s Mbit/s\n' \
+          "$backend" "$bn" "$((r + 1))" "$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
+          "$(sed -n 's/^block_ms//p' <<<"$out")" "$(sed -n 's/^unblock_ms//p' <<<"$out")" "$mbit"
+      done
     done
   done
-  for n in $sizes; do
-    block[$backend,$n]=$(median <<<"${block[$backend,$n]}")
-    unblock[$backend,$n]=$(median <<<"${unblock[$backend,$n]}")
-    tcp[$backend,$n]=$(median <<<"${tcp[$backend,$n]}")
+  for bn in "${build_names[@]}"; do
+    for n in $sizes; do
+      block[$backend,$bn,$n]=$(median <<<"${block[$backend,$bn,$n]}")
+      unblock[$backend,$bn,$n]=$(median <<<"${unblock[$backend,$bn,$n]}")
+      tcp[$backend,$bn,$n]=$( ((iperf_seconds > 0)) && median <<<"${tcp[$backend,$bn,$n]}" || echo -)
+    done
   done
 done
 reset
 
 echo
-echo "| backend | active blocks | block step (ms) | × 0 blocks | unblock (ms) | × 0 blocks | TCP stream (Mbit/s) | × 0 blocks |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| backend | build | active blocks | block step (ms) | × 0 blocks | unblock (ms) | × 0 blocks | TCP stream (Mbit/s) | × 0 blocks |"
+echo "|---|---|---|---|---|---|---|---|---|"
 base=${sizes%% *}
 for backend in $backends; do
-  for n in $sizes; do
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$backend" "$n" \
-      "${block[$backend,$n]}" "$(ratio "${block[$backend,$n]}" "${block[$backend,$base]}")" \
-      "${unblock[$backend,$n]}" "$(ratio "${unblock[$backend,$n]}" "${unblock[$backend,$base]}")" \
-      "${tcp[$backend,$n]}" "$(ratio "${tcp[$backend,$n]}" "${tcp[$backend,$base]}")"
+  for bn in "${build_names[@]}"; do
+    for n in $sizes; do
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$backend" "$bn" "$n" \
+        "${block[$backend,$bn,$n]}" "$(ratio "${block[$backend,$bn,$n]}" "${block[$backend,$bn,$base]}")" \
+        "${unblock[$backend,$bn,$n]}" "$(ratio "${unblock[$backend,$bn,$n]}" "${unblock[$backend,$bn,$base]}")" \
+        "${tcp[$backend,$bn,$n]}" "$(ratio "${tcp[$backend,$bn,$n]}" "${tcp[$backend,$bn,$base]}")"
+    done
   done
 done

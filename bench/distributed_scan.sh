@@ -17,6 +17,11 @@
 #          Scanner B (198.51.100.3) is in the same capture file: 10 SYNs,
 #          the first 0.2 s after the scan's first frame, then one every
 #          10 ms. Once per backend in BACKENDS.
+#   rows   the scan with the nftables backend for each SOURCES@RATE of ROWS,
+#          once per build of BUILDS in each of ROUNDS rounds, the builds
+#          taking turns (the order alternates from round to round): one
+#          table row per size and build, each figure the median over the
+#          rounds with every run's figure and the ideal beside it.
 #   scale  SCALE_SOURCES SYNs from as many forged sources at RATE frames/s,
 #          maxScanAttempts 0 (every new source asks for a block) and
 #          maxActiveBlocks SCALE_SOURCES + 1 (the start-up probe's address
@@ -37,14 +42,17 @@
 #      DRAIN_MAX (180: seconds to wait for every source's block after the
 #      scan; a figure taken at the cut-off is marked), SCALE_DRAIN (30:
 #      further seconds the scale case waits for the rest after its 10 s
-#      mark), KEEP=1 keeps the scratch directory.
+#      mark), ROWS ("1000@20000 10000@20000 10000@100000 50000@100000"),
+#      BUILDS ("LABEL=BIN_DIR ...", default "this=TW_BIN_DIR": the daemons
+#      compared by rows and scale; the helpers come from TW_BIN_DIR),
+#      ROUNDS (1), SCALE_RATE (RATE), KEEP=1 keeps the scratch directory.
 set -uo pipefail
 exec </dev/null
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
-all_scenarios=(scan scale)
+all_scenarios=(scan rows scale)
 scenarios=("$@")
 ((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
 for s in "${scenarios[@]}"; do
@@ -64,7 +72,21 @@ BACKENDS=${BACKENDS:-"iptables nftables"}
 SCALE_SOURCES=${SCALE_SOURCES:-100000}
 DRAIN_MAX=${DRAIN_MAX:-180}
 SCALE_DRAIN=${SCALE_DRAIN:-30}
-for v in SOURCES SYNS RATE SCALE_SOURCES DRAIN_MAX SCALE_DRAIN; do
+ROWS=${ROWS:-"1000@20000 10000@20000 10000@100000 50000@100000"}
+ROUNDS=${ROUNDS:-1}
+SCALE_RATE=${SCALE_RATE:-$RATE}
+helpers=$bin
+declare -a build_names build_dirs
+for b in ${BUILDS:-"this=$bin"}; do
+  [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 2; }
+  build_names+=("${b%%=*}")
+  build_dirs+=("$(cd "${b#*=}" && pwd)") || exit 1
+  [[ -x ${build_dirs[-1]}/Ternwatch && -x ${build_dirs[-1]}/ternbell ]] || { echo "no Ternwatch and ternbell in ${b#*=}" >&2; exit 2; }
+done
+for row in $ROWS; do
+  [[ $row =~ ^[0-9]+@[0-9]+$ ]] || { echo "ROWS entries are SOURCES@RATE" >&2; exit 2; }
+done
+for v in SOURCES SYNS RATE SCALE_SOURCES DRAIN_MAX SCALE_DRAIN ROUNDS SCALE_RATE; do
   [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || { echo "$v must be a positive integer" >&2; exit 2; }
 done
 ((SOURCES <= 1000000 && SCALE_SOURCES <= 1000000 && SYNS <= 100 && RATE <= 1000000)) ||
@@ -151,8 +173,8 @@ all_blocked() {
   awk -v a="$drain_end" -v b="$EPOCHREALTIME" -v q="$QUIET_SECONDS" 'BEGIN { exit !(b - a >= q) }'
 }
 
-scenario_scan() {  # scenario_scan BACKEND
-  local backend=$1 name=scan-$1
+scenario_scan() {  # scenario_scan BACKEND [NAME]
+  local backend=$1 name=${2:-scan-$1}
   MAX_ATTEMPTS=$SCAN_LIMIT
   ATTACK_CONFIG="firewall: $backend
 maxActiveBlocks: $((SOURCES + 10))"
@@ -162,7 +184,7 @@ maxActiveBlocks: $((SOURCES + 10))"
   local b_first=$((RATE / 5)) b_every=$((RATE / 100))
   ((b_first < frames)) || b_first=$((frames / 2))
   ((b_every > 0)) || b_every=1
-  "$bin/pcap_gen" turns "$SOURCES" "$SYNS" "$run/scan.pcap" "$B" "$b_first" "$b_every" "$B_SYNS" || return 1
+  "$helpers/pcap_gen" turns "$SOURCES" "$SYNS" "$run/scan.pcap" "$B" "$b_first" "$b_every" "$B_SYNS" || return 1
   say "== $name: $SOURCES sources x $SYNS SYNs taking turns at $RATE/s, B's $B_SYNS SYNs from frame $b_first"
   local started=$EPOCHREALTIME
   replay "$run/scan.pcap" 120
@@ -273,9 +295,74 @@ scan_table() {
   print_table "$head" "${rows[@]}"
 }
 
+# rows: per size and build, the runs' figures, one value per run.
+declare -A rowfig
+scenario_rows() {
+  local round row k i label saved_sources=$SOURCES saved_rate=$RATE saved_bin=$bin nb=${#build_names[@]}
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for row in $ROWS; do
+      SOURCES=${row%@*} RATE=${row#*@}
+      for ((k = 0; k < nb; k++)); do
+        i=$(((k + round) % nb))
+        label=${build_names[i]}
+        bin=${build_dirs[i]}
+        fig=()
+        say "-- round $round of $ROUNDS, $SOURCES sources at $RATE frames/s, build $label"
+        scenario_scan nftables "rows-$SOURCES-$RATE-$label-$round" || { say "   set-up failed"; tw_world_down; }
+        local key="$row|$label"
+        rowfig[$key,all]+=" ${fig[nftables,all_s]:-x}"
+        rowfig[$key,b]+=" ${fig[nftables,b_s]:-x}"
+        rowfig[$key,ideal]+=" ${fig[ideal_s]:-x}"
+        rowfig[$key,b_ideal]+=" ${fig[b_ideal_s]:-x}"
+        rowfig[$key,acct]+=" ${fig[nftables,acct_ok]:-no}"
+      done
+    done
+  done
+  SOURCES=$saved_sources RATE=$saved_rate bin=$saved_bin
+}
+# median_of VALUES: the median of the numbers, "x" (a run that did not get
+# there) counting as larger than any; "-" when there are none.
+median_of() {
+  tr ' ' '\n' | grep . | sed 's/^x$/1e18/' | sort -g | awk '{ v[NR] = $1 } END {
+    if (!NR) { print "-"; exit }
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    if (m >= 1e17) print "x"; else printf "%.3f", m }'
+}
+each_run() { tr ' ' '\n' | grep . | awk '{ printf "%s%s", (NR > 1 ? ", " : ""), ($1 == "x") ? "not all" : sprintf("%.3f", $1) }'; }
+rows_table() {
+  local out=() row label key all b ideal b_ideal n times
+  for row in $ROWS; do
+    for label in "${build_names[@]}"; do
+      key="$row|$label"
+      all=$(median_of <<<"${rowfig[$key,all]:-}")
+      b=$(median_of <<<"${rowfig[$key,b]:-}")
+      ideal=$(median_of <<<"${rowfig[$key,ideal]:-}")
+      b_ideal=$(median_of <<<"${rowfig[$key,b_ideal]:-}")
+      n=${row%@*}
+      local x=- rate=- within=- b_met=-
+      if [[ $all != x && $all != - && $ideal != x && $ideal != - ]]; then
+        x=$(fix "$(calc "$all / $ideal")" 2)
+        rate=$(fix "$(calc "$n / $all")" 0)
+        within=$(yes_no "$all <= 1.2 * $ideal")
+      fi
+      [[ $b != x && $b != - ]] && b_met=$(yes_no "$b <= 0.5")
+      local acct
+      acct=$(tr ' ' '\n' <<<"${rowfig[$key,acct]:-}" | grep -c '^no$' || true)
+      local ideal_rate=-
+      [[ $ideal != x && $ideal != - ]] && ideal_rate=$(fix "$(calc "$n / $ideal")" 0)
+      out+=("$n|${row#*@}|$label|$ideal s|$all s ($(each_run <<<"${rowfig[$key,all]:-}"))|$x|$within|$rate|$ideal_rate|$b s ($(each_run <<<"${rowfig[$key,b]:-}"))|$b_ideal s|$b_met|$( ((acct == 0)) && echo "all runs" || echo "$acct runs not")")
+    done
+  done
+  echo
+  echo "Distributed scan, nftables: SOURCES x $SYNS SYNs taking turns, maxScanAttempts $SCAN_LIMIT, B: $B_SYNS SYNs from 0.2 s in, 10 ms apart; median of $ROUNDS round(s), each run in brackets"
+  print_table "sources|frames/s|build|ideal|all blocked, after the first frame|× ideal|within 20%|blocks/s|ideal blocks/s|B blocked, after B's first SYN|B's ideal|B ≤ 0.5 s|logged + shed + not seen = sent" "${out[@]}"
+}
+
 scale_rows=()
-scenario_scale() {
-  local name=scale
+scale_run=0
+scenario_scale() {  # scenario_scale [LABEL]
+  scale_run=$((scale_run + 1))
+  local label=${1:-} name=scale${1:+-$1-$scale_run}
   MAX_ATTEMPTS=0
   # The start-up probe's address is blocked too (maxScanAttempts 0), so the
   # bound holds one more than the forged sources.
@@ -285,7 +372,7 @@ maxActiveBlocks: $((SCALE_SOURCES + 1))"
   ATTACK_WIRE_FILTER="src net 240.0.0.0/4"
   attack_up "$name" || { ATTACK_WIRE_FILTER=; return 1; }
   ATTACK_WIRE_FILTER=
-  "$bin/pcap_gen" distinct "$SCALE_SOURCES" 80 "$run/scale.pcap" >/dev/null || return 1
+  "$helpers/pcap_gen" distinct "$SCALE_SOURCES" 80 "$run/scale.pcap" >/dev/null || return 1
   say "== scale: $SCALE_SOURCES forged sources at $RATE/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (nftables)"
   replay "$run/scale.pcap" $((SCALE_SOURCES / RATE + 60))
   wait "$replay_pid" 2>/dev/null
@@ -330,13 +417,16 @@ maxActiveBlocks: $((SCALE_SOURCES + 1))"
   say "   logged $detected, not seen $unseen, refused at the bound $refused, $errors firewall errors; VmHWM ${hwm10:-?} kB at 10 s, ${hwm:-?} kB at the end"
   local share
   share=$(fix "$(calc "$SCALE_SOURCES > 0 ? 100 * $at10 / $SCALE_SOURCES : 0")" 2)
-  scale_rows+=("blocked 10 s after the flood's last frame (firewall)|$at10 / $SCALE_SOURCES ($share%)|log: $log_10|>= 99%|$(yes_no "$share >= 99")")
-  scale_rows+=("all blocked, after the flood's last frame|$( ((n >= SCALE_SOURCES)) && since "$t_end" "$last" || echo "$n by the cut-off, $SCALE_DRAIN s after the 10 s mark")|firewall at the end: $fw_end|-|-")
+  local tag=${label:+$label|}
+  scale_rows+=("${tag}blocked 10 s after the flood's last frame (firewall)|$at10 / $SCALE_SOURCES ($share%)|log: $log_10|>= 99%|$(yes_no "$share >= 99")")
+  local all_met=no
+  ((n >= SCALE_SOURCES)) && [[ -n $last ]] && all_met=$(yes_no "$last - $t_end <= 2")
+  scale_rows+=("${tag}all blocked, after the flood's last frame|$( ((n >= SCALE_SOURCES)) && since "$t_end" "$last" || echo "$n by the cut-off, $SCALE_DRAIN s after the 10 s mark")|firewall at the end: $fw_end|<= 2 s|$all_met")
   local mib
   mib=$( [[ -n $hwm ]] && fix "$(calc "$hwm / 1024")" 1 || echo "?")
-  scale_rows+=("daemon's peak RSS (VmHWM)|$mib MiB|at 10 s: $( [[ -n $hwm10 ]] && fix "$(calc "$hwm10 / 1024")" 1) MiB|<= 160 MiB|$( [[ -n $hwm ]] && yes_no "$hwm <= 160 * 1024" || echo no)")
-  scale_rows+=("blocks refused at the bound|$refused|-|0|$(yes_no "$refused == 0")")
-  scale_rows+=("frames logged + not seen = sent|$detected + $unseen = $((detected + unseen)) of $sent|-|= sent|$( [[ -n $sent ]] && yes_no "$detected + $unseen == $sent" || echo no)")
+  scale_rows+=("${tag}daemon's peak RSS (VmHWM)|$mib MiB|at 10 s: $( [[ -n $hwm10 ]] && fix "$(calc "$hwm10 / 1024")" 1) MiB|<= 160 MiB|$( [[ -n $hwm ]] && yes_no "$hwm <= 160 * 1024" || echo no)")
+  scale_rows+=("${tag}blocks refused at the bound|$refused|-|0|$(yes_no "$refused == 0")")
+  scale_rows+=("${tag}frames logged + not seen = sent|$detected + $unseen = $((detected + unseen)) of $sent|-|= sent|$( [[ -n $sent ]] && yes_no "$detected + $unseen == $sent" || echo no)")
 }
 
 started=$EPOCHREALTIME
@@ -347,16 +437,35 @@ for s in "${scenarios[@]}"; do
         scenario_scan "$backend" || { say "   scan-$backend: set-up failed"; tw_world_down; }
       done
       ;;
-    scale) scenario_scale || { say "   scale: set-up failed"; scale_rows+=("set-up|failed|||no"); tw_world_down; } ;;
+    rows) scenario_rows ;;
+    scale)
+      saved_rate=$RATE saved_bin=$bin
+      RATE=$SCALE_RATE
+      if [[ -n ${BUILDS:-} ]]; then
+        for ((round = 1; round <= ROUNDS; round++)); do
+          nb=${#build_names[@]}
+          for ((k = 0; k < nb; k++)); do
+            i=$(((k + round) % nb))
+            bin=${build_dirs[i]}
+            scenario_scale "${build_names[i]}" ||
+              { say "   scale: set-up failed"; scale_rows+=("${build_names[i]}|set-up|failed|||no"); tw_world_down; }
+          done
+        done
+      else
+        scenario_scale || { say "   scale: set-up failed"; scale_rows+=("set-up|failed|||no"); tw_world_down; }
+      fi
+      RATE=$saved_rate bin=$saved_bin
+      ;;
   esac
 done
 
 echo
 echo "Ternwatch distributed scan ($(git -C "$src" describe --always --dirty 2>/dev/null || echo unknown commit), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(fix "$(calc "$EPOCHREALTIME - $started")" 0) s)"
 [[ " ${scenarios[*]} " == *" scan "* ]] && scan_table
+[[ " ${scenarios[*]} " == *" rows "* ]] && rows_table
 if ((${#scale_rows[@]})); then
   echo
-  echo "Scale: $SCALE_SOURCES forged sources at $RATE frames/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (one for the probe), nftables"
-  print_table "figure|Ternwatch|beside it|target|met" "${scale_rows[@]}"
+  echo "Scale: $SCALE_SOURCES forged sources at $SCALE_RATE frames/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (one for the probe), nftables"
+  print_table "${BUILDS:+build|}figure|Ternwatch|beside it|target|met" "${scale_rows[@]}"
 fi
 for n in "${notes[@]}"; do echo "note: $n"; done

@@ -70,7 +70,7 @@ class StampingFirewall final : public tw::Firewall {
   explicit StampingFirewall(Stamps& drops) : drops_(drops) {}
   bool isIPBlocked(std::uint32_t) override { return false; }
   tw::Status redirect(std::uint32_t) override { return tw::ok(); }
-  tw::Status drop(std::uint32_t ip) override {
+  tw::Status drop(std::uint32_t ip, tw::Duration) override {
     drops_.mark(ip);
     return tw::ok();
   }

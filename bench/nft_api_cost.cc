@@ -7,7 +7,8 @@
 // FILL: elements put in the drop set first (10.0.0.1 up, one transaction);
 // ROUNDS: addresses timed per figure (198.51.100.100 up). Prints the median
 // of each operation in microseconds, and the netlink look-up's median while
-// a second thread sends look-ups on the same backend object.
+// a second thread sends look-ups on the same backend object, and a block
+// step's two adds sent one after the other against both in one write.
 #include <nftables/libnftables.h>
 
 #include <algorithm>
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   if (fill < 0 || fill > 1000000 || rounds < 1 || rounds > 100000) die("FILL 0..1000000, ROUNDS 1..100000");
 
-  auto made = tw::kernelNftSets(3600s);
+  auto made = tw::kernelNftSets();
   if (!made) die(made.error().message().c_str());
   std::unique_ptr<tw::NftSets> sets = std::move(made).value();
   if (!sets->declareTable()) die("declare");
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     tw::Result<bool> found = false;
     nlMiss.push_back(timedUs([&] { found = sets->isDropped(ip); }));
     good &= found.has_value() && !*found;
-    nlAdd.push_back(timedUs([&] { good &= sets->addDropped(ip).has_value(); }));
+    nlAdd.push_back(timedUs([&] { good &= sets->addDropped(ip, 3600s).has_value(); }));
     nlHit.push_back(timedUs([&] { found = sets->isDropped(ip); }));
     good &= found.has_value() && *found;
     nlDel.push_back(timedUs([&] { good &= sets->removeDropped(ip).has_value(); }));
@@ -115,6 +116,30 @@ int main(int argc, char** argv) {
     nft_ctx_set_dry_run(nft.ctx, false);
     lnDel.push_back(timedUs([&] { good &= nft.run("delete " + elem + " }"); }));
     if (!good) die("libnftables request gave the wrong answer");
+  }
+
+  // A block step's two adds, one after the other and handed over together
+  // (two transactions in one write), taking turns; the deletes between are
+  // not timed.
+  std::vector<double> nlTwoAdds, nlBoth;
+  for (int i = 0; i < rounds; ++i) {
+    const std::uint32_t ip = first + static_cast<std::uint32_t>(i);
+    bool good = true;
+    for (int way = 0; way < 2; ++way) {
+      if ((way + i) % 2 == 0) {
+        nlTwoAdds.push_back(timedUs([&] {
+          good &= sets->addRedirected(ip).has_value();
+          good &= sets->addDropped(ip, 3600s).has_value();
+        }));
+      } else {
+        nlBoth.push_back(timedUs([&] {
+          const tw::NftSets::BothAdded both = sets->addRedirectedAndDropped(ip, 3600s);
+          good &= both.redirected.has_value() && both.dropped.has_value();
+        }));
+      }
+      good &= sets->removeDropped(ip).has_value();
+    }
+    if (!good) die("netlink block adds failed");
   }
 
   // The same look-ups while another thread keeps the socket busy.
@@ -136,6 +161,7 @@ int main(int argc, char** argv) {
   std::printf("fill %ld, %d rounds, median us\n", fill, rounds);
   std::printf("netlink     probe-miss %8.1f  probe-hit %8.1f  add %8.1f  delete %8.1f  probe-miss-contended %8.1f\n",
               median(nlMiss), median(nlHit), median(nlAdd), median(nlDel), median(nlContended));
+  std::printf("netlink     block adds one after the other %8.1f  together %8.1f\n", median(nlTwoAdds), median(nlBoth));
   std::printf("libnftables get-miss   %8.1f  get-hit   %8.1f  check-delete-miss %8.1f  check-delete-hit %8.1f"
               "  add %8.1f  delete %8.1f\n",
               median(lnGetMiss), median(lnGetHit), median(lnCheckMiss), median(lnCheckHit), median(lnAdd),

@@ -44,7 +44,7 @@ void print(const char* what, const std::vector<double>& us) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  auto made = tw::kernelNftSets(std::chrono::seconds(75));
+  auto made = tw::kernelNftSets();
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;

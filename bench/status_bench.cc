@@ -48,7 +48,7 @@ class InstantFirewall final : public Firewall {
   explicit InstantFirewall(std::size_t orphans) : orphans_(orphans) {}
   bool isIPBlocked(std::uint32_t ip) override { return ip < kFirst + count.load(std::memory_order_relaxed); }
   Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t) override { return ok(); }
+  Status drop(std::uint32_t, Duration) override { return ok(); }
   Status unblock(std::uint32_t) override { return ok(); }
   Result<std::vector<std::uint32_t>> droppedAddresses() override {
     std::vector<std::uint32_t> out;

@@ -191,11 +191,11 @@ void openControlAndLog(Daemon& d) {
 // nothing would be blocked, so failing to set it up ends the start.
 std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& logger) {
   if (config.Firewall != FirewallBackend::Nftables) return std::make_unique<SudoIptables>();
-  auto sets = kernelNftSets(nftElementTimeout(config.BlockDuration, kTickPeriod));
+  auto sets = kernelNftSets();
   if (!sets)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
                  sets.error().message().c_str());
-  auto nft = std::make_unique<NftFirewall>(std::move(sets).value());
+  auto nft = std::make_unique<NftFirewall>(std::move(sets).value(), kTickPeriod);
   if (Status st = nft->ensureTable(); !st)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s", st.error().message().c_str());
   return nft;

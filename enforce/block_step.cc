@@ -7,7 +7,33 @@
 
 namespace tw {
 
-BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger) {
+namespace {
+
+// Between the redirect and the drop: the redirect's error, if any, then the
+// drop's line, so the lines keep their order whether the backend sends the
+// two operations one after the other or together.
+class LogRedirect final : public Firewall::RedirectNotice {
+ public:
+  LogRedirect(EventLogger& logger, std::string_view text, BlockStepResult& result)
+      : logger_(logger), text_(text), result_(result) {}
+  void redirected(const Status& st) override {
+    if (!st) {
+      ++result_.failures;
+      logger_.print("Error redirecting IP %.*s to banner service: %s", printfLen(text_), text_.data(),
+                    st.error().message().c_str());
+    }
+    logger_.print("Blocking IP: %.*s", printfLen(text_), text_.data());
+  }
+
+ private:
+  EventLogger& logger_;
+  const std::string_view text_;
+  BlockStepResult& result_;
+};
+
+}  // namespace
+
+BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting) {
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   BlockStepResult result;
@@ -18,18 +44,22 @@ BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logge
   }
 
   logger.print("Redirecting IP: %.*s to port %u BANNER", printfLen(text), text.data(), unsigned{kBannerPort});
-  if (Status st = firewall.redirect(ip); !st) {
-    ++result.failures;
-    logger.print("Error redirecting IP %.*s to banner service: %s", printfLen(text), text.data(),
-                 st.error().message().c_str());
-  }
-
-  logger.print("Blocking IP: %.*s", printfLen(text), text.data());
-  if (Status st = firewall.drop(ip); !st) {
+  LogRedirect notice(logger, text, result);
+  if (Status st = firewall.redirectAndDrop(ip, lasting, notice); !st) {
     ++result.failures;
     logger.print("Error blocking IP %.*s: %s", printfLen(text), text.data(), st.error().message().c_str());
   }
   return result;
+}
+
+Status renewBlock(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting) {
+  Status st = firewall.renewDrop(ip, lasting);
+  if (!st) {
+    Ipv4TextBuffer buf;
+    const std::string_view text = ipv4Text(ip, buf);
+    logger.print("Error blocking IP %.*s: %s", printfLen(text), text.data(), st.error().message().c_str());
+  }
+  return st;
 }
 
 Status unblockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger) {

@@ -17,9 +17,14 @@ struct BlockStepResult {
   unsigned failures = 0;        // operations that failed (each logged)
 };
 
-// Probe, then the redirect and the drop. A failed redirect still drops: it
-// must not keep the scanner out of the drop rule.
-BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger);
+// Probe, then the redirect and the drop of a block lasting `lasting`. A
+// failed redirect still drops: it must not keep the scanner out of the drop
+// rule.
+BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting);
+
+// A block found in place that now ends `lasting` from now: its drop follows
+// the new end. Logs only a failure, in the drop's error line.
+Status renewBlock(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting);
 
 // Ends the drop of `ip`; the redirect stays.
 Status unblockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger);

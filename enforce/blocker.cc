@@ -39,7 +39,12 @@ class Blocker::Counting final : public Firewall {
   explicit Counting(Firewall& inner) : inner_(inner) {}
   bool isIPBlocked(std::uint32_t ip) override { return inner_.isIPBlocked(ip); }
   Status redirect(std::uint32_t ip) override { return counted(inner_.redirect(ip)); }
-  Status drop(std::uint32_t ip) override { return counted(inner_.drop(ip)); }
+  Status drop(std::uint32_t ip, Duration lasting) override { return counted(inner_.drop(ip, lasting)); }
+  Status redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) override {
+    CountRedirect counting(*this, notice);
+    return counted(inner_.redirectAndDrop(ip, lasting, counting));
+  }
+  Status renewDrop(std::uint32_t ip, Duration lasting) override { return counted(inner_.renewDrop(ip, lasting)); }
   Status unblock(std::uint32_t ip) override {
     unblocks.fetch_add(1, std::memory_order_relaxed);
     return counted(inner_.unblock(ip));
@@ -51,6 +56,18 @@ class Blocker::Counting final : public Firewall {
   std::atomic<std::uint64_t> unblocks{0};
 
  private:
+  class CountRedirect final : public RedirectNotice {
+   public:
+    CountRedirect(Counting& c, RedirectNotice& next) : c_(c), next_(next) {}
+    void redirected(const Status& st) override {
+      if (!st) c_.errors.fetch_add(1, std::memory_order_relaxed);
+      next_.redirected(st);
+    }
+
+   private:
+    Counting& c_;
+    RedirectNotice& next_;
+  };
   Status counted(Status st) {
     if (!st) errors.fetch_add(1, std::memory_order_relaxed);
     return st;
@@ -156,10 +173,13 @@ std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(std::uint32_t ip, Du
     return std::nullopt;
   }
   if (!announce.empty()) logger_.print("%.*s", printfLen(announce), announce.data());
+  // Whether the address already has an end here; the sweep can only take
+  // it away meanwhile, and only block steps, serialised by stepMu_, add one.
+  const bool hadEnd = unblockTasks_.admits(ip, 0);
   // Told before the block step: from the decision on, the address's further
   // attempts are repeats, also those that arrive during the step.
   forward_->blocked(ip);
-  const BlockStepResult step = blockIP(*firewall_, ip, logger_);
+  const BlockStepResult step = blockIP(*firewall_, ip, logger_, duration);
   if (!step.alreadyBlocked) {
     blocks_.fetch_add(1, std::memory_order_relaxed);
     if (origin == BlockOrigin::kOperator) operatorBlocks_.fetch_add(1, std::memory_order_relaxed);
@@ -171,6 +191,11 @@ std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(std::uint32_t ip, Du
   // its own end instead.
   const Timestamp end = addSaturating(clock_.now(), duration);
   const Timestamp at = replaceEnd ? unblockTasks_.reschedule(ip, end) : unblockTasks_.schedule(ip, end);
+  // A block found in place that this step gave its end (an operator's new
+  // duration, or a block this daemon held no unblock for, as after a
+  // restart): its drop follows that end. A repeat that keeps the pending
+  // end costs nothing more.
+  if (step.alreadyBlocked && (replaceEnd || !hadEnd)) (void)renewBlock(*firewall_, ip, logger_, duration);
   bool fresh = false;
   {
     MutexLock lock(recordsMu_);

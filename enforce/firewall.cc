@@ -101,7 +101,7 @@ Status SudoIptables::redirect(std::uint32_t ip) {
   return runCommand(kSudo, redirect);
 }
 
-Status SudoIptables::drop(std::uint32_t ip) {
+Status SudoIptables::drop(std::uint32_t ip, Duration /*lasting*/) {
   Ipv4TextBuffer buf;
   const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
   Status dropped = runCommand(kSudo, drop);

@@ -4,6 +4,8 @@
 // only). Each says how it went and logs nothing; the steps that log live in
 // enforce/block_step.h. Called from the capture thread (probe, redirect,
 // drop) and the main thread (probe, unblock), possibly at the same time.
+// A drop is told how long its block lasts, for a backend whose drops end by
+// themselves.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/duration.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "eventlog/event_logger.h"
@@ -27,8 +30,29 @@ class Firewall {
   // the block step then goes ahead.
   virtual bool isIPBlocked(std::uint32_t ip) = 0;
   virtual Status redirect(std::uint32_t ip) = 0;
-  virtual Status drop(std::uint32_t ip) = 0;
+  // The drop of a block lasting `lasting` from now.
+  virtual Status drop(std::uint32_t ip, Duration lasting) = 0;
   virtual Status unblock(std::uint32_t ip) = 0;
+
+  // Told of the redirect's outcome between the two operations of a block step.
+  class RedirectNotice {
+   public:
+    virtual void redirected(const Status& st) = 0;
+
+   protected:
+    ~RedirectNotice() = default;
+  };
+  // The redirect, then the drop: `notice` hears how the redirect went before
+  // the drop's outcome is returned. A backend that can hand the kernel both
+  // at once does so (each still succeeds or fails on its own); by default
+  // they run one after the other.
+  virtual Status redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) {
+    notice.redirected(redirect(ip));
+    return drop(ip, lasting);
+  }
+  // A block already in place now lasts `lasting` from now. Only a backend
+  // whose drops end by themselves has anything to do.
+  virtual Status renewDrop(std::uint32_t /*ip*/, Duration /*lasting*/) { return ok(); }
   // Once per tick, on the main thread: a backend puts back what it needs
   // and someone removed, and logs what it did (the one line a backend
   // writes itself, as only it knows what it keeps).
@@ -58,7 +82,8 @@ class SudoIptables final : public Firewall {
   explicit SudoIptables(const Clock& clock = systemClock());
   bool isIPBlocked(std::uint32_t ip) override;
   Status redirect(std::uint32_t ip) override;
-  Status drop(std::uint32_t ip) override;
+  // A rule has no end of its own: the unblock deletes it.
+  Status drop(std::uint32_t ip, Duration lasting) override;
   Status unblock(std::uint32_t ip) override;
   // The INPUT rules "-s ADDRESS/32 -j DROP", from "iptables -S INPUT".
   Result<std::vector<std::uint32_t>> droppedAddresses() override;

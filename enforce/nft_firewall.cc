@@ -15,13 +15,32 @@ std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod) {
   return seconds(ceilSeconds(block) + ceilSeconds(tickPeriod) + kNftTimeoutMargin.count());
 }
 
-NftFirewall::NftFirewall(std::unique_ptr<NftSets> sets, const Clock& clock)
-    : sets_(std::move(sets)), clock_(clock) {}
+NftFirewall::NftFirewall(std::unique_ptr<NftSets> sets, Duration tickPeriod, const Clock& clock)
+    : sets_(std::move(sets)), tickPeriod_(tickPeriod), clock_(clock) {}
 
 void NftFirewall::forget(std::uint32_t ip) {
   MutexLock lock(mu_);
   ++generation_;
-  answers_.erase(ip);
+  answers_.forget(ip);
+}
+
+std::uint64_t NftFirewall::generation() {
+  MutexLock lock(mu_);
+  return generation_;
+}
+
+void NftFirewall::noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t before) {
+  const auto now = clock_.now().mono;
+  MutexLock lock(mu_);
+  // The element is in the set now, so the address's repeats need not ask
+  // for a second. Any other change of this object meanwhile (an unblock of
+  // the same address on the other thread) leaves the answer to the kernel.
+  const bool known = st && generation_ == before;
+  ++generation_;
+  if (known)
+    answers_.store(ip, true, now);
+  else
+    answers_.forget(ip);
 }
 
 bool NftFirewall::isIPBlocked(std::uint32_t ip) {
@@ -29,8 +48,7 @@ bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   std::uint64_t generation;
   {
     MutexLock lock(mu_);
-    if (auto it = answers_.find(ip); it != answers_.end() && now - it->second.at < kListingReuse)
-      return it->second.blocked;
+    if (const std::optional<bool> held = answers_.find(ip, now)) return *held;
     generation = generation_;
   }
   const Result<bool> found = sets_->isDropped(ip);
@@ -38,18 +56,31 @@ bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   if (!found) return false;
   MutexLock lock(mu_);
   if (generation != generation_) return *found;
-  if (answers_.size() >= kAnswersBeforePrune) {
-    std::erase_if(answers_, [&](const auto& kv) { return now - kv.second.at >= kListingReuse; });
-  }
-  answers_[ip] = {*found, now};
+  answers_.store(ip, *found, now);
   return *found;
 }
 
 Status NftFirewall::redirect(std::uint32_t ip) { return sets_->addRedirected(ip); }
 
-Status NftFirewall::drop(std::uint32_t ip) {
-  Status st = sets_->addDropped(ip);
-  forget(ip);
+Status NftFirewall::drop(std::uint32_t ip, Duration lasting) {
+  const std::uint64_t before = generation();
+  Status st = sets_->addDropped(ip, timeoutFor(lasting));
+  noteOwnDrop(ip, st, before);
+  return st;
+}
+
+Status NftFirewall::redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) {
+  const std::uint64_t before = generation();
+  NftSets::BothAdded both = sets_->addRedirectedAndDropped(ip, timeoutFor(lasting));
+  noteOwnDrop(ip, both.dropped, before);
+  notice.redirected(both.redirected);
+  return std::move(both.dropped);
+}
+
+Status NftFirewall::renewDrop(std::uint32_t ip, Duration lasting) {
+  const std::uint64_t before = generation();
+  Status st = sets_->replaceDropped(ip, timeoutFor(lasting));
+  noteOwnDrop(ip, st, before);
   return st;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -19,6 +18,7 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "enforce/firewall.h"
+#include "enforce/probe_answers.h"
 
 namespace tw {
 
@@ -47,8 +47,25 @@ class NftSets {
   // Whether the drop set holds `ip`: a look-up of the one element.
   virtual Result<bool> isDropped(std::uint32_t ip) = 0;
   virtual Status addRedirected(std::uint32_t ip) = 0;
-  // Adds `ip` to the drop set with the element timeout.
-  virtual Status addDropped(std::uint32_t ip) = 0;
+  // Adds `ip` to the drop set, to live `timeout` in the kernel. An element
+  // already there keeps the timeout it had.
+  virtual Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) = 0;
+  // Puts `ip` in the drop set with `timeout` whether it was there or not,
+  // in one transaction: the address is never out of the set meanwhile.
+  virtual Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) = 0;
+  // Both adds of a block step, each its own transaction with its own
+  // outcome. By default one after the other; the kernel's sets hand both
+  // over in one write.
+  struct BothAdded {
+    Status redirected;
+    Status dropped;
+  };
+  virtual BothAdded addRedirectedAndDropped(std::uint32_t ip, std::chrono::seconds timeout) {
+    BothAdded out;
+    out.redirected = addRedirected(ip);
+    out.dropped = addDropped(ip, timeout);
+    return out;
+  }
   virtual Status removeDropped(std::uint32_t ip) = 0;
   // Whether the table is there at all (an operator may delete it).
   virtual Result<bool> tableExists() = 0;
@@ -61,16 +78,24 @@ class NftSets {
 
 class NftFirewall final : public Firewall {
  public:
-  explicit NftFirewall(std::unique_ptr<NftSets> sets, const Clock& clock = systemClock());
+  // Drops live in the kernel for their block plus `tickPeriod` and the
+  // margin (nftElementTimeout).
+  NftFirewall(std::unique_ptr<NftSets> sets, Duration tickPeriod, const Clock& clock = systemClock());
 
   Status ensureTable() { return sets_->declareTable(); }
 
   // The answer for an address is reused for kListingReuse, as the iptables
-  // listing is, and forgotten when this object blocks or unblocks that
-  // address, so a blocked scanner's repeats cost one look-up a second.
+  // listing is; this object's own drop of an address is its answer at once,
+  // and an unblock forgets it, so a blocked scanner's repeats cost one
+  // look-up a second and none right after its block.
   bool isIPBlocked(std::uint32_t ip) override;
   Status redirect(std::uint32_t ip) override;
-  Status drop(std::uint32_t ip) override;
+  // The element's timeout follows the block's own end, whoever asked for it
+  // and for how long.
+  Status drop(std::uint32_t ip, Duration lasting) override;
+  Status redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) override;
+  // The element is replaced: added again, it would keep its old timeout.
+  Status renewDrop(std::uint32_t ip, Duration lasting) override;
   // Deletes the address from the drop set; the redirect element stays.
   Status unblock(std::uint32_t ip) override;
   // Declares the table again when it is gone, and says so once; a
@@ -79,19 +104,20 @@ class NftFirewall final : public Firewall {
   Result<std::vector<std::uint32_t>> droppedAddresses() override { return sets_->droppedElements(); }
 
  private:
-  struct Answer {
-    bool blocked;
-    std::chrono::steady_clock::time_point at;
-  };
   void forget(std::uint32_t ip) TW_EXCLUDES(mu_);
+  std::uint64_t generation() TW_EXCLUDES(mu_);
+  // After this object's own drop of `ip` with outcome `st`, begun at
+  // generation `before`: a drop that took is kept as the answer, as the
+  // iptables listing keeps its own drop rules; anything else is forgotten.
+  void noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
+  std::chrono::seconds timeoutFor(Duration lasting) const { return nftElementTimeout(lasting, tickPeriod_); }
 
   const std::unique_ptr<NftSets> sets_;
+  const Duration tickPeriod_;
   const Clock& clock_;
   bool declareFailing_ = false;  // main thread only
   Mutex mu_;
-  // Answers older than kListingReuse are dropped once this many are held.
-  static constexpr std::size_t kAnswersBeforePrune = 4096;
-  std::unordered_map<std::uint32_t, Answer> answers_ TW_GUARDED_BY(mu_);
+  ProbeAnswers answers_ TW_GUARDED_BY(mu_){kListingReuse};
   // Bumped by every change this object makes, so an answer looked up before
   // a change is never stored after it.
   std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;

@@ -73,8 +73,8 @@ struct MnlClose {
 };
 
 // Room for any request or reply of ours: an element message is under 100
-// bytes, a reply under 200 (the kernel echoes no request: NETLINK_CAP_ACK).
-constexpr std::size_t kBufSize = 1024;
+// bytes (a replacement is three), a reply under 200 (the kernel echoes no request: NETLINK_CAP_ACK).
+constexpr std::size_t kBufSize = 2048;
 // A dump's parts are as large as the kernel's netlink page allows (32 KiB).
 constexpr std::size_t kDumpBufSize = 64 * 1024;
 
@@ -168,11 +168,9 @@ class DropSetDump {
 
 class KernelNftSets final : public NftSets {
  public:
-  KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::unique_ptr<mnl_socket, MnlClose> dumpNl,
-                std::chrono::seconds timeout)
+  KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::unique_ptr<mnl_socket, MnlClose> dumpNl)
       : nl_(std::move(nl)),
         portid_(mnl_socket_get_portid(nl_.get())),
-        timeout_(timeout),
         dump_(std::move(dumpNl)),
         seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
 
@@ -200,8 +198,32 @@ class KernelNftSets final : public NftSets {
   Status addRedirected(std::uint32_t ip) override {
     return element(nftmsg::ElementOp::Add, kRedirectedSet, ip);
   }
-  Status addDropped(std::uint32_t ip) override {
-    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, nullptr, timeout_);
+  Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, nullptr, timeout);
+  }
+  Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+    return element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, nullptr, timeout);
+  }
+
+  // Two transactions in one sendmmsg: the kernel runs each batch on its own
+  // as the call hands it over, so both answers are queued when it returns
+  // and one recvmmsg reads them. A block step costs two round trips, the
+  // probe and this, instead of three.
+  BothAdded addRedirectedAndDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+    MutexLock lock(mu_);
+    Exchange ex[2];
+    ex[0].seq = ++seq_;
+    ex[0].len = nftmsg::buildElementRequest(out_, nftmsg::ElementOp::Add, kRedirectedSet, ip,
+                                            std::chrono::milliseconds(0), ex[0].seq);
+    ex[0].out = out_;
+    ex[1].seq = ++seq_;
+    ex[1].len = nftmsg::buildElementRequest(out2_, nftmsg::ElementOp::Add, kDroppedSet, ip, timeout, ex[1].seq);
+    ex[1].out = out2_;
+    transactBoth(ex);
+    BothAdded out;
+    if (!ex[0].status) out.redirected = ex[0].status.error().wrap("add element");
+    if (!ex[1].status) out.dropped = ex[1].status.error().wrap("add element");
+    return out;
   }
   Status removeDropped(std::uint32_t ip) override {
     return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
@@ -235,9 +257,10 @@ class KernelNftSets final : public NftSets {
     Status st = transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_,
                          err != nullptr ? err : &ignoredErr);
     if (st) return st;
-    const char* what = op == nftmsg::ElementOp::Lookup ? "look up element"
-                       : op == nftmsg::ElementOp::Add  ? "add element"
-                                                       : "delete element";
+    const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
+                       : op == nftmsg::ElementOp::Add     ? "add element"
+                       : op == nftmsg::ElementOp::Replace ? "replace element"
+                                                          : "delete element";
     return st.error().wrap(what);
   }
 
@@ -246,27 +269,109 @@ class KernelNftSets final : public NftSets {
     return tw::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
   }
 
+  // One of the requests sent together: its bytes, its sequence number, and
+  // once answered its outcome.
+  struct Exchange {
+    const char* out = nullptr;
+    std::size_t len = 0;
+    std::uint32_t seq = 0;
+    bool answered = false;
+    Status status;
+  };
+
+  // Sends both requests in one call and reads their answers, each ended by
+  // its ack or its error, until both are in or the wait runs out.
+  void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) {
+    constexpr unsigned kCount = 2;
+    for (Exchange& e : ex)
+      if (e.len == 0) e.status = Error("request does not fit"), e.answered = true;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec outv[kCount];
+    mmsghdr outm[kCount];
+    unsigned toSend = 0;
+    for (Exchange& e : ex) {
+      if (e.answered) continue;
+      outv[toSend] = {const_cast<char*>(e.out), e.len};
+      outm[toSend] = {};
+      outm[toSend].msg_hdr.msg_name = &kernel;
+      outm[toSend].msg_hdr.msg_namelen = sizeof kernel;
+      outm[toSend].msg_hdr.msg_iov = &outv[toSend];
+      outm[toSend].msg_hdr.msg_iovlen = 1;
+      ++toSend;
+    }
+    const int fd = mnl_socket_get_fd(nl_.get());
+    unsigned sent = 0;
+    while (sent < toSend) {
+      const int n = ::sendmmsg(fd, outm + sent, toSend - sent, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const Error e(sysErrorText(n < 0 ? errno : EIO));
+        // What was not sent fails; what was sent is still answered below.
+        unsigned i = 0;
+        for (Exchange& x : ex)
+          if (!x.answered && i++ >= sent) x.status = e, x.answered = true;
+        break;
+      }
+      sent += static_cast<unsigned>(n);
+    }
+    iovec inv[kCount];
+    mmsghdr inm[kCount];
+    for (unsigned i = 0; i < kCount; ++i) {
+      inv[i] = {in_ + i * kBufSize, kBufSize};
+      inm[i] = {};
+      inm[i].msg_hdr.msg_iov = &inv[i];
+      inm[i].msg_hdr.msg_iovlen = 1;
+    }
+    auto waiting = [&ex] { return !ex[0].answered || !ex[1].answered; };
+    while (waiting()) {
+      // MSG_WAITFORONE: waits (up to the socket's receive time-out) for the
+      // first answer only and takes whatever else is queued.
+      const int n = ::recvmmsg(fd, inm, kCount, MSG_WAITFORONE, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
+        const Error e = late ? Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms")
+                             : Error(sysErrorText(errno));
+        for (Exchange& x : ex)
+          if (!x.answered) x.status = e, x.answered = true;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::size_t got = inm[i].msg_len;
+        if (got < sizeof(nlmsghdr)) continue;
+        const auto* nlh = reinterpret_cast<const nlmsghdr*>(inv[i].iov_base);
+        for (Exchange& x : ex) {
+          if (x.answered || nlh->nlmsg_seq != x.seq) continue;
+          int replies = 0;
+          const int ret = mnl_cb_run(inv[i].iov_base, got, x.seq, portid_, countReply, &replies);
+          if (ret == MNL_CB_ERROR) x.status = Error(sysErrorText(errno)), x.answered = true;
+          if (ret == MNL_CB_STOP) x.answered = true;
+        }
+      }
+    }
+  }
+
   const std::unique_ptr<mnl_socket, MnlClose> nl_;
   const unsigned portid_;
-  const std::chrono::seconds timeout_;
   DropSetDump dump_;
   // One request at a time on the socket: a request takes tens of
   // microseconds, so the capture and main threads rarely wait on each other.
   Mutex mu_;
   std::uint32_t seq_ TW_GUARDED_BY(mu_);
   alignas(nlmsghdr) char out_[kBufSize] TW_GUARDED_BY(mu_);
+  alignas(nlmsghdr) char out2_[kBufSize] TW_GUARDED_BY(mu_);
   alignas(nlmsghdr) char in_[kBufSize * 8] TW_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-Result<std::unique_ptr<NftSets>> kernelNftSets(std::chrono::seconds elementTimeout) {
+Result<std::unique_ptr<NftSets>> kernelNftSets() {
   auto nl = openSocket();
   if (!nl) return nl.error();
   auto dumpNl = openSocket();
   if (!dumpNl) return dumpNl.error();
-  return std::unique_ptr<NftSets>(
-      std::make_unique<KernelNftSets>(std::move(nl).value(), std::move(dumpNl).value(), elementTimeout));
+  return std::unique_ptr<NftSets>(std::make_unique<KernelNftSets>(std::move(nl).value(), std::move(dumpNl).value()));
 }
 
 namespace nftmsg {
@@ -280,23 +385,11 @@ std::size_t alignedLen(const nlmsghdr* nlh) { return MNL_ALIGN(nlh->nlmsg_len); 
 
 }  // namespace
 
-std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
-                                std::chrono::milliseconds timeout, std::uint32_t seq) {
-  const bool batched = op != ElementOp::Lookup;
-  if (buf.size() < (batched ? 3 : 1) * kMaxMessage) return 0;
-  std::memset(buf.data(), 0, buf.size());
-  char* p = buf.data();
-  if (batched) p += alignedLen(nftnl_batch_begin(p, seq));
+namespace {
 
-  std::uint16_t type = NFT_MSG_GETSETELEM;
-  std::uint16_t flags = NLM_F_ACK;
-  if (op == ElementOp::Add) {
-    // No NLM_F_EXCL: an element already there is no error.
-    type = NFT_MSG_NEWSETELEM;
-    flags |= NLM_F_CREATE;
-  } else if (op == ElementOp::Delete) {
-    type = NFT_MSG_DELSETELEM;
-  }
+// One element message for `ip` on `set` at `p`; returns its aligned length.
+std::size_t putElement(char* p, std::uint16_t type, std::uint16_t flags, const char* set, std::uint32_t ip,
+                       std::chrono::milliseconds timeout, std::uint32_t seq) {
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(p, type, NFPROTO_IPV4, flags, seq);
   mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
   mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
@@ -310,9 +403,43 @@ std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* s
     mnl_attr_put_u64(nlh, NFTA_SET_ELEM_TIMEOUT, htobe64(static_cast<std::uint64_t>(timeout.count())));
   mnl_attr_nest_end(nlh, elem);
   mnl_attr_nest_end(nlh, list);
-  p += alignedLen(nlh);
+  return alignedLen(nlh);
+}
 
-  if (batched) p += alignedLen(nftnl_batch_end(p, seq));
+}  // namespace
+
+std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
+                                std::chrono::milliseconds timeout, std::uint32_t seq) {
+  const std::size_t messages = op == ElementOp::Lookup ? 1 : op == ElementOp::Replace ? 5 : 3;
+  if (buf.size() < messages * kMaxMessage) return 0;
+  std::memset(buf.data(), 0, messages * kMaxMessage);
+  char* p = buf.data();
+  // No NLM_F_EXCL on an add: an element already there is no error.
+  constexpr std::uint16_t kCreate = NLM_F_CREATE;
+  switch (op) {
+    case ElementOp::Lookup:
+      p += putElement(p, NFT_MSG_GETSETELEM, NLM_F_ACK, set, ip, timeout, seq);
+      return static_cast<std::size_t>(p - buf.data());
+    case ElementOp::Add:
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += putElement(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, ip, timeout, seq);
+      break;
+    case ElementOp::Delete:
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += putElement(p, NFT_MSG_DELSETELEM, NLM_F_ACK, set, ip, timeout, seq);
+      break;
+    case ElementOp::Replace:
+      // Added first so that the delete always finds it, then deleted and
+      // added with the new timeout; the transaction commits as a whole, so
+      // no packet meets the address out of the set. Only the last message
+      // asks for an ack; a failure of any is answered all the same.
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += putElement(p, NFT_MSG_NEWSETELEM, kCreate, set, ip, timeout, seq);
+      p += putElement(p, NFT_MSG_DELSETELEM, 0, set, ip, std::chrono::milliseconds(0), seq);
+      p += putElement(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, ip, timeout, seq);
+      break;
+  }
+  p += alignedLen(nftnl_batch_end(p, seq));
   return static_cast<std::size_t>(p - buf.data());
 }
 

@@ -22,20 +22,21 @@ namespace tw {
 // reply then costs the capture thread this long once, never a hang.
 inline constexpr std::chrono::milliseconds kNetlinkReplyWait{1000};
 
-// The in-process sets, the drop elements living `elementTimeout` in the
-// kernel. Fails when the netlink socket cannot be opened.
-Result<std::unique_ptr<NftSets>> kernelNftSets(std::chrono::seconds elementTimeout);
+// The in-process sets. Fails when the netlink socket cannot be opened.
+Result<std::unique_ptr<NftSets>> kernelNftSets();
 
 // The requests as bytes, for the tests to read back without a kernel.
 namespace nftmsg {
 
-enum class ElementOp { Lookup, Add, Delete };
+enum class ElementOp { Lookup, Add, Delete, Replace };
 
 // One element request on set `set` ("dropped" or "redirected") of the
 // daemon's table: a look-up is a single GETSETELEM message; an add or a
-// delete is a batch (begin, the element message, end) all under `seq`. A
-// timeout of zero sends none. Returns the bytes written to `buf`, 0 when
-// `buf` is too small.
+// delete is a batch (begin, the element message, end) all under `seq`; a
+// replacement is one batch that adds, deletes and adds the element again
+// (an element added again keeps its old timeout), only the last asking for
+// an ack. A timeout of zero sends none. Returns the bytes written to `buf`,
+// 0 when `buf` is too small.
 std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
                                 std::chrono::milliseconds timeout, std::uint32_t seq);
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -17,6 +19,32 @@
 namespace tw {
 
 namespace {
+
+// What a line's size check reads of the open file.
+struct FileSize {
+  std::int64_t size = 0;
+  std::uint64_t links = 0;
+};
+
+// The size and link count only: a check that also asked for the file's
+// times would make the kernel (with fine-grained timestamps, Linux 6.13 on)
+// give every following write a fine-grained time, and so a journalled
+// inode update per line; without asking, a write updates the inode once per
+// clock tick. Half the cost of a line on such a kernel.
+bool sizeOf(int fd, FileSize& out) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &sx) == 0 &&
+      (sx.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK)) {
+    out.size = static_cast<std::int64_t>(sx.stx_size);
+    out.links = sx.stx_nlink;
+    return true;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.links = st.st_nlink;
+  return true;
+}
 
 constexpr std::int64_t kBytesPerMB = 1048576;
 // Directory and file modes before the process's umask.
@@ -121,20 +149,20 @@ Result<std::size_t> RotatingLogger::Write(std::string_view line) {
   MutexLock lock(mu_);
   const std::string& path = config_.FilePath;
   if (fd_ < 0) return pathError("write", path, EBADF);
-  struct stat st;
-  bool sized = ::fstat(fd_, &st) == 0;
+  FileSize st;
+  bool sized = sizeOf(fd_, st);
   // The path no longer leads to the open file: it was removed. Reopen the
   // path, so the line is not written into a file nobody can reach. A file
   // that was only renamed keeps its lines.
-  if (sized && st.st_nlink == 0 && retryDue_) {
+  if (sized && st.links == 0 && retryDue_) {
     if (Status s = reopenLocked(); !s) retryDue_ = false;
-    sized = ::fstat(fd_, &st) == 0;
+    sized = sizeOf(fd_, st);
   }
-  if (sized && static_cast<std::int64_t>(st.st_size) >= limitBytes_ && retryDue_) {
+  if (sized && st.size >= limitBytes_ && retryDue_) {
     if (Status s = rotateLocked(); !s) retryDue_ = false;
-    sized = ::fstat(fd_, &st) == 0;
+    sized = sizeOf(fd_, st);
   }
-  off_t lineStart = sized ? st.st_size : -1;
+  off_t lineStart = sized ? static_cast<off_t>(st.size) : -1;
   if (torn_) {
     if (Status s = writeAll(fd_, "\n", 1, path); !s) return s.error();
     torn_ = false;

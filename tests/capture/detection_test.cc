@@ -510,7 +510,7 @@ class SlowFirewall final : public Firewall {
   void watch(std::shared_ptr<CaptureHandle> handle) { handle_ = std::move(handle); }
   bool isIPBlocked(std::uint32_t) override { return false; }
   Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t) override {
+  Status drop(std::uint32_t, Duration) override {
     const PacketQueuePeer peer(handle_->queue());
     // Polls a condition, not the clock: however fast or slow either side.
     while (!(peer.producerWaiting() && !peer.producerMayGoOn()) && !peer.closed() &&

@@ -26,9 +26,11 @@ src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
 bin=${TW_BIN_DIR:-$src/build/bin}
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
+# shellcheck source=../../scripts/lib/nft_elements.sh
+source "$src/scripts/lib/nft_elements.sh"
 
 tw_require_root
-for tool in ip "$fw_tool" sudo nmap hping3 socat tcpdump gzip timeout; do
+for tool in ip "$fw_tool" sudo nmap hping3 socat tcpdump gzip timeout python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: tool $tool is missing (scripts/install-deps installs it)"
     echo "0 passed, 1 failed"
@@ -521,6 +523,48 @@ if [[ $backend == nftables ]]; then
     fail "a foreign set in table ip ternwatch: \"$want\" and exit status 1 (status $status)"
     sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
   fi
+
+  echo "-- each drop element lasts its own block"
+  # The kernel's timeout of each element, read back: the block's own
+  # duration plus the 5 s tick and the 10 s margin, for a detected block,
+  # one detected after a reload that lengthens blockDuration, and an
+  # operator's --for, also over a block already in place.
+  run=$scratch/nfttimeouts
+  mkdir -p "$run"
+  write_config "$run" "$TW_VETH_DEF" "$MAX_ATTEMPTS" "  filePath: $run/tw.log"
+  ctl() { (cd "$run" && "$bin/Ternwatch" "$@") >"$run/ctl.out" 2>&1; }
+  # timeout_is IP SECONDS: the element of IP has SECONDS (give or take one).
+  timeout_is() {
+    local got
+    got=$(tw_drop_timeout "$TW_NS_DEF" "$1")
+    tw_near "$2" "$got" 1 || { note "element timeout of $1: $got, expected $2"; return 1; }
+  }
+  # scan IP: one over the limit, and its block in place.
+  scan() {
+    tw_in_att timeout 10 hping3 -q -S -a "$1" -p ++7000 -i u20000 -c $((MAX_ATTEMPTS + 1)) "$DEF" >/dev/null 2>&1
+    wait_for_line "$run/tw.log" "IP $(re_ip "$1") will be unblocked at " 10
+  }
+  T1=198.51.100.40 T2=198.51.100.41 T3=198.51.100.42
+  tw_in_def nft delete table ip ternwatch 2>/dev/null
+  start_daemon "$run"
+  if wait_for_line "$run/tw.log" "Running\.\.\. Press Ctrl\+C to stop$" 10 && ready "$run/tw.log"; then
+    scan "$T1"
+    check "a detected block of ${BLOCK_SECONDS}s: its element lives $((BLOCK_SECONDS + 15)) s" timeout_is "$T1" $((BLOCK_SECONDS + 15))
+    ctl --block "$T1" --for 2h
+    check "--block --for 2h over that block in place replaces its element: 7215 s" timeout_is "$T1" 7215
+    ctl --block "$T3" --for 2h
+    check "--block --for 2h of a new address: 7215 s" timeout_is "$T3" 7215
+    sed -i "s/^blockDuration: .*/blockDuration: 1h/" "$run/config.yaml"
+    ctl --reload
+    scan "$T2"
+    check "after a reload to blockDuration 1h a detected block's element lives 3615 s" timeout_is "$T2" 3615
+    ctl --block "$T2" --for 30m
+    check "--block --for 30m shortens it to 1815 s" timeout_is "$T2" 1815
+  else
+    fail "daemon with the nftables backend started (for the element timeouts)"
+    sed 's/^/      | /' "$run/tw.log" "$run/stderr" 2>/dev/null
+  fi
+  tw_stop "$tw_pid" INT
 
   echo "-- table deleted under the running daemon"
   run=$scratch/nftgone

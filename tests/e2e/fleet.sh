@@ -23,9 +23,11 @@ src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
 bin=${TW_BIN_DIR:-$src/build/bin}
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
+# shellcheck source=../../scripts/lib/nft_elements.sh
+source "$src/scripts/lib/nft_elements.sh"
 
 tw_require_root
-tw_require_tools ip nft sudo nmap hping3 redis-server redis-cli timeout
+tw_require_tools ip nft sudo nmap hping3 redis-server redis-cli timeout python3
 [[ -x $bin/Ternwatch ]] || { fail "$bin/Ternwatch is built"; tw_finish; }
 
 # shellcheck source=../../scripts/lib/fleet_world.sh
@@ -184,6 +186,19 @@ check "forged messages are refused and counted on every host" wait_until 12 all_
 bad=0
 for h in 0 1 2; do for a in 10.0.0.1 10.0.0.2 10.0.0.3; do dropped $h $a && bad=1; done; done
 check "no forged message became a block" test "$bad" = 0
+
+echo "-- a shared block's element lasts what is left of it"
+# A member's block that ends in 30 s: each host's drop element times out
+# with it (plus the 5 s tick and the 10 s margin), not with blockDuration.
+SHORT=198.51.100.38
+rcli PUBLISH ternwatch:events "v1 block $SHORT $(($(date +%s%3N) + 30000)) h9" >/dev/null
+check "the shared block reaches every host" wait_until "$SPREAD" everywhere "$SHORT"
+ok=1
+for h in 0 1 2; do
+  got=$(tw_drop_timeout "${NS_H[h]}" "$SHORT")
+  tw_near 45 "$got" 1 || { ok=0; note "host $((h + 1)): element timeout $got"; }
+done
+check "each host's element of the 30 s shared block times out after 45 s (read from the kernel)" test "$ok" = 1
 
 echo "-- forged unblocks"
 syns "$FORGED" "${ADDR_H[0]}" $((MAX_ATTEMPTS + 1))

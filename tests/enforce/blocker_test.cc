@@ -1,6 +1,7 @@
 #include "enforce/blocker.h"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,44 @@ TEST_F(BlockerTest, AppliedSettingsHoldForNewBlocks) {
   EXPECT_EQ(snap[1].unblockAt.mono - snap[1].blockedAt->mono, 7min);
   EXPECT_EQ(blocker().maxActiveBlocks(), 2u);
   EXPECT_EQ(blocker().counters().refusals, 1u);
+}
+
+// Each drop is told how long its own block lasts, whatever asked for it and
+// whatever blockDuration was at start; a block found in place whose end this
+// step sets has its drop renewed to that end, and a repeat that keeps its
+// pending end costs no firewall operation beyond the probe.
+TEST_F(BlockerTest, EachDropLastsItsOwnBlock) {
+  config_.MaxActiveBlocks = 10;
+  blocker().block(kBase + 1);
+  AppConfig reloaded = config_;
+  reloaded.BlockDuration = 2h;
+  blocker().applySettings(reloaded);
+  blocker().block(kBase + 2);
+  blocker().block(kBase + 3, BlockOrigin::kFleet, 20s);
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 4, 99999h));
+  fw_.listed.insert("198.51.100.5");  // held by the firewall, no unblock pending (a restart)
+  blocker().block(kBase + 5);
+  EXPECT_EQ(fw_.lasting, (std::map<std::string, Duration>{{"198.51.100.1", 1min},
+                                                          {"198.51.100.2", 2h},
+                                                          {"198.51.100.3", 20s},
+                                                          {"198.51.100.4", 99999h},
+                                                          {"198.51.100.5", 2h}}));
+  EXPECT_EQ(fw_.calls.back(), "renew 198.51.100.5");
+
+  fw_.listed.insert("198.51.100.2");
+  const std::size_t before = fw_.calls.size();
+  blocker().block(kBase + 2);  // a repeat: its end stays
+  EXPECT_THAT(std::vector<std::string>(fw_.calls.begin() + static_cast<std::ptrdiff_t>(before), fw_.calls.end()),
+              ElementsAre("probe 198.51.100.2"));
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 2, 30s));  // an operator moves its end
+  EXPECT_EQ(fw_.calls.back(), "renew 198.51.100.2");
+  EXPECT_EQ(fw_.lasting["198.51.100.2"], 30s);
+
+  // A renewal that fails is logged as the drop's error and counted.
+  fw_.failing = {"renew"};
+  ASSERT_TRUE(blocker().blockByOperator(kBase + 2, 1h));
+  EXPECT_THAT(lines(), Contains("Error blocking IP 198.51.100.2: exit status 1\n"));
+  EXPECT_EQ(blocker().counters().firewallErrors, 1u);
 }
 
 }  // namespace

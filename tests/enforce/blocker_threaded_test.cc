@@ -29,7 +29,7 @@ class StatefulFirewall final : public Firewall {
     return dropped.count(ip) != 0;
   }
   Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t ip) override {
+  Status drop(std::uint32_t ip, Duration) override {
     std::lock_guard lock(mu);
     dropped.insert(ip);
     return ok();

@@ -50,13 +50,13 @@ int main(int argc, char** argv) {
   if (cmd == "probe") {
     std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
   } else if (cmd == "block") {
-    tw::blockIP(fw, ip, logger);
+    tw::blockIP(fw, ip, logger, std::chrono::minutes(1));
   } else if (cmd == "unblock") {
     (void)tw::unblockIP(fw, ip, logger);
   } else if (cmd == "cycle" && argc == 4) {
     tw::UnblockList list;
     const tw::Clock& clock = tw::systemClock();
-    tw::blockIP(fw, ip, logger);
+    tw::blockIP(fw, ip, logger, std::chrono::minutes(1));
     const tw::Timestamp at =
         list.schedule(ip, tw::addSaturating(clock.now(), std::chrono::milliseconds(std::atol(argv[3]))));
     logger.print("IP %s will be unblocked at %s", argv[2],
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       const std::uint32_t addr = 0xc6336400u + static_cast<std::uint32_t>(10 + i);  // 198.51.100.(10+i)
       const auto t0 = std::chrono::steady_clock::now();
-      tw::blockIP(fw, addr, quiet);
+      tw::blockIP(fw, addr, quiet, std::chrono::minutes(1));
       const auto t1 = std::chrono::steady_clock::now();
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       // One command on its own, for scale: blockIP runs three of them.

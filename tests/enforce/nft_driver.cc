@@ -2,8 +2,9 @@
 // test's network namespace only. Log lines go to standard output.
 //   declare             creates (or re-declares) the daemon's table
 //   probe IP            prints "blocked" or "not blocked"
-//   block IP [SECONDS]  SECONDS: the kernel timeout of the drop element
-//                       (default: that of a 60 s block, 5 s tick)
+//   block IP [SECONDS]  a block lasting SECONDS (default 60); the driver's
+//                       tick is 0, so the drop element lives SECONDS + 10 s
+//   renew IP SECONDS    the block in place now lasts SECONDS from now
 //   unblock IP
 //   drop IP             adds the drop element alone, with no probe before it;
 //                       prints "ok" or the error
@@ -38,24 +39,28 @@ using tw::test::StdoutWriter;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: enforce_nft_driver declare | list | probe IP | block IP [TIMEOUT] | unblock IP | drop IP | race COUNT | "
+               "usage: enforce_nft_driver declare | list | probe IP | block IP [SECONDS] | renew IP SECONDS | unblock IP | "
+               "drop IP | race COUNT | "
                "session\n");
   return 2;
 }
 
 // One command on an address; false for an unknown verb or a bad address.
-bool runOne(tw::NftFirewall& fw, tw::EventLogger& logger, std::string_view cmd, const char* arg) {
+bool runOne(tw::NftFirewall& fw, tw::EventLogger& logger, std::string_view cmd, const char* arg,
+            std::chrono::seconds lasting) {
   std::uint32_t ip = 0;
   // Only canonical dotted decimal is taken from the command line.
   if (arg == nullptr || !tw::parseIpv4Text(arg, ip)) return false;
   if (cmd == "probe") {
     std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
   } else if (cmd == "block") {
-    tw::blockIP(fw, ip, logger);
+    tw::blockIP(fw, ip, logger, lasting);
+  } else if (cmd == "renew") {
+    (void)tw::renewBlock(fw, ip, logger, lasting);
   } else if (cmd == "unblock") {
     (void)tw::unblockIP(fw, ip, logger);
   } else if (cmd == "drop") {
-    const tw::Status st = fw.drop(ip);
+    const tw::Status st = fw.drop(ip, lasting);
     std::puts(st ? "ok" : st.error().message().c_str());
   } else {
     return false;
@@ -68,12 +73,13 @@ bool runOne(tw::NftFirewall& fw, tw::EventLogger& logger, std::string_view cmd, 
 int race(tw::NftSets& sets, int count) {
   const std::uint32_t base = (198u << 24) | (51u << 16) | (100u << 8);
   const std::uint32_t present = base + 200, absent = base + 201;
-  if (!sets.addDropped(present)) return std::puts("setup failed"), 1;
+  const std::chrono::seconds timeout(60);
+  if (!sets.addDropped(present, timeout)) return std::puts("setup failed"), 1;
   std::string changeFault, probeFault;
   std::thread changer([&] {
     for (int i = 0; i < count && changeFault.empty(); ++i) {
       const std::uint32_t ip = base + 100 + static_cast<std::uint32_t>(i % 50);
-      if (tw::Status st = sets.addDropped(ip); !st) changeFault = "add: " + st.error().message();
+      if (tw::Status st = sets.addDropped(ip, timeout); !st) changeFault = "add: " + st.error().message();
       else if (tw::Status del = sets.removeDropped(ip); !del) changeFault = "remove: " + del.error().message();
     }
   });
@@ -97,7 +103,7 @@ int session(tw::NftFirewall& fw, tw::EventLogger& logger) {
     const std::string_view cmd = line;
     if (cmd == "tick") {
       fw.tick(logger);
-    } else if (!runOne(fw, logger, cmd, space != nullptr ? space + 1 : nullptr)) {
+    } else if (!runOne(fw, logger, cmd, space != nullptr ? space + 1 : nullptr, std::chrono::seconds(60))) {
       std::puts("bad command");
     }
     std::puts(".");
@@ -112,8 +118,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view cmd = argv[1];
   using namespace std::chrono_literals;
-  const std::chrono::seconds timeout = argc > 3 ? std::chrono::seconds(std::atoi(argv[3])) : tw::nftElementTimeout(60s, 5s);
-  auto sets = tw::kernelNftSets(timeout);
+  const std::chrono::seconds lasting = argc > 3 ? std::chrono::seconds(std::atoi(argv[3])) : 60s;
+  auto sets = tw::kernelNftSets();
   if (!sets) {
     std::printf("%s\n", sets.error().message().c_str());
     return 1;
@@ -132,7 +138,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return usage();
     return race(**sets, std::atoi(argv[2]));
   }
-  tw::NftFirewall fw(std::move(sets).value());
+  tw::NftFirewall fw(std::move(sets).value(), 0s);
   StdoutWriter writer;
   tw::EventLogger logger(writer);
 
@@ -144,6 +150,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "session") return session(fw, logger);
-  if (argc < 3 || !runOne(fw, logger, cmd, argv[2])) return usage();
+  if (argc < 3 || !runOne(fw, logger, cmd, argv[2], lasting)) return usage();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,10 +46,20 @@ class FakeSets final : public NftSets {
     return found;
   }
   Status addRedirected(std::uint32_t ip) override { return record("redirect " + text(ip)); }
-  Status addDropped(std::uint32_t ip) override {
+  Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
     Status st = record("drop " + text(ip));
+    {
+      std::lock_guard lock(mu);
+      // As older kernels do: an element already there keeps its timeout.
+      if (st && dropped.insert(ip).second) timeouts[ip] = timeout;
+    }
+    if (afterDrop) afterDrop();
+    return st;
+  }
+  Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+    Status st = record("replace " + text(ip));
     std::lock_guard lock(mu);
-    if (st) dropped.insert(ip);
+    if (st) dropped.insert(ip), timeouts[ip] = timeout;
     return st;
   }
   Result<bool> tableExists() override {
@@ -70,9 +81,11 @@ class FakeSets final : public NftSets {
   std::mutex mu;
   std::vector<std::string> calls;
   std::set<std::uint32_t> dropped;
+  std::map<std::uint32_t, std::chrono::seconds> timeouts;
   bool haveTable = true;
   std::set<std::string> failing;  // verbs that fail
   std::function<void()> beforeAnswer;
+  std::function<void()> afterDrop;  // runs inside each add to the drop set, after it took
 
  private:
   Status record(const std::string& call) {
@@ -88,7 +101,7 @@ class NftFirewallTest : public ::testing::Test {
   NftFirewallTest() {
     auto sets = std::make_unique<FakeSets>();
     sets_ = sets.get();
-    fw_ = std::make_unique<NftFirewall>(std::move(sets), clock_);
+    fw_ = std::make_unique<NftFirewall>(std::move(sets), 5s, clock_);
   }
   std::vector<std::string> log() const { return writer_.lines(); }
   std::vector<std::string> calls() {
@@ -108,7 +121,7 @@ class NftFirewallTest : public ::testing::Test {
 TEST_F(NftFirewallTest, ProbeAnswersAreReusedForAWhile) {
   sets_->dropped = {addr("10.0.0.1")};
   for (int i = 0; i < 1000; ++i) {
-    blockIP(*fw_, addr("10.0.0.1"), logger_);
+    blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
     clock_.advance(2ms);
   }
   EXPECT_EQ(log().size(), 1000u);
@@ -165,7 +178,7 @@ TEST_F(NftFirewallTest, AnswerReadBeforeAnUnblockIsNotKept) {
 }
 
 TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
-  blockIP(*fw_, addr("10.0.0.1"), logger_);
+  blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
   (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "remove 10.0.0.1"));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
@@ -176,7 +189,7 @@ TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
 // fails counts as not blocked and is not kept.
 TEST_F(NftFirewallTest, FailuresAreLoggedWithTheirReason) {
   sets_->failing = {"lookup", "redirect", "drop"};
-  blockIP(*fw_, addr("10.0.0.1"), logger_);
+  blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
   (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);  // nothing to remove
   const std::string why = "netlink: Operation not permitted\n";
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
@@ -210,6 +223,55 @@ TEST_F(NftFirewallTest, MissingTableIsDeclaredAgainOnTheTick) {
                                  "Firewall: nftables table ip ternwatch was missing; declared it again\n"));
   // The answers held from before are gone with the old table.
   EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+}
+
+// The drop element lives as long as its own block plus the tick and the
+// margin; adding it again would keep the old timeout, so a renewal replaces
+// it, and forgets the probe's answer as any change does.
+TEST_F(NftFirewallTest, EachDropElementTimesOutWithItsOwnBlock) {
+  blockIP(*fw_, addr("10.0.0.1"), logger_, 2h);
+  EXPECT_TRUE(fw_->drop(addr("10.0.0.2"), 30min).has_value());
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_->renewDrop(addr("10.0.0.1"), 99999h).has_value());
+  EXPECT_TRUE(fw_->renewDrop(addr("10.0.0.3"), 1s).has_value());  // gone meanwhile: put back
+  EXPECT_EQ(sets_->timeouts, (std::map<std::uint32_t, std::chrono::seconds>{{addr("10.0.0.1"), 99999h + 15s},
+                                                                            {addr("10.0.0.2"), 30min + 15s},
+                                                                            {addr("10.0.0.3"), 16s}}));
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  // Its own drops and renewals are the answer: no look-up after them.
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "drop 10.0.0.2",
+                                   "replace 10.0.0.1", "replace 10.0.0.3"));
+}
+
+// A drop that took is kept as the answer for the reuse time, so a scanner's
+// repeats right after its block ask the kernel nothing; a drop that failed,
+// or one that overlapped an unblock of the same address, leaves the answer
+// to the kernel.
+TEST_F(NftFirewallTest, OwnDropIsTheAnswerUnlessSomethingChangedMeanwhile) {
+  blockIP(*fw_, addr("10.0.0.1"), logger_, 1min);
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  clock_.advance(kListingReuse);
+  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));  // asked again once it aged
+  sets_->failing = {"drop"};
+  EXPECT_FALSE(fw_->drop(addr("10.0.0.2"), 1min).has_value());
+  sets_->failing.clear();
+  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.2")));
+  EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "lookup 10.0.0.1",
+                                   "drop 10.0.0.2", "lookup 10.0.0.2"));
+
+  // The main thread's unblock lands between the kernel's add and the note
+  // of it: the element is gone, so "blocked" must not be kept.
+  std::unique_ptr<FakeSets> racing = std::make_unique<FakeSets>();
+  FakeSets* sets = racing.get();
+  NftFirewall fw(std::move(racing), 5s, clock_);
+  bool once = false;
+  sets->afterDrop = [&] {
+    if (once) return;
+    once = true;
+    EXPECT_TRUE(fw.unblock(addr("10.0.0.3")).has_value());
+  };
+  EXPECT_TRUE(fw.drop(addr("10.0.0.3"), 1min).has_value());
+  EXPECT_FALSE(fw.isIPBlocked(addr("10.0.0.3")));
 }
 
 TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {

@@ -116,6 +116,37 @@ TEST(NftRequests, ChangesAreOneElementInABatch) {
   }
 }
 
+// A replacement is one transaction that adds, deletes and adds the element
+// again with the new timeout: whether or not the element is there, and
+// whatever timeout it had, it ends up with the new one, never out of the
+// set in between. Only the last message asks for an ack, so one answer
+// ends the request.
+TEST(NftRequests, ReplaceIsAddDeleteAddInOneBatch) {
+  alignas(nlmsghdr) char buf[2048];
+  const std::size_t len =
+      nftmsg::buildElementRequest(buf, ElementOp::Replace, "dropped", addr("198.51.100.7"), 7215s, 99);
+  const auto msgs = messages(buf, len);
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0]->nlmsg_type, NFNL_MSG_BATCH_BEGIN);
+  EXPECT_EQ(msgs[4]->nlmsg_type, NFNL_MSG_BATCH_END);
+  const std::uint16_t types[] = {NFT_MSG_NEWSETELEM, NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM};
+  const std::uint16_t flags[] = {NLM_F_REQUEST | NLM_F_CREATE, NLM_F_REQUEST, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE};
+  const std::vector<std::uint64_t> timeouts[] = {{7215000}, {}, {7215000}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const nlmsghdr* m = msgs[static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(m->nlmsg_seq, 99u);
+    EXPECT_EQ(nftType(m), types[i]);
+    EXPECT_EQ(m->nlmsg_flags, flags[i]);
+    const Parsed p = parse(m);
+    EXPECT_EQ(p.set, "dropped");
+    ASSERT_EQ(p.elements, 1u);
+    EXPECT_EQ(p.keys[0], (std::array<unsigned char, 4>{198, 51, 100, 7}));
+    EXPECT_EQ(p.timeouts, timeouts[i]);
+  }
+  EXPECT_EQ(nftmsg::buildElementRequest(std::span<char>(buf, 1000), ElementOp::Replace, "dropped", 1, 1s, 1), 0u);
+}
+
 // The probe asks the kernel for the one element: a plain GET, never a dump
 // of the set, and not a transaction.
 TEST(NftRequests, LookupAsksForTheOneElement) {

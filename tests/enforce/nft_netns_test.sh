@@ -15,9 +15,11 @@ src=${TW_SOURCE_DIR:?}
 bin=${TW_BIN_DIR:?}
 drv=$bin/enforce_nft_driver
 tw_require_root
-tw_require_tools ip nft socat timeout
+tw_require_tools ip nft socat timeout python3
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
+# shellcheck source=../../scripts/lib/nft_elements.sh
+source "$src/scripts/lib/nft_elements.sh"
 
 host_before=$(nft list ruleset 2>&1)
 trap tw_world_down EXIT
@@ -85,10 +87,23 @@ check_eq "drop element already there is no error" "ok" "$(def "$drv" drop $A)"
 check_eq "each element once" "$A |$A " "$(elements dropped)|$(elements redirected)"
 check_eq "unblock after the repeated drop" "Unblocking IP: $A|not blocked" "$(def "$drv" unblock $A)|$(def "$drv" probe $A)"
 
+echo "-- each element's timeout follows its own block"
+# The driver's tick is 0, so an element lives its block plus the 10 s margin.
+# (Whether an add of an element already there changes its timeout depends on
+# the kernel: older ones keep the old one, so a renewal replaces the element.)
+check_eq "a block of an hour" "Blocking IP: $A|3610" "$(def "$drv" block $A 3600 | tail -n 1)|$(tw_drop_timeout "$TW_NS_DEF" $A)"
+check_eq "renewed to two hours: replaced" "|7210" "$(def "$drv" renew $A 7200)|$(tw_drop_timeout "$TW_NS_DEF" $A)"
+check_eq "renewed to less: replaced too" "|70" "$(def "$drv" renew $A 60)|$(tw_drop_timeout "$TW_NS_DEF" $A)"
+check_eq "a renewal of an element gone meanwhile puts it back" "|absent|190" \
+  "$(def "$drv" unblock $A >/dev/null)|$(tw_drop_timeout "$TW_NS_DEF" $A)$(def "$drv" renew $A 180)|$(tw_drop_timeout "$TW_NS_DEF" $A)"
+check_eq "the longest block the daemon can make" "|$((99999 * 3600 + 10))" \
+  "$(def "$drv" renew $A $((99999 * 3600)))|$(tw_drop_timeout "$TW_NS_DEF" $A)"
+check_eq "unblocked" "Unblocking IP: $A" "$(def "$drv" unblock $A)"
+
 echo "-- the kernel ends a block on its own"
-# Six seconds: the probe and the reply's two SYNs, a second apart, fall well
-# inside them even on a loaded machine.
-check_eq "short block" "Blocking IP: $B" "$(def "$drv" block $B 6 | tail -n 1)"
+# A block of 0 s lives the 10 s margin: the probe and the reply's two SYNs,
+# a second apart, fall well inside them even on a loaded machine.
+check_eq "short block" "Blocking IP: $B|10" "$(def "$drv" block $B 0 | tail -n 1)|$(tw_drop_timeout "$TW_NS_DEF" $B)"
 check_eq "driver gone, block holds" "blocked timeout" "$(def "$drv" probe $B) $(reply $B 80)"
 for ((i = 0; i < 200; i++)); do  # at most 20 s and 200 probes
   [[ $(def "$drv" probe $B) == "not blocked" ]] && break

@@ -1,5 +1,6 @@
 // FakeFirewall: a Firewall that records what it is asked ("probe A",
-// "redirect A", "drop A", "unblock A", in order, A as dotted decimal) and
+// "redirect A", "drop A", "renew A", "unblock A", in order, A as dotted
+// decimal), with how long each drop or renewal was to last, and
 // answers the probe from `listed`. Optionally it lets time pass on a
 // FakeClock during each drop, as a real block step takes a while, and fails
 // the operations named in `failing`. `onUnblock` runs inside each unblock
@@ -37,9 +38,15 @@ class FakeFirewall final : public Firewall {
     return listed.count(text(ip)) > 0;
   }
   Status redirect(std::uint32_t ip) override { return record("redirect", ip); }
-  Status drop(std::uint32_t ip) override {
+  Status drop(std::uint32_t ip, Duration lasting) override {
     Status st = record("drop", ip);
+    noteLasting(ip, lasting);
     if (options_.clock != nullptr) options_.clock->advance(options_.blockTakes);
+    return st;
+  }
+  Status renewDrop(std::uint32_t ip, Duration lasting) override {
+    Status st = record("renew", ip);
+    noteLasting(ip, lasting);
     return st;
   }
   Status unblock(std::uint32_t ip) override {
@@ -69,6 +76,7 @@ class FakeFirewall final : public Firewall {
   mutable std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, int> unblocks;
+  std::map<std::string, Duration> lasting;  // per address, that of its latest drop or renewal
   std::set<std::string> listed;
   std::set<std::string> failing;  // "redirect", "drop", "unblock", "list": these fail with "exit status 1"
   std::function<void(std::uint32_t)> onUnblock;
@@ -79,6 +87,10 @@ class FakeFirewall final : public Firewall {
     calls.push_back(verb + " " + text(ip));
     if (failing.count(verb) != 0) return Error("exit status 1");
     return ok();
+  }
+  void noteLasting(std::uint32_t ip, Duration d) {
+    std::lock_guard lock(mu);
+    lasting[text(ip)] = d;
   }
   std::vector<std::string> argsOf(std::string_view verb) const {
     std::lock_guard lock(mu);
