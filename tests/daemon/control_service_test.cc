@@ -45,7 +45,7 @@ class GatedFirewall final : public Firewall {
  public:
   bool isIPBlocked(std::uint32_t) override { return false; }
   Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t) override { return waitAtGate(); }
+  Status drop(std::uint32_t, Duration) override { return waitAtGate(); }
   Status unblock(std::uint32_t) override { return waitAtGate(); }
 
   // Until a command waits at the gate.
