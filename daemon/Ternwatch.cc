@@ -213,12 +213,12 @@ int main(int argc, char** argv) {
   // the reader took (daemon/privilege_drop.h). The fleet then starts after
   // the drop, so that its thread inherits it.
   const bool dropPrivileges = config.Firewall == FirewallBackend::Nftables;
+  // The fleet starts only once the reader's process exists, with either
+  // backend: the reader is forked from this process and starts with a copy
+  // of its memory, which must not hold the fleet's password (read from its
+  // file and sent in AUTH by the fleet's thread).
   CaptureEnded readerStarted;
-  if (dropPrivileges) {
-    sniffer.setReaderStarted([&readerStarted] { readerStarted.signal(); });
-  } else {
-    startFleet();
-  }
+  sniffer.setReaderStarted([&readerStarted] { readerStarted.signal(); });
 
   // A capture failure ends the whole process from the capture thread.
   CaptureEnded captureEnded;
@@ -229,10 +229,11 @@ int main(int argc, char** argv) {
   });
   capture.detach();
 
+  // Opening the device and starting the reader take milliseconds; a
+  // capture that fails ends the process from its own thread.
+  const bool started = (dropPrivileges || fleetMember) && readerStarted.waitFor(kReaderStartLimit);
   if (dropPrivileges) {
-    // Opening the device and starting the reader take milliseconds; a
-    // capture that fails ends the process from its own thread.
-    if (!readerStarted.waitFor(kReaderStartLimit))
+    if (!started)
       logger.fatal("Privilege drop failed: the capture reader has not started within %lld s",
                    static_cast<long long>(kReaderStartLimit.count()));
     if (Status st = dropDaemonPrivileges(); !st) {
@@ -245,8 +246,8 @@ int main(int argc, char** argv) {
       (void)writer->Close();
       std::_Exit(1);
     }
-    startFleet();
   }
+  startFleet();
 
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
   if (timer.get() < 0) logger.fatal("failed to create timer: %s", sysErrorText(errno).c_str());
