@@ -155,7 +155,7 @@ struct Daemon {
   std::unique_ptr<ControlService> service;
   std::unique_ptr<fleet::Fleet> fleetMember;
   CaptureEnded captureEnded;
-  CaptureEnded readerStarted;  // with the sets backend only
+  CaptureEnded readerStarted;  // when waitsForReader
   UniqueFd timer;
   UniqueFd signals;
   // What the capture lost, told once per tick and only when anything was.
@@ -222,17 +222,32 @@ void wire(Daemon& d) {
   if (counting) d.sniffer->setSightingSink(d.fleetMember.get());
 }
 
-// The fleet's thread starts with the handled signals blocked, and after the
-// privilege drop, so that it inherits it.
-void startFleet(Daemon& d) {
-  if (d.fleetMember) withInterruptBlocked([&d] { d.fleetMember->start(); });
-}
-
 bool dropsPrivileges(const Daemon& d) { return d.config.Firewall == FirewallBackend::Nftables; }
+
+// Whether start-up waits for the capture reader's process: to drop the
+// privileges after it, and to start the fleet only once it exists, with
+// either backend. The reader is forked from this process and starts with a
+// copy of its memory, which must not hold the fleet's password (read from
+// its file and sent in AUTH by the fleet's thread).
+bool waitsForReader(const Daemon& d) { return dropsPrivileges(d) || d.fleetMember != nullptr; }
+
+// Opening the device and starting the reader take milliseconds; a capture
+// that fails ends the process from its own thread.
+bool readerRuns(Daemon& d) { return d.readerStarted.waitFor(kReaderStartLimit); }
+
+// The fleet's thread starts with the handled signals blocked, after the
+// reader's fork and after the privilege drop, so that it inherits the drop.
+void startFleet(Daemon& d) {
+  if (!d.fleetMember) return;
+  if (!readerRuns(d))
+    d.logger->fatal("Fleet error: the capture reader has not started within %lld s",
+                    static_cast<long long>(kReaderStartLimit.count()));
+  withInterruptBlocked([&d] { d.fleetMember->start(); });
+}
 
 // A capture failure ends the whole process from the capture thread.
 void startCapture(Daemon& d) {
-  if (dropsPrivileges(d)) d.sniffer->setReaderStarted([&d] { d.readerStarted.signal(); });
+  if (waitsForReader(d)) d.sniffer->setReaderStarted([&d] { d.readerStarted.signal(); });
   std::thread capture = startWithInterruptBlocked([&d] {
     Status status = d.sniffer->StartSniffing();
     if (!status) d.logger->fatal("Sniffer error: %s", status.error().message().c_str());
@@ -246,9 +261,7 @@ void startCapture(Daemon& d) {
 // reader took (daemon/privilege_drop.h). With iptables nothing is dropped.
 void dropPrivilegesOnceReaderRuns(Daemon& d) {
   if (!dropsPrivileges(d)) return;
-  // Opening the device and starting the reader take milliseconds; a
-  // capture that fails ends the process from its own thread.
-  if (!d.readerStarted.waitFor(kReaderStartLimit))
+  if (!readerRuns(d))
     d.logger->fatal("Privilege drop failed: the capture reader has not started within %lld s",
                     static_cast<long long>(kReaderStartLimit.count()));
   if (Status st = dropDaemonPrivileges(); !st) {

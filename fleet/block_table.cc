@@ -21,6 +21,15 @@ constexpr std::size_t kTablePageEntries = 1000;
 // that never comes back to 0 must not hold the fleet thread for ever. Room
 // for ten million entries, far above any table of active blocks.
 constexpr std::size_t kTablePagesMax = 10'000;
+// One page, read on the server: a field or value longer than any message (a
+// member may store up to the server's 512 MiB in one) comes back empty, so a
+// page costs at most its entries' message length here, and the entry is
+// refused like any malformed one.
+constexpr const char* kPageScript =
+    "local r = redis.call('HSCAN', KEYS[1], ARGV[1], 'COUNT', ARGV[2]) "
+    "local limit = tonumber(ARGV[3]) local e = r[2] "
+    "for i = 1, #e do if #e[i] > limit then e[i] = '' end end "
+    "return {r[1], e}";
 
 }  // namespace
 
@@ -84,9 +93,10 @@ Status BlockTable::publish(RedisLink& cmd, const std::vector<OwnEvent>& events) 
 Status BlockTable::apply(RedisLink& cmd) {
   std::string cursor = "0";
   const std::string count = std::to_string(kTablePageEntries);
+  const std::string limit = std::to_string(kMaxMessageBytes);
   for (std::size_t page = 0; page < kTablePagesMax; ++page) {
     Args a;
-    a.add("HSCAN").add(blocksKey_).add(cursor).add("COUNT").add(count);
+    a.add("EVAL").add(kPageScript).add("1").add(blocksKey_).add(cursor).add(count).add(limit);
     auto replies = cmd.roundTrip({a});
     if (!replies) return replies.error();
     const redisReply* r = replies.value()[0].get();

@@ -13,6 +13,10 @@ namespace tw::fleet {
 
 namespace {
 
+// A pushed reply (a channel's message, with the channel's name around it)
+// that grows past this ends the connection.
+constexpr std::size_t kPushedReplyMax = 64 * 1024;
+
 timeval toTimeval(std::chrono::milliseconds ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -109,7 +113,13 @@ Status RedisLink::readPushed(const std::function<void(const redisReply&)>& each)
   for (;;) {
     void* raw = nullptr;
     if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return Error(error());
-    if (raw == nullptr) return ok();
+    if (raw == nullptr) {
+      // What is left unread is part of one reply; a pushed message is a few
+      // hundred bytes, so one past this is not gathered whole.
+      if (c->reader->len - c->reader->pos > kPushedReplyMax)
+        return Error("a reply of more than " + std::to_string(kPushedReplyMax) + " bytes on the subscription");
+      return ok();
+    }
     Reply r(static_cast<redisReply*>(raw));
     each(*r);
   }

@@ -452,6 +452,50 @@ TEST_F(FleetTest, LargeTableIsReadInPagesWithinTheBound) {
   std::printf("peak RSS of a join: empty table %ld KiB, 100,000 entries %ld KiB\n", empty.peakKiB, full.peakKiB);
 }
 
+// A member may store values of any size (up to the server's 512 MiB) in
+// the table and publish messages as long: a message is at most
+// kMaxMessageBytes, so a longer one is refused without being held. Eight
+// 16 MiB values (128 MiB) beside one valid entry keep the join's peak
+// within twice an empty table's, and the valid entry is still applied.
+TEST_F(FleetTest, OversizedTableValuesAreNotHeld) {
+  test::RedisProbe probe(server_.socket());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool measure = false;
+#else
+  const bool measure = true;
+#endif
+  JoinFigures empty;
+  if (measure) empty = joinInChild(server_.socket());
+  probe.run({"EVAL",
+             "for i = 1, 8 do redis.call('HSET', KEYS[1], '10.9.9.' .. i, string.rep('v', 16 * 1024 * 1024)) end "
+             "return 1",
+             "1", "ternwatch:blocks"});
+  const std::string ok = "v1 block 10.9.8.1 " + std::to_string(nowMs() + 60'000) + " far";
+  probe.run({"HSET", "ternwatch:blocks", "10.9.8.1", ok});
+  auto a = host("a");
+  connected(*a);
+  EXPECT_TRUE(a->dropped("10.9.8.1"));
+  EXPECT_EQ(a->fleet->counters().refused, 8u);
+  if (!measure) return;
+  const JoinFigures full = joinInChild(server_.socket());
+  ASSERT_GT(empty.peakKiB, 0);
+  EXPECT_LT(full.peakKiB, 2 * empty.peakKiB) << "empty table " << empty.peakKiB << " KiB, with 128 MiB of values "
+                                             << full.peakKiB << " KiB";
+}
+
+// A message on the channel is at most kMaxMessageBytes: one of 8 MiB is not
+// gathered whole (each host would hold it, and the server lets a member send
+// up to its output limit, 32 MiB by default). The subscription is dropped
+// once a reply has grown past 64 KiB, and the host joins again.
+TEST_F(FleetTest, OversizedChannelMessageEndsTheSubscription) {
+  auto a = host("a");
+  connected(*a);
+  test::RedisProbe probe(server_.socket());
+  probe.run({"PUBLISH", "ternwatch:events", std::string(8 << 20, 'v')});
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().connects >= 2; }));
+  EXPECT_TRUE(a->logged("a reply of more than 65536 bytes on the subscription; retrying"));
+}
+
 // Origins are not authenticated: an unblock in any name lifts only what
 // this host applied for the fleet, never what it detected itself or what
 // its operator asked for.
