@@ -44,32 +44,9 @@ COUNTED=(198.51.100.83 198.51.100.84 198.51.100.85 198.51.100.86)
 MAX_ATTEMPTS=4
 SPREAD=5  # generous: CI may run this on two cores
 
-scratch=$(mktemp -d /run/tw-wlnet.XXXXXX)
-chmod 755 "$scratch"
-cleanup() {
-  fleet_world_down
-  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-now() { date +%s.%N; }
-ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
-add() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; printf "%.3f", s }' "$@"; }
-re() { printf '%s' "${1//./\\.}"; }
-wait_until() {
-  local deadline
-  deadline=$(add "$(now)" "$1")
-  shift
-  until "$@"; do
-    ge "$(now)" "$deadline" && return 1
-    sleep 0.05
-  done
-}
-messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
-# (grep -q reads from a here-string: under pipefail a writer it stopped
-# reading from would fail the pipe.)
-logged() { grep -qE -- "$2" <<<"$(messages "$1")"; }
+# shellcheck source=../../scripts/lib/fleet_checks.sh
+source "$src/scripts/lib/fleet_checks.sh"
+fleet_checks_scratch tw-wlnet
 mentions() { grep -qF -- "$2" <<<"$(messages "$1")"; }
 
 fleet_world_up "w$$" 2 || { fail "namespaces and bridge set up"; tw_finish; }
