@@ -60,6 +60,18 @@ tw_reachable_copy() {
   mkdir -p "$2" && chmod 755 "$2" && install -m 755 "$1" "$2/" && echo "$2/${1##*/}"
 }
 
+# tw_wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it
+# succeeds; fails once SECONDS have passed without it.
+tw_wait_for() {
+  local deadline
+  deadline=$(awk -v n="$(date +%s.%N)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
+  shift
+  until "$@"; do
+    awk -v n="$(date +%s.%N)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
+    sleep 0.1
+  done
+}
+
 tw_finish() {
   echo "$TW_PASSED passed, $TW_FAILED failed"
   ((TW_FAILED == 0))

@@ -70,16 +70,6 @@ ctl() {
   out=$(cat "$scratch/ctl.out")
   err=$(cat "$scratch/ctl.err")
 }
-now() { date +%s.%N; }
-wait_for() { # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline
-  deadline=$(awk -v n="$(now)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
-  shift
-  until "$@"; do
-    awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
-    sleep 0.1
-  done
-}
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
 count_of() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
 drop_rule() { tw_in_def iptables -S INPUT | grep -qxF -- "-A INPUT -s $1/32 -j DROP"; }
@@ -88,10 +78,10 @@ syns() { # syns SRC FIRSTPORT COUNT: bounded in count and time
 }
 
 tw_spawn tw_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" "$bin"
-check "daemon running" wait_for 10 logged "Running... Press Ctrl+C to stop"
+check "daemon running" tw_wait_for 10 logged "Running... Press Ctrl+C to stop"
 # The capture is open once a SYN from a probe address is logged.
 probe_ready() { syns "$WHITE" 7 1; syns "$LATE" 7 1; logged "Scan detected on port 7 from $LATE"; }
-check "capture open" wait_for 20 probe_ready
+check "capture open" tw_wait_for 20 probe_ready
 
 # --- socket and its modes
 check_eq "socket directory is 0700 root" "700 root" "$(stat -c '%a %U' "$scratch/run")"
@@ -120,19 +110,19 @@ SH
 chmod 755 "$imp/serve"
 setpriv --reuid 65534 --regid 65534 --clear-groups socat UNIX-LISTEN:"$imp/control.sock" EXEC:"$imp/serve" &
 impostor=$!
-wait_for 10 test -S "$imp/control.sock" >/dev/null
+tw_wait_for 10 test -S "$imp/control.sock" >/dev/null
 "$bin" --socket "$imp/control.sock" --unblock "$ATT" >"$scratch/imp.out" 2>"$scratch/imp.err"
 check_eq "impostor socket: status 1" 1 "$?"
 check_eq "impostor socket: the refusal" "Ternwatch: refusing $imp/control.sock: it is served by uid 65534, not by root" \
   "$(cat "$scratch/imp.err")"
 check "impostor socket: nothing of its answer on standard output" test ! -s "$scratch/imp.out"
-wait_for 10 eval '! kill -0 "$impostor" 2>/dev/null' >/dev/null || kill "$impostor" 2>/dev/null
+tw_wait_for 10 eval '! kill -0 "$impostor" 2>/dev/null' >/dev/null || kill "$impostor" 2>/dev/null
 wait "$impostor" 2>/dev/null
 check "impostor socket: it was not told the request" eval 'test -e "$imp/got" && test ! -s "$imp/got"'
 
 # --- a scan blocks ATT; --status shows it with its time left
 syns "$ATT" 1000 6
-check "scan blocked" wait_for 10 logged "Blocking IP: $ATT"
+check "scan blocked" tw_wait_for 10 logged "Blocking IP: $ATT"
 check "drop rule in INPUT" drop_rule "$ATT"
 ctl --status
 check_eq "--status: status 0" 0 "$rc"
@@ -162,7 +152,7 @@ orphan_shown() {
   ctl --status
   sed -n '/^Blocks without a pending unblock (1, listed [0-9]*s ago)/,$p' "$scratch/ctl.out" | grep -qx "  $ORPHAN"
 }
-check "--status: the hand-made rule listed apart" wait_for 20 orphan_shown
+check "--status: the hand-made rule listed apart" tw_wait_for 20 orphan_shown
 
 # --- --unblock: rule and pending entry gone, the count starts again
 ctl --unblock "$ATT"
@@ -175,7 +165,7 @@ check "--unblock: no row left" sh -c "! grep -q '^$ATT ' '$scratch/ctl.out'"
 blocks_before=$(count_of "Blocking IP: $ATT")
 detected_before=$(count_of "from $ATT")
 syns "$ATT" 2000 1
-check "after --unblock: the next attempt is logged" wait_for 10 sh -c "[ \$(grep -cF -- 'from $ATT' '$log') -gt $detected_before ]"
+check "after --unblock: the next attempt is logged" tw_wait_for 10 sh -c "[ \$(grep -cF -- 'from $ATT' '$log') -gt $detected_before ]"
 check_eq "after --unblock: it counts from 1, no new block" "$blocks_before" "$(count_of "Blocking IP: $ATT")"
 ctl --unblock "$ORPHAN"
 check_eq "--unblock of an orphan: the command runs, status 0" 0 "$rc"
@@ -207,17 +197,17 @@ check "--block: row with its own duration and how" grep -qE "^$HAND .* (1m[0-2][
 ctl --metrics
 check "--metrics: promtool accepts the exposition" sh -c "promtool check metrics <'$scratch/ctl.out'"
 check "--metrics: the operator's block counted" grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/ctl.out"
-check "metrics file written on a tick" wait_for 10 test -s "$scratch/metrics/ternwatch.prom"
+check "metrics file written on a tick" tw_wait_for 10 test -s "$scratch/metrics/ternwatch.prom"
 check_eq "metrics file mode 0644" 644 "$(stat -c %a "$scratch/metrics/ternwatch.prom")"
 tw_spawn ne_pid "$TW_NS_DEF" "$scratch" "$scratch/ne.out" "$scratch/ne.err" prometheus-node-exporter \
   --web.listen-address="$DEF:9100" --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory="$scratch/metrics"
 scrape() { tw_in_def curl -sf --max-time 2 "http://$DEF:9100/metrics" >"$scratch/scrape" 2>/dev/null; }
-check "node exporter answers in the namespace" wait_for 15 scrape
+check "node exporter answers in the namespace" tw_wait_for 15 scrape
 # The file is rewritten on each tick: the operator's block is in it from the
 # first tick after the block on.
 scraped_block() { scrape && grep -qx 'ternwatch_blocks_total{origin="operator"} 1' "$scratch/scrape"; }
-check "node exporter serves the daemon's values" wait_for 15 scraped_block
+check "node exporter serves the daemon's values" tw_wait_for 15 scraped_block
 check "node exporter read the file without error" grep -qx 'node_textfile_scrape_error 0' "$scratch/scrape"
 tw_stop "$ne_pid"
 
@@ -232,12 +222,12 @@ check_eq "--reload: the new whitelist refuses a block" 1 "$rc"
 late_before=$(count_of "from $LATE")
 syns "$LATE" 3000 6
 syns "$ATT" 3100 1
-check "--reload: a later SYN is seen" wait_for 10 logged "Scan detected on port 3100 from $ATT"
+check "--reload: a later SYN is seen" tw_wait_for 10 logged "Scan detected on port 3100 from $ATT"
 check_eq "--reload: the newly whitelisted source is not counted" "$late_before" "$(count_of "from $LATE")"
 check_eq "before --reload: the ignored port left out" 0 "$(count_of "Scan detected on port $PORT from")"
 syns "$ATT" "$PORT" 1
 check "--reload: the kernel filter lets the port no longer ignored through" \
-  wait_for 10 logged "Scan detected on port $PORT from $ATT"
+  tw_wait_for 10 logged "Scan detected on port $PORT from $ATT"
 check "--reload: no filter error" sh -c "! grep -q 'kernel filter stays' '$log'"
 check "--reload: the pending unblocks stay" sh -c "(cd '$scratch' && '$bin' --status) | grep -q '^$HAND '"
 
@@ -258,7 +248,7 @@ check "changed device: needs a restart" grep -q "needs a restart" "$scratch/ctl.
 write_config "$WHITE, $LATE" 9 "$TW_VETH_DEF"
 reloads=$(count_of "Reloading configuration")
 kill -HUP "$tw_pid"
-check "SIGHUP: reloaded" wait_for 10 sh -c "[ \$(grep -c 'Reloading configuration' '$log') -gt $reloads ]"
+check "SIGHUP: reloaded" tw_wait_for 10 sh -c "[ \$(grep -c 'Reloading configuration' '$log') -gt $reloads ]"
 check "SIGHUP: the new limit logged" logged "  Max scan attempts before blocking: 9"
 check "SIGHUP: the daemon still runs" kill -0 "$tw_pid"
 ctl --status
@@ -285,6 +275,6 @@ check "second daemon: the first still answers" sh -c "cd '$scratch' && '$bin' --
 
 # --- stop: the socket goes with the daemon
 kill -INT "$tw_pid"
-check "SIGINT: stopped" wait_for 10 sh -c "! kill -0 $tw_pid 2>/dev/null"
+check "SIGINT: stopped" tw_wait_for 10 sh -c "! kill -0 $tw_pid 2>/dev/null"
 check "SIGINT: socket removed" test ! -e "$sock"
 tw_finish

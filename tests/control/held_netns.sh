@@ -39,16 +39,6 @@ ctl() {
   (cd "$scratch" && "$bin" "$@") >"$scratch/ctl.out" 2>"$scratch/ctl.err"
   rc=$?
 }
-now() { date +%s.%N; }
-wait_for() { # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline
-  deadline=$(awk -v n="$(now)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
-  shift
-  until "$@"; do
-    awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
-    sleep 0.1
-  done
-}
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
 count_of() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
 # The status part "Active blocks the firewall no longer holds (N, listed ...)"
@@ -64,9 +54,9 @@ not_held_part() {
 ticks_pass() {
   local m0 m1 m2
   m0=$(stat -c %Y.%y "$scratch/metrics.prom" 2>/dev/null)
-  wait_for 20 sh -c "[ \"\$(stat -c %Y.%y '$scratch/metrics.prom' 2>/dev/null)\" != '$m0' ]" || return 1
+  tw_wait_for 20 sh -c "[ \"\$(stat -c %Y.%y '$scratch/metrics.prom' 2>/dev/null)\" != '$m0' ]" || return 1
   m1=$(stat -c %Y.%y "$scratch/metrics.prom")
-  wait_for 20 sh -c "[ \"\$(stat -c %Y.%y '$scratch/metrics.prom')\" != '$m1' ]"
+  tw_wait_for 20 sh -c "[ \"\$(stat -c %Y.%y '$scratch/metrics.prom')\" != '$m1' ]"
 }
 json_held() { # json_held KEEP_HELD GONE_HELD NOT_HELD
   python3 -c '
@@ -106,7 +96,7 @@ YAML
   neither_held() { not_held "$KEEP" && not_held "$GONE"; }
 
   tw_spawn tw_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" "$bin"
-  check "$backend: daemon running" wait_for 15 logged "Running... Press Ctrl+C to stop"
+  check "$backend: daemon running" tw_wait_for 15 logged "Running... Press Ctrl+C to stop"
   ctl --block "$KEEP"
   ctl --block "$GONE"
   check "$backend: both blocks in the firewall" both_held
@@ -136,7 +126,7 @@ YAML
 
   if [[ $backend == nftables ]]; then
     tw_in_def nft delete table ip ternwatch
-    check "nftables: the table is declared again" wait_for 20 logged "Firewall: nftables table ip ternwatch was missing; declared it again"
+    check "nftables: the table is declared again" tw_wait_for 20 logged "Firewall: nftables table ip ternwatch was missing; declared it again"
     ctl --status
     check_eq "nftables: after the table was deleted both blocks are not held" \
       "Active blocks the firewall no longer holds (2, listed now): removed outside the daemon and not put back; the address is let through
@@ -147,7 +137,7 @@ YAML
   fi
 
   kill -INT "$tw_pid"
-  check "$backend: stopped" wait_for 10 sh -c "! kill -0 $tw_pid 2>/dev/null"
+  check "$backend: stopped" tw_wait_for 10 sh -c "! kill -0 $tw_pid 2>/dev/null"
   wait "$tw_pid" 2>/dev/null
   tw_in_def iptables -F INPUT
   tw_in_def nft delete table ip ternwatch 2>/dev/null
