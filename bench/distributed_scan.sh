@@ -52,15 +52,12 @@ exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
-all_scenarios=(scan rows scale)
-scenarios=("$@")
-((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
-for s in "${scenarios[@]}"; do
-  [[ " ${all_scenarios[*]} " == *" $s "* ]] || { echo "unknown scenario $s (one of: ${all_scenarios[*]})" >&2; exit 2; }
-done
-bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$src/scripts/lib/bench.sh"
+bench_scenarios scan rows scale -- "$@"
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
 attack_preflight ip hping3 tcpreplay tcpdump sudo iptables nft timeout awk
@@ -103,15 +100,10 @@ TICK_SECONDS=5
 real_sudo=$(command -v sudo)
 FORGED='240\.[0-9]+\.[0-9]+\.[0-9]+'
 
-work=$(mktemp -d /run/tw-dscan.XXXXXX)
-chmod 755 "$work"
+bench_scratch tw-dscan || exit 1
 notes=()
 declare -A fig
-cleanup() {
-  tw_world_down
-  if [[ ${KEEP:-0} == 1 ]]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 # wire_times FILTER: "time" per frame leaving the attacker that matches the
@@ -132,8 +124,8 @@ first_stamps() {
     "$run/tw.stamped"
 }
 # in_force: the stamps of the unblock-time lines, one per address.
-in_force() { first_stamps '^IP [0-9.]+ will be unblocked at '; }
-blocking() { first_stamps '^Blocking IP: [0-9.]+$'; }
+in_force() { first_stamps "^IP [0-9.]+$TW_UNBLOCK_TIME_RE"; }
+blocking() { first_stamps "^$TW_BLOCKING_RE[0-9.]+\$"; }
 # forged_latest: of "stamp address" lines, the latest stamp among the forged
 # sources and how many there are.
 forged_latest() { awk '$2 ~ /^240\./ { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'; }
@@ -143,9 +135,9 @@ stamp_for() { awk -v a="$1" '$2 == a { print $1; exit }'; }
 # probe before them), in ms: "median p90 max". Lines read together by
 # log_stamp share a stamp, so a figure under about 0.1 ms is that coarse.
 step_ms() {
-  awk '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
-    /^Redirecting IP: / { r[$3] = t }
-    / will be unblocked at / && ($2 in r) && !($2 in d) { d[$2] = 1; print (t - r[$2]) * 1000 }' "$run/tw.stamped" |
+  awk -v redirect="^$TW_REDIRECTING_RE" -v until="$TW_UNBLOCK_TIME_RE" '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
+    $0 ~ redirect { r[$3] = t }
+    $0 ~ until && ($2 in r) && !($2 in d) { d[$2] = 1; print (t - r[$2]) * 1000 }' "$run/tw.stamped" |
     sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f %.3f %.3f", v[int((NR + 1) / 2)], v[int((NR * 9 + 9) / 10)], v[NR] }'
 }
 
@@ -156,8 +148,8 @@ firewall_blocked() {
     nftables) { tw_in_def nft list set ip ternwatch dropped 2>/dev/null | grep -oE "$FORGED" || true; } | wc -l ;;
   esac
 }
-blocking_lines() { grep -c '\] Blocking IP: ' "$run/tw.log" 2>/dev/null || true; }
-unblock_time_lines() { grep -c '\] IP [0-9.]* will be unblocked at ' "$run/tw.log" 2>/dev/null || true; }
+blocking_lines() { grep -cE "\\] $TW_BLOCKING_RE" "$run/tw.log" 2>/dev/null || true; }
+unblock_time_lines() { grep -cE "\\] IP [0-9.]*$TW_UNBLOCK_TIME_RE" "$run/tw.log" 2>/dev/null || true; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # replay FILE: sends the capture file at RATE; sets replay_pid.
@@ -199,7 +191,7 @@ maxActiveBlocks: $((SOURCES + 10))"
   attack_down
 
   local sent t0 b_t0 ideal b_ideal
-  sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
+  sent=$(replay_sent "$run/replay.out")
   wire_times "src net 240.0.0.0/4 or src host $B" >"$run/wire.times"
   t0=$(awk '$2 ~ /^240\./ { print $1; exit }' "$run/wire.times")
   b_t0=$(awk -v b="$B" '$2 == b { print $1; exit }' "$run/wire.times")
@@ -207,7 +199,7 @@ maxActiveBlocks: $((SOURCES + 10))"
   b_ideal=$(awk -v b="$B" '$2 == b' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)) | cut -d' ' -f1)
   local wire_n wire_drops
   wire_n=$(wc -l <"$run/wire.times")
-  wire_drops=$(awk '/dropped by kernel/ { print $1 }' "$run/wire.err")
+  wire_drops=$(tcpdump_dropped "$run/wire.err")
 
   in_force >"$run/in_force"
   blocking >"$run/blocking"
@@ -219,10 +211,10 @@ maxActiveBlocks: $((SOURCES + 10))"
 
   local log=$run/tw.log
   local detected shed unseen errors
-  detected=$(count_lines "$log" "^\[[^]]*\] Scan detected on port [0-9]+ from ($FORGED|$(re_ip "$B"))$")
-  shed=$(sum_counts "$log" "Not logged:")
-  unseen=$(sum_counts "$log" "Not seen:")
-  errors=$(count_lines "$log" "^\[[^]]*\] Error (blocking|redirecting) IP ")
+  detected=$(count_lines "$log" "$(scan_from_re "($FORGED|$(re_ip "$B"))")")
+  shed=$(sum_counts "$log" "$TW_NOT_LOGGED_RE")
+  unseen=$(sum_counts "$log" "$TW_NOT_SEEN_RE")
+  errors=$(count_lines "$log" "$TW_PREFIX_RE$TW_FIREWALL_ERROR_RE")
 
   local cut=
   ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)" &&
@@ -402,16 +394,16 @@ maxActiveBlocks: $((SCALE_SOURCES + 1))"
   DRAIN_MAX=$drain_max
 
   local sent
-  sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
+  sent=$(replay_sent "$run/replay.out")
   in_force >"$run/in_force"
   local log_10 last n
   log_10=$(awk -v e="$t_end" '$2 ~ /^240\./ && $1 <= e + 10' "$run/in_force" | wc -l)
   read -r last n < <(forged_latest <"$run/in_force")
   local detected unseen refused errors
-  detected=$(count_lines "$run/tw.log" "^\[[^]]*\] Scan detected on port [0-9]+ from $FORGED$")
-  unseen=$(sum_counts "$run/tw.log" "Not seen:")
-  refused=$(sum_counts "$run/tw.log" "Block limit reached:")
-  errors=$(count_lines "$run/tw.log" "^\[[^]]*\] Error (blocking|redirecting) IP ")
+  detected=$(count_lines "$run/tw.log" "$(scan_from_re "$FORGED")")
+  unseen=$(sum_counts "$run/tw.log" "$TW_NOT_SEEN_RE")
+  refused=$(sum_counts "$run/tw.log" "$TW_BLOCK_LIMIT_RE")
+  errors=$(count_lines "$run/tw.log" "$TW_PREFIX_RE$TW_FIREWALL_ERROR_RE")
   say "   sent $sent in $(since "$t0" "$t_end"); in the firewall 10 s after the last frame: $at10; in the log by then: $log_10"
   say "   after the wait: $n blocked in the log (the last $(since "$t_end" "$last") after the flood), $fw_end in the firewall"
   say "   logged $detected, not seen $unseen, refused at the bound $refused, $errors firewall errors; VmHWM ${hwm10:-?} kB at 10 s, ${hwm:-?} kB at the end"

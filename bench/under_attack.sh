@@ -51,15 +51,12 @@ exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
-all_scenarios=(syn1k syn10k flood nmap sudo established ignored distinct rss)
-scenarios=("$@")
-((${#scenarios[@]})) || scenarios=("${all_scenarios[@]}")
-for s in "${scenarios[@]}"; do
-  [[ " ${all_scenarios[*]} " == *" $s "* ]] || { echo "unknown scenario $s (one of: ${all_scenarios[*]})" >&2; exit 2; }
-done
-bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$src/scripts/lib/bench.sh"
+bench_scenarios syn1k syn10k flood nmap sudo established ignored distinct rss -- "$@"
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
 attack_preflight ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk
@@ -75,15 +72,10 @@ QUIET_SECONDS=2
 TICK_SECONDS=5
 real_sudo=$(command -v sudo)
 
-work=$(mktemp -d /run/tw-attack.XXXXXX)
-chmod 755 "$work"
+bench_scratch tw-attack || exit 1
 rows=()
 notes=()
-cleanup() {
-  tw_world_down
-  if [[ ${KEEP:-0} == 1 ]]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 # row SCENARIO FIGURE TERNWATCH REFERENCE RATIO TARGET MET
@@ -128,21 +120,21 @@ attack_figures() {
   a_sent=$a_tool
   [[ -z $a_sent || $a_sent == 0 ]] && a_sent=$a_wire
   local a_logged b_logged a_ref b_ref
-  a_logged=$(count_lines "$log" "^\[[^]]*\] Scan detected on port [0-9]+ from $ra$")
-  b_logged=$(count_lines "$log" "^\[[^]]*\] Scan detected on port [0-9]+ from $rb$")
+  a_logged=$(count_lines "$log" "$(scan_from_re "$ra")")
+  b_logged=$(count_lines "$log" "$(scan_from_re "$rb")")
   a_ref=$(awk -v ip="$A" '$3 ~ "^" ip "\\.[0-9]+$"' "$run/ref.txt" | wc -l)
   b_ref=$(awk -v ip="$B" '$3 ~ "^" ip "\\.[0-9]+$"' "$run/ref.txt" | wc -l)
   local ref_drops wire_drops
-  ref_drops=$(awk '/dropped by kernel/ { print $1 }' "$run/ref.err")
-  wire_drops=$(awk '/dropped by kernel/ { print $1 }' "$run/wire.err")
+  ref_drops=$(tcpdump_dropped "$run/ref.err")
+  wire_drops=$(tcpdump_dropped "$run/wire.err")
   local det blk ref_det ref_4th
-  det=$(stamp_of "$run/tw.stamped" 1 "^Scan detected on port [0-9]+ from $rb$")
-  blk=$(stamp_of "$run/tw.stamped" 1 "^Blocking IP: $rb$")
+  det=$(stamp_of "$run/tw.stamped" 1 "^$TW_SCAN_RE [0-9]+ from $rb$")
+  blk=$(stamp_of "$run/tw.stamped" 1 "^$TW_BLOCKING_RE$rb$")
   ref_det=$(stamp_of "$run/ref.stamped" 1 " IP $rb\\.")
   ref_4th=$(stamp_of "$run/ref.stamped" $((MAX_ATTEMPTS + 1)) " IP $rb\\.")
   local shed unseen
-  shed=$(sum_counts "$log" "Not logged:")
-  unseen=$(sum_counts "$log" "Not seen:")
+  shed=$(sum_counts "$log" "$TW_NOT_LOGGED_RE")
+  unseen=$(sum_counts "$log" "$TW_NOT_SEEN_RE")
   local a_t0 lead
   a_t0=$(tcpdump -r "$run/wire.pcap" -nn -tt -c 1 "src host $A" 2>/dev/null | awk '{ print $1 }')
   lead=$(since "$a_t0" "$b_t0")
@@ -198,7 +190,7 @@ scenario_flood() {
   sleep $((TICK_SECONDS + 1))
   attack_down
   local sent
-  sent=$(awk '/Actual:/ { print $2; exit }' "$run/replay.out")
+  sent=$(replay_sent "$run/replay.out")
   attack_figures flood "$sent" 1
 }
 
@@ -225,7 +217,7 @@ scenario_sudo() {
   attack_down
   local ra blocked end
   ra=$(re_ip "$A")
-  blocked=$(stamp_of "$run/tw.stamped" 1 "^Blocking IP: $ra$")
+  blocked=$(stamp_of "$run/tw.stamped" 1 "^$TW_BLOCKING_RE$ra$")
   end=$drain_end
   if [[ -z $blocked ]]; then
     row sudo "sudo starts while A is blocked" "A never blocked" "" "" "<= 1/s + 1 per rule change" no
@@ -236,7 +228,7 @@ scenario_sudo() {
   listings=$(awk -v a="$blocked" -v b="$end" '$1 >= a && $1 <= b && / -L -n$/' "$run/sudo.starts" | wc -l)
   # This daemon's own rule changes in the window: each logs one of these.
   changes=$(awk -v a="$blocked" -v b="$end" '$1 >= a && $1 <= b' "$run/tw.stamped" |
-    grep -cE '\] (Redirecting IP: |Blocking IP: |Unblocking IP: )')
+    grep -cE "\\] ($TW_REDIRECTING_RE|$TW_BLOCKING_RE|$TW_UNBLOCKING_RE)")
   secs=$(fix "$(calc "$end - $blocked")" 2)
   # One listing at the start of the window, one per further second, one
   # command per rule change.

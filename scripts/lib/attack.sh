@@ -1,8 +1,8 @@
 # Helpers shared by the live attack benchmarks (bench/under_attack.sh,
 # bench/distributed_scan.sh): a fresh two-namespace world per scenario with
 # the daemon, ternbell and the captures that time what was sent, plus the
-# small arithmetic and log-reading functions their figures are built from.
-# Source scripts/lib/netns.sh first. The caller sets:
+# log-reading functions their figures are built from. Source
+# scripts/lib/netns.sh and scripts/lib/bench.sh first. The caller sets:
 #   work bin DEF A B PROBE MAX_ATTEMPTS DRAIN_MAX QUIET_SECONDS real_sudo
 # and may set, before attack_up:
 #   ATTACK_CONFIG   extra lines for the daemon's config.yaml
@@ -10,23 +10,9 @@
 #   ATTACK_WIRE_FILTER  the attacker-side capture's filter (default: SYNs)
 # attack_up sets run (the scenario's directory) and tw_pid.
 
-say() { echo "$*" >&2; }
-
 # attack_preflight TOOL...: ends the bench unless it runs as root with every
 # TOOL on PATH and the daemon, ternbell and the bench's helpers built in bin.
-attack_preflight() {
-  [[ $(id -u) == 0 ]] || { echo "needs root (network namespaces, firewall rules)" >&2; exit 1; }
-  local tool b
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
-  done
-  for b in Ternwatch ternbell pcap_gen log_stamp; do
-    [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
-  done
-}
-calc() { awk "BEGIN { printf \"%s\", ($1) }"; }
-fix() { awk -v x="$1" -v d="${2:-3}" 'BEGIN { printf "%.*f", d, x }'; }
-yes_no() { if awk "BEGIN { exit !($1) }"; then echo yes; else echo no; fi; }
+attack_preflight() { bench_preflight "$bin" "Ternwatch ternbell pcap_gen log_stamp" "$@"; }
 
 # stamp_of STAMPED N ERE: stamp of the Nth line whose text (without the
 # stamp and without the log's "[...] " prefix) matches ERE.
@@ -38,34 +24,11 @@ stamp_of() {
 since() { if [[ -n $2 && -n $1 ]]; then echo "$(fix "$(calc "$2 - $1")") s"; else echo never; fi; }
 within() { [[ -n $2 && -n $1 ]] && awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { exit !(b - a <= l) }'; }
 count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
-re_ip() { printf '%s' "${1//./\\.}"; }
 # sum_counts LOG MESSAGE-PREFIX: sum of the numbers in lines "PREFIX N ...".
 sum_counts() {
   sed -nE "s/^\[[^]]*\] $2 ([0-9]+) .*/\1/p" "$1" | awk '{ s += $1 } END { printf "%d", s }'
 }
 file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
-wait_for() {  # wait_for SECONDS CMD...
-  local i n=$1
-  shift
-  for ((i = 0; i < n * 20; i++)); do "$@" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
-has_line() { grep -qE -- "$2" "$1"; }
-
-# print_table HEADER ROW...: rows of '|'-separated cells as an aligned
-# Markdown table.
-print_table() {
-  printf '%s\n' "$@" | awk -F'|' '
-  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } if (NF > n) n = NF; rows = NR }
-  END {
-    for (r = 1; r <= rows; r++) {
-      line = "|"
-      for (i = 1; i <= n; i++) line = line sprintf(" %-*s |", w[i], cell[r, i])
-      print line
-      if (r == 1) { line = "|"; for (i = 1; i <= n; i++) { d = ""; for (j = 0; j < w[i] + 2; j++) d = d "-"; line = line d "|" } print line }
-    }
-  }'
-}
 
 attack_world_n=0
 ATTACK_CONFIG=${ATTACK_CONFIG:-}
@@ -81,18 +44,8 @@ attack_up() {
   local ns
   for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
   tw_world_add_attacker_addr "$B" && tw_world_add_attacker_addr "$PROBE" || return 1
-  cat >"$run/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: $MAX_ATTEMPTS
-device: $TW_VETH_DEF
-controlSocket: $run/control.sock
-logging:
-  filePath: $run/tw.log
-  maxSizeMB: 4096
-  backups: 1
-ignoredPorts: []
-whitelistedIPs: []
-YAML
+  bench_config "$run/config.yaml" "$TW_VETH_DEF" "$run" "$run/tw.log" 10m "$MAX_ATTEMPTS" \
+    "  backups: 1" "ignoredPorts: []" "whitelistedIPs: []"
   [[ -n $ATTACK_CONFIG ]] && printf '%s\n' "$ATTACK_CONFIG" >>"$run/config.yaml"
   [[ -n ${EXTRA_CONFIG:-} ]] && printf '%s\n' "$EXTRA_CONFIG" >>"$run/config.yaml"
   local path=$PATH
@@ -115,7 +68,7 @@ SH
   # What was sent, with kernel time stamps, seen from the attacker's end.
   tw_spawn wire_pid "$TW_NS_ATT" "$run" "$run/wire.out" "$run/wire.err" \
     tcpdump -i "$TW_VETH_ATT" -p -Q out -nn -s 128 -B 65536 -w "$run/wire.pcap" "${ATTACK_WIRE_FILTER:-$syn}"
-  wait_for 10 has_line "$run/ref.err" "listening on" && wait_for 10 has_line "$run/wire.err" "listening on" ||
+  tw_wait_for 10 has_line "$run/ref.err" "listening on" && tw_wait_for 10 has_line "$run/wire.err" "listening on" ||
     { say "tcpdump did not start"; return 1; }
   "$bin/log_stamp" "$run/ref.txt" "$run/ref.stamped" " IP $B." &
   TW_SPAWNED_PIDS+=($!)
@@ -123,12 +76,12 @@ SH
     "${ATTACK_STAMPS[@]}" &
   TW_SPAWNED_PIDS+=($!)
   tw_spawn tw_pid "$TW_NS_DEF" "$run" "$run/tw.out" "$run/tw.err" env PATH="$path" "$bin/Ternwatch"
-  wait_for 10 has_line "$run/tw.log" "Running\.\.\. Press" || { say "Ternwatch did not start"; cat "$run/tw.err" >&2; return 1; }
+  tw_wait_for 10 has_line "$run/tw.log" "$TW_RUNNING_RE" || { say "Ternwatch did not start"; cat "$run/tw.err" >&2; return 1; }
   # The capture is open once a probe SYN shows up in the log.
   local port
   for port in $(seq 7 26); do
     tw_in_att timeout 5 hping3 -q -S -a "$PROBE" -p "$port" -c 1 "$DEF" >/dev/null 2>&1
-    wait_for 1 has_line "$run/tw.log" "Scan detected on port $port from $(re_ip "$PROBE")$" && return 0
+    tw_wait_for 1 has_line "$run/tw.log" "$TW_SCAN_RE $port from $(re_ip "$PROBE")$" && return 0
   done
   say "Ternwatch does not capture"
   return 1
@@ -160,6 +113,6 @@ drain() {
 # attack_down: stop the daemon, then the followers and captures.
 attack_down() {
   kill -INT "$tw_pid" 2>/dev/null
-  wait_for 10 eval '! kill -0 '"$tw_pid"
+  tw_wait_for 10 eval '! kill -0 '"$tw_pid"' 2>/dev/null'
   tw_world_down
 }

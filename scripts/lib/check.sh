@@ -5,6 +5,9 @@
 # CTest reports it as skipped because each such test declares
 # SKIP_RETURN_CODE 77.
 
+# shellcheck source=wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+
 TW_PASSED=0
 TW_FAILED=0
 
@@ -58,18 +61,6 @@ tw_require_tools() {
 # search, such as a scratch directory of mode 755 under /tmp.
 tw_reachable_copy() {
   mkdir -p "$2" && chmod 755 "$2" && install -m 755 "$1" "$2/" && echo "$2/${1##*/}"
-}
-
-# tw_wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it
-# succeeds; fails once SECONDS have passed without it.
-tw_wait_for() {
-  local deadline
-  deadline=$(awk -v n="$(date +%s.%N)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
-  shift
-  until "$@"; do
-    awk -v n="$(date +%s.%N)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
-    sleep 0.1
-  done
 }
 
 tw_finish() {

@@ -20,6 +20,8 @@ bin=${TW_BIN_DIR:-$src/build/bin}
 source "$src/scripts/lib/netns.sh"
 # shellcheck source=../../scripts/lib/check.sh
 source "$src/scripts/lib/check.sh"
+# shellcheck source=../../scripts/lib/daemon_log.sh
+source "$src/scripts/lib/daemon_log.sh"
 
 tw_require_root
 for tool in ip iptables sudo hping3 timeout; do
@@ -48,15 +50,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-re_ip() { printf '%s' "${1//./\\.}"; }
-has_line() { grep -qE -- "$2" "$1" 2>/dev/null; }
 # wait_line FILE ERE SECONDS
-wait_line() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do has_line "$1" "$2" && return 0; sleep 0.1; done
-  return 1
-}
-messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
+wait_line() { tw_wait_for "$3" has_line "$1" "$2"; }
 
 # letters IP: the log's lines about IP, one letter each: D detected,
 # E exceeded, R redirect, B block, A already blocked, W unblock time,
@@ -64,15 +59,7 @@ messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
 letters() {
   local ip
   ip=$(re_ip "$1")
-  messages "$log" | grep -E -- "(from|IP:?) $ip( |$)" | awk -v ip="$ip" -v max="$MAX_ATTEMPTS" '
-    $0 ~ "^Scan detected on port [0-9]+ from " ip "$" { printf "D"; next }
-    $0 ~ "^IP " ip " exceeded scan limit \\(" max " attempts\\), blocking for 10 minutes$" { printf "E"; next }
-    $0 ~ "^Redirecting IP: " ip " to port 9999 BANNER$" { printf "R"; next }
-    $0 ~ "^Blocking IP: " ip "$" { printf "B"; next }
-    $0 ~ "^IP " ip " is already blocked$" { printf "A"; next }
-    $0 ~ "^IP " ip " will be unblocked at .+$" { printf "W"; next }
-    $0 ~ "^Unblocking IP: " ip "$" { printf "U"; next }
-    { printf "?" }'
+  messages "$log" | grep -E -- "(from|IP:?) $ip( |$)" | block_letters "$ip" "$MAX_ATTEMPTS" 10
 }
 
 if ! tw_world_up "$$"; then
