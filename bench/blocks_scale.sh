@@ -30,34 +30,26 @@ iperf_seconds=${IPERF_SECONDS:-3}
 # apart from the stream's client.
 first_measured=198.51.100.100
 
-[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in ip iptables iptables-restore nft iperf3 sudo timeout; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
-done
+# shellcheck source=../scripts/lib/netns.sh
+source "$here/../scripts/lib/netns.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$here/../scripts/lib/bench.sh"
+bench_preflight "$bin" "" ip iptables iptables-restore nft iperf3 sudo timeout
 declare -a build_names build_dirs
 for b in ${BUILDS:-"this=$bin"}; do
   [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 1; }
   build_names+=("${b%%=*}")
   build_dirs+=("$(cd "${b#*=}" && pwd)")
 done
-for d in "${build_dirs[@]}"; do
-  [[ -x $d/blocks_driver ]] || { echo "missing $d/blocks_driver (build it first)" >&2; exit 1; }
-done
+for d in "${build_dirs[@]}"; do bench_preflight "$d" blocks_driver; done
 (( steps >= 1 && steps <= 1000 && rounds >= 1 )) || { echo "STEPS must be 1..1000, ROUNDS at least 1" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/tw-blocks.XXXXXX)
-# shellcheck source=../scripts/lib/netns.sh
-source "$here/../scripts/lib/netns.sh"
-cleanup() {
-  tw_world_down
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch tw-blocks
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-tw_world_up "s$$"
+bench_world_up "s$$"
 def() { tw_in_def "$@"; }
-for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
 tw_spawn iperf_pid "$TW_NS_DEF" "$work" "$work/iperf-server.out" "$work/iperf-server.err" \
   iperf3 -s -B "$TW_DEF_ADDR"
 for _ in $(seq 1 50); do def ss -Hltn 'sport = :5201' | grep -q . && break; sleep 0.1; done

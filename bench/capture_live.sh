@@ -29,32 +29,27 @@ probe_every=${PROBE_EVERY:-1000}
 ignored_port=9
 scan_port=80
 
-[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in tcpdump tcpreplay ip timeout; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-for b in Ternwatch pcap_gen; do
-  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /run/tw-capbench.XXXXXX)
-started=()
 # shellcheck source=../scripts/lib/netns.sh
 source "$here/../scripts/lib/netns.sh"
+# shellcheck source=../scripts/lib/bench.sh
+source "$here/../scripts/lib/bench.sh"
+# shellcheck disable=SC2086 # CASES is a list of words
+bench_scenarios ignored distinct ack -- $cases
+bench_preflight "$bin" "Ternwatch pcap_gen" tcpdump tcpreplay ip timeout
+
+bench_scratch tw-capbench
+started=()
 
 cleanup() {
   for pid in "${started[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   sleep 0.3
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  tw_world_down
-  rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
 
-tw_world_up "b$$"
+bench_world_up "b$$"
 def=$TW_NS_DEF att=$TW_NS_ATT vdef=$TW_VETH_DEF vatt=$TW_VETH_ATT
-# No IPv6 chatter (router solicitations) on the link during a run.
-for ns in "$def" "$att"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
 
 # CPU time in ns (user and system, all live threads) of a process: the first
 # field of each thread's schedstat. Finer than the 10 ms ticks of
@@ -91,12 +86,7 @@ rss_sampler() {
   done
 }
 ns_per_packet() { awk -v t="$1" -v n="$count" 'BEGIN{printf "%.1f", t / n}'; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-log_lines() { grep -c "Scan detected on port" "$work/Ternwatch.log" 2>/dev/null || true; }
+log_lines() { grep -cE "$TW_SCAN_RE" "$work/Ternwatch.log" 2>/dev/null || true; }
 
 run_case() {
   local name=$1 mode=$2 rate=$3
@@ -110,27 +100,17 @@ run_case() {
     "$bin/pcap_gen" distinct "$count" "$scan_port" "$pcap"
   fi
   rm -f "$work/Ternwatch.log"
-  cat >"$work/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: 100000000
-device: $vdef
-controlSocket: $work/control.sock
-logging:
-  filePath: $work/Ternwatch.log
-  maxSizeMB: 4096
-  backups: 1
-ignoredPorts: [$ignored_port]
-whitelistedIPs: []
-YAML
+  bench_config "$work/config.yaml" "$vdef" "$work" "$work/Ternwatch.log" 10m 100000000 \
+    "  backups: 1" "ignoredPorts: [$ignored_port]" "whitelistedIPs: []"
   (cd "$work" && exec ip netns exec "$def" "$bin/Ternwatch") >"$work/tw.out" 2>&1 &
   local tw=$!
   started+=("$tw")
   ip netns exec "$def" tcpdump -i "$vdef" -p -s 1600 -w /dev/null tcp 2>"$work/tcpdump.err" &
   local td=$!
   started+=("$td")
-  wait_for 10 grep -qs "Max scan attempts before blocking" "$work/Ternwatch.log" ||
+  tw_wait_for 10 has_line "$work/Ternwatch.log" "$TW_STARTED_RE" ||
     { echo "Ternwatch did not start:"; cat "$work/tw.out"; return 1; }
-  wait_for 10 grep -q "listening on" "$work/tcpdump.err" || { echo "tcpdump did not start"; return 1; }
+  tw_wait_for 10 has_line "$work/tcpdump.err" "listening on" || { echo "tcpdump did not start"; return 1; }
   sleep 1  # the capture opens right after the configuration block
 
   if [[ $idle_seconds -gt 0 ]]; then
@@ -185,15 +165,15 @@ YAML
   td_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$td/status")
   kill -INT "$td"; wait "$td" || true
   local captured drops_td
-  captured=$(awk '/packets captured/ {print $1}' "$work/tcpdump.err")
-  drops_td=$(awk '/dropped by kernel/ {print $1}' "$work/tcpdump.err")
+  captured=$(tcpdump_captured "$work/tcpdump.err")
+  drops_td=$(tcpdump_dropped "$work/tcpdump.err")
   local s0 s1 status=0
   s0=$(date +%s%N); kill -INT "$tw"; wait "$tw" || status=$?; s1=$(date +%s%N)
   started=()
 
   local lines sent
   lines=$(log_lines)
-  sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")
+  sent=$(replay_sent "$work/replay.out")
   local tw_ns td_ns
   tw_ns=$(ns_per_packet $((tw1 - tw0))); td_ns=$(ns_per_packet $((td1 - td0)))
   local secs
@@ -210,17 +190,16 @@ YAML
   local distinct=0
   if [[ $mode == distinct ]]; then
     distinct=$(grep -o 'from 240\.[0-9.]*' "$work/Ternwatch.log" | sort -u | wc -l)
-    echo "distinct sources logged: $distinct; block decisions: $(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)"
+    echo "distinct sources logged: $distinct; block decisions: $(grep -cE "$TW_EXCEEDED_RE" "$work/Ternwatch.log" || true)"
   fi
   echo "RESULT case=$name sent=$sent seconds=$secs tw_ns=$tw_ns td_ns=$td_ns ratio=$ratio logged=$lines" \
     "expected=$expected distinct=$distinct hwm_kb=$hwm td_captured=$captured td_dropped=$drops_td td_hwm_kb=$td_hwm"
 }
 
-for c in $cases; do
+for c in "${scenarios[@]}"; do
   case $c in
     ignored) run_case ignored ignored "$rate_ignored" ;;
     distinct) run_case distinct distinct "$rate_distinct" ;;
     ack) run_case ack ack "$rate_ack" ;;
-    *) echo "unknown case $c" >&2; exit 2 ;;
   esac
 done

@@ -37,42 +37,21 @@ rounds=${ROUNDS:-1}
 [[ $rounds =~ ^[0-9]+$ ]] && ((rounds >= 1 && rounds <= 20)) || { echo "ROUNDS must be 1..20" >&2; exit 1; }
 scan_port=80
 
-[[ $(id -u) == 0 ]] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for tool in tcpreplay iperf3 sudo ip timeout; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-for b in Ternwatch ternbell pcap_gen; do
-  [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /run/tw-flood.XXXXXX)
-chmod 755 "$work"
 # shellcheck source=../scripts/lib/netns.sh
 source "$here/../scripts/lib/netns.sh"
-cleanup() {
-  tw_world_down
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../scripts/lib/bench.sh
+source "$here/../scripts/lib/bench.sh"
+bench_preflight "$bin" "Ternwatch ternbell pcap_gen" tcpreplay iperf3 sudo ip timeout
 
-tw_world_up "f$$"
-for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+bench_scratch tw-flood
+trap bench_cleanup EXIT
+
+bench_world_up "f$$"
 
 "$bin/pcap_gen" distinct "$count" "$scan_port" "$work/flood.pcap" >/dev/null
 
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-sum_after() {  # sum_after TEXT: sums the numbers that follow TEXT in the log lines
-  awk -v pat="] $1" 'index($0, pat) { s += substr($0, index($0, pat) + length(pat)) + 0 } END { print s + 0 }' \
-    "$work/Ternwatch.log"
-}
-
 tw_spawn iperf_srv "$TW_NS_DEF" "$work" "$work/iperf3-server.out" "$work/iperf3-server.err" iperf3 -s
-wait_for 5 ip netns exec "$TW_NS_DEF" bash -c '</dev/tcp/127.0.0.1/5201' 2>/dev/null || true
+tw_wait_for 5 ip netns exec "$TW_NS_DEF" bash -c '</dev/tcp/127.0.0.1/5201' 2>/dev/null || true
 
 # stream SECONDS: the attacker's own TCP stream to the defender, in Mbit/s.
 stream() {
@@ -115,24 +94,15 @@ for ((round = 1; round <= rounds; round++)); do
   references+=" $reference"
   for backend in $backends; do
     rm -f "$work/Ternwatch.log"
-    {
-      echo "blockDuration: 30m"
-      echo "maxScanAttempts: 0"
-      echo "device: $TW_VETH_DEF"
-      echo "controlSocket: $work/control.sock"
-      echo "firewall: $backend"
-      [[ -n $bound ]] && echo "maxActiveBlocks: $bound"
-      echo "whitelistedIPs: [$TW_ATT_ADDR]"
-      echo "logging:"
-      echo "  filePath: $work/Ternwatch.log"
-      echo "  maxSizeMB: 4096"
-    } >"$work/config.yaml"
-    [[ $backend == iptables ]] && sed -i '/^firewall:/d' "$work/config.yaml"
+    extra=("whitelistedIPs: [$TW_ATT_ADDR]")
+    [[ $backend == iptables ]] || extra+=("firewall: $backend")
+    [[ -n $bound ]] && extra+=("maxActiveBlocks: $bound")
+    bench_config "$work/config.yaml" "$TW_VETH_DEF" "$work" "$work/Ternwatch.log" 30m 0 "${extra[@]}"
     ip netns exec "$TW_NS_DEF" iptables -F INPUT 2>/dev/null || true
     ip netns exec "$TW_NS_DEF" nft delete table ip ternwatch 2>/dev/null || true
 
     tw_spawn tw "$TW_NS_DEF" "$work" "$work/tw.out" "$work/tw.err" "$bin/Ternwatch"
-    if ! wait_for 10 grep -qs "Max scan attempts before blocking" "$work/Ternwatch.log"; then
+    if ! tw_wait_for 10 has_line "$work/Ternwatch.log" "$TW_STARTED_RE"; then
       echo "$backend: Ternwatch did not start:"; cat "$work/tw.err" "$work/Ternwatch.log" 2>/dev/null
       tw_stop "$tw" INT
       continue
@@ -143,7 +113,7 @@ for ((round = 1; round <= rounds; round++)); do
     flood
     during=$(stream "$stream_seconds")
     wait "$replay" || { echo "tcpreplay failed:"; cat "$work/replay.out"; }
-    sent=$(awk '/Actual:/ {print $2; exit}' "$work/replay.out")
+    sent=$(replay_sent "$work/replay.out")
 
     # Let the daemon work through what it holds: until the log stops growing
     # for two seconds in a row (at most 180 s), then one more tick for the
@@ -162,11 +132,12 @@ for ((round = 1; round <= rounds; round++)); do
     tw_stop "$tw" INT
     wait "$tw" 2>/dev/null || true
 
-    decisions=$(grep -c 'exceeded scan limit' "$work/Ternwatch.log" || true)
-    blocks=$(grep -c '^\[[^]]*\] Blocking IP: ' "$work/Ternwatch.log" || true)
-    refused=$(sum_after 'Block limit reached: ')
-    not_seen=$(sum_after 'Not seen: ')
-    detected=$(grep -c 'Scan detected on port' "$work/Ternwatch.log" || true)
+    log=$work/Ternwatch.log
+    decisions=$(count_lines "$log" "$TW_EXCEEDED_RE")
+    blocks=$(count_lines "$log" "$TW_PREFIX_RE$TW_BLOCKING_RE")
+    refused=$(sum_counts "$log" "$TW_BLOCK_LIMIT_RE")
+    not_seen=$(sum_counts "$log" "$TW_NOT_SEEN_RE")
+    detected=$(count_lines "$log" "$TW_SCAN_RE")
     limit=$(grep -o 'limit [0-9]*)' "$work/Ternwatch.log" | tail -n 1 | tr -dc 0-9)
     [[ -n $limit ]] || limit=${bound:-default}
     accounted="$((blocks + refused))/$decisions decisions, $((detected + not_seen))/$sent frames"

@@ -23,11 +23,6 @@ stamp_of() {
 # since T0 T: "T - T0 s", or "never" when T is empty.
 since() { if [[ -n $2 && -n $1 ]]; then echo "$(fix "$(calc "$2 - $1")") s"; else echo never; fi; }
 within() { [[ -n $2 && -n $1 ]] && awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { exit !(b - a <= l) }'; }
-count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
-# sum_counts LOG MESSAGE-PREFIX: sum of the numbers in lines "PREFIX N ...".
-sum_counts() {
-  sed -nE "s/^\[[^]]*\] $2 ([0-9]+) .*/\1/p" "$1" | awk '{ s += $1 } END { printf "%d", s }'
-}
 file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
 attack_world_n=0
@@ -40,9 +35,7 @@ attack_up() {
   run=$work/$name
   mkdir -p "$run"
   attack_world_n=$((attack_world_n + 1))
-  tw_world_up "u$$$attack_world_n" || return 1
-  local ns
-  for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+  bench_world_up "u$$$attack_world_n" || return 1
   tw_world_add_attacker_addr "$B" && tw_world_add_attacker_addr "$PROBE" || return 1
   bench_config "$run/config.yaml" "$TW_VETH_DEF" "$run" "$run/tw.log" 10m "$MAX_ATTEMPTS" \
     "  backups: 1" "ignoredPorts: []" "whitelistedIPs: []"

@@ -52,6 +52,14 @@ bench_cleanup() {
   if [[ ${KEEP:-0} == 1 ]]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
 }
 
+# bench_world_up NAME: the two namespaces of scripts/lib/netns.sh, with no
+# IPv6 on either (no router solicitations on the link during a run).
+bench_world_up() {
+  tw_world_up "$1" || return 1
+  local ns
+  for ns in "$TW_NS_DEF" "$TW_NS_ATT"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1; done
+}
+
 # bench_config FILE DEVICE DIR LOG BLOCK MAX [LINE...]: the daemon's
 # config.yaml for a bench run: blockDuration BLOCK, maxScanAttempts MAX,
 # capture on DEVICE, the control socket in DIR, the log at LOG (4 GiB

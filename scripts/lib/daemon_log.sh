@@ -9,6 +9,13 @@ re_ip() { printf '%s' "${1//./\\.}"; }
 has_line() { grep -qE -- "$2" "$1" 2>/dev/null; }
 # messages LOG: the log's messages without the "[time] " prefix.
 messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
+# count_lines LOG ERE: how many lines of LOG match ERE (0 without LOG).
+count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
+# sum_counts LOG MESSAGE-PREFIX: sum of the numbers in lines "PREFIX N ...",
+# the count lines that each cover the time since the previous one.
+sum_counts() {
+  sed -nE "s/^\[[^]]*\] $2 ([0-9]+) .*/\1/p" "$1" | awk '{ s += $1 } END { printf "%d", s }'
+}
 
 TW_PREFIX_RE='^\[[^]]*\] '
 TW_RUNNING_RE='Running\.\.\. Press'
