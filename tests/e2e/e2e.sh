@@ -28,6 +28,8 @@ bin=${TW_BIN_DIR:-$src/build/bin}
 source "$src/scripts/lib/netns.sh"
 # shellcheck source=../../scripts/lib/nft_elements.sh
 source "$src/scripts/lib/nft_elements.sh"
+# shellcheck source=../../scripts/lib/daemon_log.sh
+source "$src/scripts/lib/daemon_log.sh"
 
 tw_require_root
 for tool in ip "$fw_tool" sudo nmap hping3 socat tcpdump gzip timeout python3; do
@@ -96,17 +98,9 @@ add() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; printf "%.3
 # has GREP-ARGS: grep that reads all of its input, so that with pipefail a
 # writer ahead of it in a pipe never dies of SIGPIPE (as with grep -q).
 has() { grep "$@" >/dev/null; }
-re_ip() { printf '%s' "${1//./\\.}"; }
 
 # wait_for_line FILE ERE SECONDS
-wait_for_line() {
-  local file=$1 re=$2 deadline
-  deadline=$(add "$(now)" "$3")
-  while ! grep -qE -- "$re" "$file" 2>/dev/null; do
-    ge "$(now)" "$deadline" && return 1
-    sleep 0.1
-  done
-}
+wait_for_line() { tw_wait_for "$3" has_line "$1" "$2"; }
 
 # wait_exit PID SECONDS: wait for a process we started to end; its status
 # goes into $exit_status (empty if it did not end in time).
@@ -124,8 +118,6 @@ wait_exit() {
   return 1
 }
 
-# The messages of a log without the "[time] " prefix.
-messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
 # Lines of a log that are about address $2 as a whole address.
 about() { messages "$1" | grep -E -- "(from|IP:?) $(re_ip "$2")( |:|$)"; }
 
@@ -231,15 +223,7 @@ packets_from() {
 letters() {
   local ip
   ip=$(re_ip "$2")
-  about "$1" "$2" | awk -v max="$MAX_ATTEMPTS" -v ip="$ip" '
-    $0 ~ "^Scan detected on port [0-9]+ from " ip "$" { printf "D"; next }
-    $0 ~ "^IP " ip " exceeded scan limit \\(" max " attempts\\), blocking for 0 minutes$" { printf "E"; next }
-    $0 ~ "^Redirecting IP: " ip " to port 9999 BANNER$" { printf "R"; next }
-    $0 ~ "^Blocking IP: " ip "$" { printf "B"; next }
-    $0 ~ "^IP " ip " is already blocked$" { printf "A"; next }
-    $0 ~ "^IP " ip " will be unblocked at [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]$" { printf "W"; next }
-    $0 ~ "^Unblocking IP: " ip "$" { printf "U"; exit }
-    { printf "?" }'
+  about "$1" "$2" | block_letters "$ip" "$MAX_ATTEMPTS" 0 stop
 }
 
 # detected_like_a_scan NAME LOG PCAP IP FILTER-SNAPSHOT NAT-SNAPSHOT: the

@@ -55,16 +55,6 @@ trap 'exit 130' INT TERM
 tw_world_up "lp$$" || { fail "network namespaces set up"; tw_finish; }
 tw_world_add_attacker_addr "$LINES"
 
-now() { date +%s.%N; }
-wait_until() { # wait_until SECONDS CMD...: polls CMD until it succeeds or time runs out
-  local deadline
-  deadline=$(awk -v n="$(now)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
-  shift
-  until "$@"; do
-    awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
-    sleep 0.05
-  done
-}
 log=$scratch/tw.log
 messages() { sed -E 's/^\[[^]]*\] //' "$@" 2>/dev/null; }
 logged() { messages "$log" | grep -qE -- "$1"; }
@@ -95,7 +85,7 @@ write_config "$log" 10 false
 start_redis() {
   tw_spawn redis_pid "$TW_NS_DEF" "$scratch" "$scratch/redis.out" "$scratch/redis.err" \
     redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no --daemonize no --dir "$scratch"
-  wait_until 10 eval 'tw_in_def redis-cli ping >/dev/null 2>&1'
+  tw_wait_for 10 eval 'tw_in_def redis-cli ping >/dev/null 2>&1'
 }
 start_redis || { fail "redis-server starts in the defender namespace"; tw_finish; }
 
@@ -105,7 +95,7 @@ tw_spawn tracer "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" \
 daemon_pid() { ps -o pid=,comm= --ppid "$tracer" | awk '$2 == "Ternwatch" { print $1; exit }'; }
 reader_pid() { ps -o pid=,comm= --ppid "$daemon" | awk '$2 == "Ternwatch" { print $1; exit }'; }
 running() { logged '^Running\.\.\. Press Ctrl\+C to stop$' && logged '^Connected to redis at 127\.0\.0\.1:6379 as fleet host lp1$'; }
-if ! wait_until 30 running; then
+if ! tw_wait_for 30 running; then
   fail "the daemon runs under ${limits[*]} and connects to Redis"
   cat "$scratch/stderr" | tail -n 5 | sed 's/^/      | /'
   tw_finish
@@ -136,7 +126,7 @@ check_eq "the reader holds nothing" "CapEff: 0000000000000000 CapBnd: 0000000000
 
 echo "-- a scan, the operator's commands, the table, Redis"
 tw_in_att timeout 60 nmap -n -Pn -sS -T4 --max-retries 1 -p 1-100 "$TW_DEF_ADDR" >"$scratch/nmap.out" 2>&1
-check "nmap -sS from $ATT: $ATT is in the drop set" wait_until 10 dropped "$ATT"
+check "nmap -sS from $ATT: $ATT is in the drop set" tw_wait_for 10 dropped "$ATT"
 check "--status answers, listing $ATT" eval 'ctl --status && grep -q "firewall: nftables" "$scratch/ctl.out" &&
                                              grep -qw "$ATT" "$scratch/ctl.out"'
 check "--block $HAND: in the drop set" eval 'ctl --block "$HAND" --for 5m && dropped "$HAND"'
@@ -144,15 +134,15 @@ check "--unblock $HAND: gone from the drop set" eval 'ctl --unblock "$HAND" && !
 check "--reload answers" eval 'ctl --reload && grep -qx "configuration reloaded" "$scratch/ctl.out"'
 tw_in_def nft delete table ip ternwatch
 check "the table deleted under it is declared again on a tick" \
-  wait_until 12 logged '^Firewall: nftables table ip ternwatch was missing; declared it again$'
+  tw_wait_for 12 logged '^Firewall: nftables table ip ternwatch was missing; declared it again$'
 tw_stop "$redis_pid" KILL
 wait "$redis_pid" 2>/dev/null
-check "Redis killed: the host says it cannot reach it" wait_until 10 logged '^Cannot reach redis at 127\.0\.0\.1:6379: '
+check "Redis killed: the host says it cannot reach it" tw_wait_for 10 logged '^Cannot reach redis at 127\.0\.0\.1:6379: '
 start_redis || fail "redis-server starts again"
 reconnected() { [[ $(count_lines '^Connected to redis at 127\.0\.0\.1:6379 as fleet host lp1$') == 2 ]]; }
-check "... and reconnects to the restarted redis-server" wait_until 15 reconnected
+check "... and reconnects to the restarted redis-server" tw_wait_for 15 reconnected
 republished() { tw_in_def redis-cli HKEYS ternwatch:blocks | grep -qxF "$ATT"; }
-check "... and publishes its block of $ATT there again" wait_until 10 republished
+check "... and publishes its block of $ATT there again" tw_wait_for 10 republished
 
 echo "-- log rotation"
 # Into a directory that does not exist yet, rotating before every line.
@@ -166,7 +156,7 @@ backups() {
   [[ -s $rotated && -s $rotated.1 && -s $rotated.2.gz && -s $rotated.3.gz ]] &&
     gzip -t "$rotated.2.gz" "$rotated.3.gz" 2>/dev/null
 }
-check "tw.log, tw.log.1, tw.log.2.gz and tw.log.3.gz, both gzip files whole" wait_until 15 backups
+check "tw.log, tw.log.1, tw.log.2.gz and tw.log.3.gz, both gzip files whole" tw_wait_for 15 backups
 check_eq "no backup beyond the third" "tw.log tw.log.1 tw.log.2.gz tw.log.3.gz" \
   "$(ls "$scratch/rotated" | grep -v '\.tmp$' | sort | tr '\n' ' ' | sed 's/ $//')"
 log=$rotated
@@ -181,13 +171,13 @@ ctl --reload
 refused=$?
 reason() { zcat -f "$rotated"* | sed -E 's/^\[[^]]*\] //' | grep -qE "^Reload failed, the running configuration stays: .*permission denied"; }
 check "a reload into a directory of another user fails with its reason (status $refused)" \
-  eval '[[ $refused == 1 ]] && wait_until 5 reason'
+  eval '[[ $refused == 1 ]] && tw_wait_for 5 reason'
 check "... and the daemon runs on: --status answers" ctl --status
 
 echo "-- a reader stopped from outside"
 kill -STOP "$reader"
 ended() { ! kill -0 "$daemon" 2>/dev/null; }
-check "the daemon ends the stopped reader, of another user, and then itself" wait_until 15 ended
+check "the daemon ends the stopped reader, of another user, and then itself" tw_wait_for 15 ended
 # One that hangs is ended here, so the checks below report it.
 ended || { kill -KILL "$daemon" "$reader"; kill -CONT "$reader"; }
 wait "$tracer"
@@ -227,9 +217,9 @@ sed -e '/^fleet:/,$d' -e "s|^  filePath: .*|  filePath: $st/tw.log|" -e "s|^cont
 tw_spawn stopper "$TW_NS_DEF" "$st" "$st/out" "$st/err" "${limits[@]}" "$bin"
 up() { messages "$st/tw.log" | grep -qx 'Running\.\.\. Press Ctrl+C to stop'; }
 stopped() { ! kill -0 "$stopper" 2>/dev/null; }
-if wait_until 20 up; then
+if tw_wait_for 20 up; then
   kill -INT "$stopper"
-  wait_until 15 stopped || kill -KILL "$stopper"
+  tw_wait_for 15 stopped || kill -KILL "$stopper"
 fi
 wait "$stopper"
 status=$?
