@@ -52,14 +52,10 @@ exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
-# shellcheck source=../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
-# shellcheck source=../scripts/lib/bench.sh
-source "$src/scripts/lib/bench.sh"
-bench_scenarios scan rows scale -- "$@"
-bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
+bench_scenarios scan rows scale -- "$@"
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 attack_preflight ip hping3 tcpreplay tcpdump sudo iptables nft timeout awk
 
 SOURCES=${SOURCES:-1000}

@@ -51,14 +51,10 @@ exec </dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
-# shellcheck source=../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
-# shellcheck source=../scripts/lib/bench.sh
-source "$src/scripts/lib/bench.sh"
-bench_scenarios syn1k syn10k flood nmap sudo established ignored distinct rss -- "$@"
-bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
+bench_scenarios syn1k syn10k flood nmap sudo established ignored distinct rss -- "$@"
+bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 attack_preflight ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk
 
 DEF=198.51.100.1
@@ -262,19 +258,14 @@ capture() {
   for kv in ${line#RESULT }; do printf -v "r_${kv%%=*}" '%s' "${kv#*=}"; done
 }
 
-scenario_established() {
-  capture established ack 1000000 300000 "$few_probes" || { row established "run" "failed" "" "" "" no; return; }
-  row established "CPU per plain ACK segment ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
-    "$r_ratio" "<= 0.1x" "$(yes_no "$r_ratio <= 0.1")"
-  row established "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
-    "" "all" "$(yes_no "$r_logged == $r_expected")"
-}
-
-scenario_ignored() {
-  capture ignored ignored 1000000 300000 "$few_probes" || { row ignored "run" "failed" "" "" "" no; return; }
-  row ignored "CPU per SYN to an ignored port ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
-    "$r_ratio" "<= 1.0x" "$(yes_no "$r_ratio <= 1.0")"
-  row ignored "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
+# scenario_filtered SCENARIO CASE FRAMES TARGET: frames the kernel filter
+# keeps from the daemon, with probe SYNs among them; CPU per frame against
+# TARGET times tcpdump's.
+scenario_filtered() {
+  capture "$1" "$2" 1000000 300000 "$few_probes" || { row "$1" "run" "failed" "" "" "" no; return; }
+  row "$1" "CPU per $3 ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
+    "$r_ratio" "<= ${4}x" "$(yes_no "$r_ratio <= $4")"
+  row "$1" "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
     "" "all" "$(yes_no "$r_logged == $r_expected")"
 }
 
@@ -301,8 +292,8 @@ for s in "${scenarios[@]}"; do
     flood) scenario_flood ;;
     nmap) scenario_nmap ;;
     sudo) scenario_sudo ;;
-    established) scenario_established ;;
-    ignored) scenario_ignored ;;
+    established) scenario_filtered established ack "plain ACK segment" 0.1 ;;
+    ignored) scenario_filtered ignored ignored "SYN to an ignored port" 1.0 ;;
     distinct) scenario_distinct ;;
     rss) scenario_rss ;;
   esac || { say "   $s: set-up failed"; row "$s" "set-up" "failed" "" "" "" no; tw_world_down; }

@@ -1,14 +1,19 @@
 # Helpers shared by the live attack benchmarks (bench/under_attack.sh,
 # bench/distributed_scan.sh): a fresh two-namespace world per scenario with
 # the daemon, ternbell and the captures that time what was sent, plus the
-# log-reading functions their figures are built from. Source
-# scripts/lib/netns.sh and scripts/lib/bench.sh first. The caller sets:
+# log-reading functions their figures are built from. Brings in
+# scripts/lib/netns.sh and scripts/lib/bench.sh. The caller sets:
 #   work bin DEF A B PROBE MAX_ATTEMPTS DRAIN_MAX QUIET_SECONDS real_sudo
 # and may set, before attack_up:
 #   ATTACK_CONFIG   extra lines for the daemon's config.yaml
 #   ATTACK_STAMPS   array: more substrings whose log lines are time-stamped
 #   ATTACK_WIRE_FILTER  the attacker-side capture's filter (default: SYNs)
 # attack_up sets run (the scenario's directory) and tw_pid.
+
+# shellcheck source=netns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+# shellcheck source=bench.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench.sh"
 
 # attack_preflight TOOL...: ends the bench unless it runs as root with every
 # TOOL on PATH and the daemon, ternbell and the bench's helpers built in bin.
