@@ -152,6 +152,20 @@ tw_daemon_test() {
   trap 'tw_world_down; rm -rf "$scratch"' EXIT
 }
 
+# tw_e2e_scratch PREFIX: sets scratch to a fresh directory /run/PREFIX.* of
+# mode 755 and removes it and the namespaces on every way out
+# (TW_E2E_KEEP=1 keeps the directory).
+tw_e2e_scratch() {
+  scratch=$(mktemp -d "/run/$1.XXXXXX")
+  chmod 755 "$scratch"
+  trap tw_e2e_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+tw_e2e_cleanup() {
+  tw_world_down
+  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
+}
+
 TW_NETNS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # tw_banner_bytes: the exact 89 bytes ternbell sends on every connection,

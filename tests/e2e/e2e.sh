@@ -64,19 +64,7 @@ MAX_ATTEMPTS=3
 BLOCK_SECONDS=10
 TICK_SECONDS=5
 
-scratch=$(mktemp -d /run/tw-e2e.XXXXXX)
-chmod 755 "$scratch"
-
-cleanup() {
-  tw_world_down
-  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then
-    echo "scratch directory kept: $scratch"
-  else
-    rm -rf "$scratch"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+tw_e2e_scratch tw-e2e
 
 # note TEXT: detail printed under a failing check.
 note() { printf '      %s\n' "$@"; }

@@ -43,14 +43,7 @@ LINES=198.51.100.51    # SYNs that fill the rotated log
 # CAP_KILL (5) and CAP_NET_ADMIN (12).
 KEPT=0000000000001020
 
-scratch=$(mktemp -d /run/tw-lp.XXXXXX)
-chmod 755 "$scratch"
-cleanup() {
-  tw_world_down
-  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+tw_e2e_scratch tw-lp
 
 tw_world_up "lp$$" || { fail "network namespaces set up"; tw_finish; }
 tw_world_add_attacker_addr "$LINES"

@@ -41,14 +41,7 @@ MAX_ATTEMPTS=3
 A_SYNS=600
 B_SYNS=10
 
-scratch=$(mktemp -d /run/tw-e2e-attack.XXXXXX)
-chmod 755 "$scratch"
-cleanup() {
-  tw_world_down
-  if [[ ${TW_E2E_KEEP:-0} == 1 ]]; then echo "scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+tw_e2e_scratch tw-e2e-attack
 
 # wait_line FILE ERE SECONDS
 wait_line() { tw_wait_for "$3" has_line "$1" "$2"; }
