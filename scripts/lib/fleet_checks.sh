@@ -1,7 +1,7 @@
 # The checks the fleet's end-to-end tests share, sourced after
 # scripts/lib/fleet_world.sh: a scratch directory under /run (the daemon
-# refuses a control socket below a directory others may write), waits on
-# conditions with deadlines, and reading the daemons' logs.
+# refuses a control socket below a directory others may write) and reading
+# the daemons' logs (over scripts/lib/daemon_log.sh; waits are tw_wait_for).
 #
 #   fleet_checks_scratch NAME   makes $scratch (/run/NAME.*) and removes it,
 #                               and the world, on every way out
@@ -9,6 +9,9 @@
 #   log_of H                    host H's log ($scratch/hH+1/tw.log)
 #   ready H                     host H's capture is open: a SYN from
 #                               ${PROBE[H]} shows up in its log
+
+# shellcheck source=daemon_log.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_log.sh"
 
 fleet_checks_scratch() {
   scratch=$(mktemp -d "/run/$1.XXXXXX")
@@ -26,22 +29,10 @@ now() { date +%s.%N; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 >= b + 0) }'; }
 add() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; printf "%.3f", s }' "$@"; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
-re() { printf '%s' "${1//./\\.}"; }
-# wait_until SECONDS CMD...: polls CMD until it succeeds or time runs out.
-wait_until() {
-  local deadline
-  deadline=$(add "$(now)" "$1")
-  shift
-  until "$@"; do
-    ge "$(now)" "$deadline" && return 1
-    sleep 0.05
-  done
-}
-messages() { sed -E 's/^\[[^]]*\] //' "$1"; }
 # grep reads to the end: with -q it would leave sed to a SIGPIPE, which
 # pipefail reports as a failure once the log is long.
 logged() { messages "$1" | grep -E -- "$2" >/dev/null; }
-count_lines() { messages "$1" | grep -cE -- "$2"; }
+count_messages() { messages "$1" | grep -cE -- "$2"; }
 log_of() { printf '%s/h%d/tw.log' "$scratch" "$(($1 + 1))"; }
 
 ready() {
@@ -50,7 +41,7 @@ ready() {
   for port in $(seq 7 36); do
     ip netns exec "$FW_NS_A" timeout 5 hping3 -q -S -a "${PROBE[h]}" -p "$port" -c 1 "${FW_ADDR_H[h]}" \
       >/dev/null 2>&1
-    wait_until 0.5 logged "$log" "^Scan detected on port $port from $(re "${PROBE[h]}")$" && return 0
+    tw_wait_for 0.5 logged "$log" "^Scan detected on port $port from $(re_ip "${PROBE[h]}")$" && return 0
   done
   return 1
 }

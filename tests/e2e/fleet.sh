@@ -81,7 +81,7 @@ start_redis() {
   tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
     redis-server --bind "$REDIS" --port 6379 --save "" --appendonly no --protected-mode no \
     --daemonize no --dir "$scratch/redis"
-  wait_until 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1'
+  tw_wait_for 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1'
 }
 rcli() { ip netns exec "$NS_R" redis-cli -h "$REDIS" "$@"; }
 
@@ -116,7 +116,7 @@ syns() { in_att timeout 10 hping3 -q -S -a "$1" -p ++2000 -i u20000 -c "$3" "$2"
 echo "-- Redis out of reach at start"
 started=1
 for h in 0 1 2; do
-  wait_until 10 logged "$(log_of $h)" "^Running\.\.\. Press Ctrl\+C to stop$" && ready "$h" || started=0
+  tw_wait_for 10 logged "$(log_of $h)" "^Running\.\.\. Press Ctrl\+C to stop$" && ready "$h" || started=0
 done
 if ((started)); then
   pass "three daemons run and capture while Redis is down"
@@ -125,34 +125,34 @@ else
   for h in 0 1 2; do tail -n 5 "$(log_of $h)" "$scratch/h$((h + 1))/stderr" 2>/dev/null | sed 's/^/      | /'; done
   tw_finish
 fi
-reach_re="^Cannot reach redis at $(re "$REDIS"):6379: .+; retrying$"
+reach_re="^Cannot reach redis at $(re_ip "$REDIS"):6379: .+; retrying$"
 ok=1
-for h in 0 1 2; do wait_until 5 logged "$(log_of $h)" "$reach_re" || ok=0; done
+for h in 0 1 2; do tw_wait_for 5 logged "$(log_of $h)" "$reach_re" || ok=0; done
 check "each host says that it cannot reach Redis" test "$ok" = 1
 syns "$LOCAL" "${ADDR_H[1]}" $((MAX_ATTEMPTS + 1))
-check "host 2 blocks $LOCAL alone while Redis is down" wait_until "$SPREAD" dropped 1 "$LOCAL"
+check "host 2 blocks $LOCAL alone while Redis is down" tw_wait_for "$SPREAD" dropped 1 "$LOCAL"
 # Several attempts have failed by now (the backoff starts at 100 ms).
 sleep 1
-lines=$(for h in 0 1 2; do count_lines "$(log_of $h)" "^Cannot reach redis"; done | tr '\n' ' ')
+lines=$(for h in 0 1 2; do count_messages "$(log_of $h)" "^Cannot reach redis"; done | tr '\n' ' ')
 check_eq "one \"cannot reach\" line per host for the whole outage" "1 1 1 " "$lines"
 
 echo "-- Redis comes up"
 start_redis || { fail "redis-server starts on $REDIS:6379"; tw_finish; }
-connected_re="^Connected to redis at $(re "$REDIS"):6379 as fleet host h[123]$"
+connected_re="^Connected to redis at $(re_ip "$REDIS"):6379 as fleet host h[123]$"
 ok=1
-for h in 0 1 2; do wait_until 10 logged "$(log_of $h)" "$connected_re" || ok=0; done
+for h in 0 1 2; do tw_wait_for 10 logged "$(log_of $h)" "$connected_re" || ok=0; done
 check "each host logs that it connected" test "$ok" = 1
 check "the block made while Redis was down reaches hosts 1 and 3" \
-  wait_until "$SPREAD" eval 'dropped 0 "$LOCAL" && dropped 2 "$LOCAL"'
+  tw_wait_for "$SPREAD" eval 'dropped 0 "$LOCAL" && dropped 2 "$LOCAL"'
 
 echo "-- sharing"
 in_att timeout 40 nmap -n -Pn -sS -T4 --max-retries 1 --host-timeout 20s -p 1-25 "${ADDR_H[0]}" \
   >"$scratch/nmap.out" 2>&1
-check "nmap scans host 1: host 1 drops $ATT" wait_until "$SPREAD" dropped 0 "$ATT"
-check "... and the drop appears on hosts 2 and 3" wait_until "$SPREAD" everywhere "$ATT"
-origin_re="^Fleet host h1 blocked IP $(re "$ATT"); applying it here for (59|60) s$"
+check "nmap scans host 1: host 1 drops $ATT" tw_wait_for "$SPREAD" dropped 0 "$ATT"
+check "... and the drop appears on hosts 2 and 3" tw_wait_for "$SPREAD" everywhere "$ATT"
+origin_re="^Fleet host h1 blocked IP $(re_ip "$ATT"); applying it here for (59|60) s$"
 if logged "$(log_of 1)" "$origin_re" && logged "$(log_of 2)" "$origin_re" &&
-   logged "$(log_of 1)" "^Blocking IP: $(re "$ATT")$"; then
+   logged "$(log_of 1)" "^Blocking IP: $(re_ip "$ATT")$"; then
   pass "hosts 2 and 3 name the origin and write their own block lines"
 else
   fail "hosts 2 and 3 name the origin and write their own block lines"
@@ -161,17 +161,17 @@ fi
 
 echo "-- fleet-wide counting"
 for h in 0 1 2; do in_att timeout 5 hping3 -q -S -a "$SWEEP" -p 443 -c 1 "${ADDR_H[h]}" >/dev/null 2>&1; done
-check "one SYN to each host with maxHosts 2 blocks $SWEEP on all three" wait_until "$SPREAD" everywhere "$SWEEP"
-seen_re="^IP $(re "$SWEEP") was seen by 3 hosts of the fleet \(more than 2\), blocking it on every host$"
+check "one SYN to each host with maxHosts 2 blocks $SWEEP on all three" tw_wait_for "$SPREAD" everywhere "$SWEEP"
+seen_re="^IP $(re_ip "$SWEEP") was seen by 3 hosts of the fleet \(more than 2\), blocking it on every host$"
 n=0
-for h in 0 1 2; do n=$((n + $(count_lines "$(log_of $h)" "$seen_re"))); done
+for h in 0 1 2; do n=$((n + $(count_messages "$(log_of $h)" "$seen_re"))); done
 check "the crossing is logged with the count of hosts" test "$n" -ge 1
 
 echo "-- whitelist"
 syns "$WHITE" "${ADDR_H[0]}" $((MAX_ATTEMPTS + 1))
-check "host 1 blocks $WHITE, host 2 follows" wait_until "$SPREAD" eval 'dropped 0 "$WHITE" && dropped 1 "$WHITE"'
+check "host 1 blocks $WHITE, host 2 follows" tw_wait_for "$SPREAD" eval 'dropped 0 "$WHITE" && dropped 1 "$WHITE"'
 check "host 3, which whitelists it, counts the refusal in its tick line" \
-  wait_until 12 logged "$(log_of 2)" "^Fleet blocks of whitelisted addresses refused since the last tick: 1$"
+  tw_wait_for 12 logged "$(log_of 2)" "^Fleet blocks of whitelisted addresses refused since the last tick: 1$"
 dropped 2 "$WHITE"
 check "host 3 never drops its whitelisted $WHITE" test $? -ne 0
 
@@ -182,7 +182,7 @@ rcli PUBLISH ternwatch:events "v1 block 10.0.0.2 $(($(date +%s%3N) + 86400000)) 
 rcli PUBLISH ternwatch:events "v1 block 10.0.0.3 $end x cmd" >/dev/null
 refused_re="^Fleet messages refused since the last tick: 3 \(address 1, too far ahead 1, extra field 1\)$"
 all_refused() { logged "$(log_of 0)" "$refused_re" && logged "$(log_of 1)" "$refused_re" && logged "$(log_of 2)" "$refused_re"; }
-check "forged messages are refused and counted on every host" wait_until 12 all_refused
+check "forged messages are refused and counted on every host" tw_wait_for 12 all_refused
 bad=0
 for h in 0 1 2; do for a in 10.0.0.1 10.0.0.2 10.0.0.3; do dropped $h $a && bad=1; done; done
 check "no forged message became a block" test "$bad" = 0
@@ -192,7 +192,7 @@ echo "-- a shared block's element lasts what is left of it"
 # with it (plus the 5 s tick and the 10 s margin), not with blockDuration.
 SHORT=198.51.100.38
 rcli PUBLISH ternwatch:events "v1 block $SHORT $(($(date +%s%3N) + 30000)) h9" >/dev/null
-check "the shared block reaches every host" wait_until "$SPREAD" everywhere "$SHORT"
+check "the shared block reaches every host" tw_wait_for "$SPREAD" everywhere "$SHORT"
 ok=1
 for h in 0 1 2; do
   got=$(tw_drop_timeout "${NS_H[h]}" "$SHORT")
@@ -202,14 +202,14 @@ check "each host's element of the 30 s shared block times out after 45 s (read f
 
 echo "-- forged unblocks"
 syns "$FORGED" "${ADDR_H[0]}" $((MAX_ATTEMPTS + 1))
-check "host 1 blocks $FORGED, hosts 2 and 3 follow" wait_until "$SPREAD" everywhere "$FORGED"
+check "host 1 blocks $FORGED, hosts 2 and 3 follow" tw_wait_for "$SPREAD" everywhere "$FORGED"
 "$bin/Ternwatch" --socket "$scratch/h2/control.sock" --block "$OPER" >"$scratch/block.out" 2>&1
-check "host 2's operator blocks $OPER, hosts 1 and 3 follow" wait_until "$SPREAD" everywhere "$OPER"
+check "host 2's operator blocks $OPER, hosts 1 and 3 follow" tw_wait_for "$SPREAD" everywhere "$OPER"
 rcli PUBLISH ternwatch:events "v1 unblock $FORGED evil" >/dev/null
 rcli PUBLISH ternwatch:events "v1 unblock $OPER evil" >/dev/null
 # A block after them: once it is everywhere, every host has read both.
 rcli PUBLISH ternwatch:events "v1 block 10.0.0.9 $(($(date +%s%3N) + 30000)) evil" >/dev/null
-check "every host has read the forged unblocks" wait_until "$SPREAD" everywhere 10.0.0.9
+check "every host has read the forged unblocks" tw_wait_for "$SPREAD" everywhere 10.0.0.9
 lifted=1
 for h in 1 2; do dropped $h "$FORGED" && lifted=0; done
 for h in 0 2; do dropped $h "$OPER" && lifted=0; done
@@ -225,19 +225,19 @@ table inet twpart {
   chain out { type filter hook output priority -10; ip daddr $REDIS drop; }
 }
 EOF
-cut_off() { [[ $(count_lines "$(log_of 2)" "^Cannot reach redis") == 2 ]]; }
-check "host 3 notices it is cut off (one more \"cannot reach\" line)" wait_until 10 cut_off
+cut_off() { [[ $(count_messages "$(log_of 2)" "^Cannot reach redis") == 2 ]]; }
+check "host 3 notices it is cut off (one more \"cannot reach\" line)" tw_wait_for 10 cut_off
 syns "$PART1" "${ADDR_H[0]}" $((MAX_ATTEMPTS + 1))
-check "host 1's block reaches host 2 during the partition" wait_until "$SPREAD" dropped 1 "$PART1"
+check "host 1's block reaches host 2 during the partition" tw_wait_for "$SPREAD" dropped 1 "$PART1"
 syns "$PART3" "${ADDR_H[2]}" $((MAX_ATTEMPTS + 1))
-check "host 3 goes on alone: it blocks $PART3 itself" wait_until "$SPREAD" dropped 2 "$PART3"
+check "host 3 goes on alone: it blocks $PART3 itself" tw_wait_for "$SPREAD" dropped 2 "$PART3"
 dropped 2 "$PART1"
 check "host 3 does not have $PART1 while cut off" test $? -ne 0
 ip netns exec "${NS_H[2]}" nft delete table inet twpart
-back() { [[ $(count_lines "$(log_of 2)" "^Connected to redis") == 2 ]]; }
-check "host 3 reconnects once the drop is gone" wait_until 15 back
-check "... catches up with $PART1" wait_until "$SPREAD" dropped 2 "$PART1"
-check "... and hosts 1 and 2 get $PART3" wait_until "$SPREAD" everywhere "$PART3"
+back() { [[ $(count_messages "$(log_of 2)" "^Connected to redis") == 2 ]]; }
+check "host 3 reconnects once the drop is gone" tw_wait_for 15 back
+check "... catches up with $PART1" tw_wait_for "$SPREAD" dropped 2 "$PART1"
+check "... and hosts 1 and 2 get $PART3" tw_wait_for "$SPREAD" everywhere "$PART3"
 
 echo "-- Redis killed and started empty"
 tw_stop "$redis_pid" KILL
@@ -248,9 +248,9 @@ republished() {
   t=$(rcli HKEYS ternwatch:blocks)
   for a in $ATT $LOCAL $PART3 $PART1 $WHITE; do grep -qxF "$a" <<<"$t" || return 1; done
 }
-check "the hosts publish their active blocks again" wait_until 15 republished
+check "the hosts publish their active blocks again" tw_wait_for 15 republished
 syns "$AFTER" "${ADDR_H[1]}" $((MAX_ATTEMPTS + 1))
-check "a block after the restart reaches every host" wait_until "$SPREAD" everywhere "$AFTER"
+check "a block after the restart reaches every host" tw_wait_for "$SPREAD" everywhere "$AFTER"
 
 echo "-- shutdown"
 ok=1

@@ -85,7 +85,7 @@ redis_up() {
   tw_spawn spawned "$ns" "$d" "$d/out" "$d/err" \
     redis-server --bind "$addr" --port 6379 --save "" --appendonly no --protected-mode no \
     --daemonize no --dir "$d" "$@"
-  wait_until 10 eval 'ip netns exec "$ns" redis-cli -h "$addr" ping >/dev/null 2>&1'
+  tw_wait_for 10 eval 'ip netns exec "$ns" redis-cli -h "$addr" ping >/dev/null 2>&1'
 }
 
 redis_up "$NS_R" "$PRIMARY" || { fail "the primary starts"; tw_finish; }
@@ -131,11 +131,11 @@ for h in 0 1 2; do
   start_host "$h"
 done
 
-connected_re() { printf '^Connected to redis at %s:6379 as fleet host h[123]$' "$(re "$1")"; }
+connected_re() { printf '^Connected to redis at %s:6379 as fleet host h[123]$' "$(re_ip "$1")"; }
 ok=1
 for h in 0 1 2; do
-  wait_until 10 logged "$(log_of $h)" "^Running\.\.\. Press Ctrl\+C to stop$" && ready "$h" &&
-    wait_until 10 logged "$(log_of $h)" "$(connected_re "$PRIMARY")" || ok=0
+  tw_wait_for 10 logged "$(log_of $h)" "^Running\.\.\. Press Ctrl\+C to stop$" && ready "$h" &&
+    tw_wait_for 10 logged "$(log_of $h)" "$(connected_re "$PRIMARY")" || ok=0
 done
 if ((ok)); then
   pass "three hosts run and connect to the primary the sentinels name"
@@ -156,17 +156,17 @@ t_kill=$(now)
 tw_stop "$primary_pid" KILL
 wait "$primary_pid" 2>/dev/null || true
 switched() { [[ $(fleet_world_primary_of 0) == "$REPLICA" ]]; }
-if wait_until 30 switched; then
+if tw_wait_for 30 switched; then
   t_switch=$(now)
   pass "the sentinels elect the replica ($(sub "$t_switch" "$t_kill") s after the kill)"
 else
   fail "the sentinels elect the replica"
   t_switch=$(now)
 fi
-moved_re="^fleet: redis primary for $MASTER moved from $(re "$PRIMARY"):6379 to $(re "$REPLICA"):6379$"
+moved_re="^fleet: redis primary for $MASTER moved from $(re_ip "$PRIMARY"):6379 to $(re_ip "$REPLICA"):6379$"
 late=
 for h in 0 1 2; do
-  if wait_until 15 logged "$(log_of $h)" "$moved_re"; then
+  if tw_wait_for 15 logged "$(log_of $h)" "$moved_re"; then
     lag=$(sub "$(now)" "$t_switch")
     ge "$lag" 2.2 && late+=" h$((h + 1)):${lag}s"
     note "host $((h + 1)) follows ${lag} s after the sentinels switched"
@@ -175,17 +175,17 @@ for h in 0 1 2; do
   fi
 done
 check_eq "every host follows the new primary within 2 s of the switch" "" "$late"
-lines=$(for h in 0 1 2; do count_lines "$(log_of $h)" "^fleet: redis primary for"; done | tr '\n' ' ')
+lines=$(for h in 0 1 2; do count_messages "$(log_of $h)" "^fleet: redis primary for"; done | tr '\n' ' ')
 check_eq "one \"moved\" line per host" "1 1 1 " "$lines"
 ok=1
-for h in 0 1 2; do wait_until 5 logged "$(log_of $h)" "$(connected_re "$REPLICA")" || ok=0; done
+for h in 0 1 2; do tw_wait_for 5 logged "$(log_of $h)" "$(connected_re "$REPLICA")" || ok=0; done
 check "each host connects to the new primary" test "$ok" = 1
 wait "$sender"
 sent=$(wc -l <"$scratch/sent")
 note "$sent sources sent, $before before the kill"
-check "host 1 blocked all $sent sources" wait_until "$SPREAD" eval '[[ $(missing 0) == 0 ]]'
+check "host 1 blocked all $sent sources" tw_wait_for "$SPREAD" eval '[[ $(missing 0) == 0 ]]'
 all_spread() { [[ $(missing 1) == 0 && $(missing 2) == 0 ]]; }
-if wait_until "$SPREAD" all_spread; then
+if tw_wait_for "$SPREAD" all_spread; then
   pass "every source blocked on host 1 reached hosts 2 and 3"
 else
   fail "every source blocked on host 1 reached hosts 2 and 3 (missing: $(missing 1) on host 2, $(missing 2) on host 3)"
@@ -194,10 +194,10 @@ fi
 echo "-- the old primary back, as a replica"
 redis_up "$NS_R" "$PRIMARY" || fail "the old primary starts again"
 demoted() { ip netns exec "$NS_R" redis-cli -h "$PRIMARY" ROLE 2>/dev/null | head -n 1 | grep -qx slave; }
-check "the sentinels make the old primary a replica" wait_until 30 demoted
+check "the sentinels make the old primary a replica" tw_wait_for 30 demoted
 in_att timeout 5 hping3 -q -S -a "$AFTER" -p ++5000 -i u20000 -c "$ATTEMPTS" "${ADDR_H[1]}" >/dev/null 2>&1
-check "a block on host 2 reaches every host" wait_until "$SPREAD" everywhere "$AFTER"
-lines=$(for h in 0 1 2; do count_lines "$(log_of $h)" "^(fleet: redis primary|Cannot reach redis|Connected to redis)"; done |
+check "a block on host 2 reaches every host" tw_wait_for "$SPREAD" everywhere "$AFTER"
+lines=$(for h in 0 1 2; do count_messages "$(log_of $h)" "^(fleet: redis primary|Cannot reach redis|Connected to redis)"; done |
   tr '\n' ' ')
 check_eq "... and nothing else changed (one outage, one move, two joins per host)" "4 4 4 " "$lines"
 
@@ -206,19 +206,19 @@ tw_spawn liar1 "$NS_F" "$scratch" "$scratch/liar1.out" "$scratch/liar1.err" \
   python3 "$tools" sentinel "$FAKE" 26379 "$PRIMARY" 6379 60
 tw_spawn liar2 "$NS_F" "$scratch" "$scratch/liar2.out" "$scratch/liar2.err" \
   python3 "$tools" sentinel "$FAKE" 26380 "$NOWHERE" 6379 60
-wait_until 5 eval 'ip netns exec "$NS_F" redis-cli -h "$FAKE" -p 26380 ping >/dev/null 2>&1'
+tw_wait_for 5 eval 'ip netns exec "$NS_F" redis-cli -h "$FAKE" -p 26380 ping >/dev/null 2>&1'
 kill -INT "$tw_pid2"
 wait "$tw_pid2"
 mv "$(log_of 2)" "$scratch/h3/tw.log.1"
 config 2 "$FAKE:26379" "$FAKE:26380" "${sentinels_hp[@]}"
 start_host 2
-replica_re="^fleet: sentinel $(re "$FAKE"):26379 names $(re "$PRIMARY"):6379: $(re "$PRIMARY"):6379 answers as a replica; using $(re "$REPLICA"):6379 from sentinel $(re "${SENT[0]}"):26379$"
-nowhere_re="^fleet: sentinel $(re "$FAKE"):26380 names $(re "$NOWHERE"):6379: .+; using $(re "$REPLICA"):6379 from sentinel $(re "${SENT[0]}"):26379$"
+replica_re="^fleet: sentinel $(re_ip "$FAKE"):26379 names $(re_ip "$PRIMARY"):6379: $(re_ip "$PRIMARY"):6379 answers as a replica; using $(re_ip "$REPLICA"):6379 from sentinel $(re_ip "${SENT[0]}"):26379$"
+nowhere_re="^fleet: sentinel $(re_ip "$FAKE"):26380 names $(re_ip "$NOWHERE"):6379: .+; using $(re_ip "$REPLICA"):6379 from sentinel $(re_ip "${SENT[0]}"):26379$"
 check "host 3 restarted with two lying sentinels first connects to the primary" \
-  wait_until 15 logged "$(log_of 2)" "$(connected_re "$REPLICA")"
+  tw_wait_for 15 logged "$(log_of 2)" "$(connected_re "$REPLICA")"
 check "... and names the sentinel that named a replica" logged "$(log_of 2)" "$replica_re"
 check "... and the one that named an address where nothing answers" logged "$(log_of 2)" "$nowhere_re"
-check "... and reads the table: it has host 1's blocks" wait_until "$SPREAD" eval '[[ $(missing 2) == 0 ]]'
+check "... and reads the table: it has host 1's blocks" tw_wait_for "$SPREAD" eval '[[ $(missing 2) == 0 ]]'
 tw_stop "$liar1"
 tw_stop "$liar2"
 
@@ -229,22 +229,22 @@ tw_spawn counter "$NS_F" "$scratch" "$scratch/counter.out" "$scratch/counter.err
 tw_stop "$spawned" KILL  # the old primary, now a replica: nobody's business
 ip netns exec "$NS_Q" redis-cli -h "$REPLICA" SHUTDOWN NOSAVE >/dev/null 2>&1
 silent_re="^fleet: no sentinel for $MASTER answers \(sentinel .+\); retrying$"
-reach_re="^Cannot reach redis at $(re "$REPLICA"):6379: .+; retrying$"
+reach_re="^Cannot reach redis at $(re_ip "$REPLICA"):6379: .+; retrying$"
 ok=1
 for h in 0 1; do
-  wait_until 10 logged "$(log_of $h)" "$reach_re" && wait_until 10 logged "$(log_of $h)" "$silent_re" || ok=0
+  tw_wait_for 10 logged "$(log_of $h)" "$reach_re" && tw_wait_for 10 logged "$(log_of $h)" "$silent_re" || ok=0
 done
 check "hosts 1 and 2 say the primary is gone and no sentinel answers" test "$ok" = 1
-n0=$(count_lines "$(log_of 0)" "^fleet: no sentinel")
+n0=$(count_messages "$(log_of 0)" "^fleet: no sentinel")
 c0=$(wc -l <"$scratch/counter.out")
 sleep 6
 c1=$(wc -l <"$scratch/counter.out")
 # Host 3 asks the counter (its first sentinel, closing every connection) on
 # each attempt: backoff from 100 ms doubling to 5 s makes that a handful in 6 s.
 check "host 3 retries with backoff ($((c1 - c0)) attempts in 6 s)" test $((c1 - c0)) -le 10
-check_eq "one \"no sentinel\" line for the whole outage" "$n0" "$(count_lines "$(log_of 0)" "^fleet: no sentinel")"
+check_eq "one \"no sentinel\" line for the whole outage" "$n0" "$(count_messages "$(log_of 0)" "^fleet: no sentinel")"
 in_att timeout 5 hping3 -q -S -a "$LOCAL" -p ++6000 -i u20000 -c "$ATTEMPTS" "${ADDR_H[0]}" >/dev/null 2>&1
-check "host 1 goes on blocking alone" wait_until "$SPREAD" dropped 0 "$LOCAL"
+check "host 1 goes on blocking alone" tw_wait_for "$SPREAD" dropped 0 "$LOCAL"
 
 echo "-- shutdown"
 ok=1

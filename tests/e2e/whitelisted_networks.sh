@@ -65,7 +65,7 @@ ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of
 
 # Host 1's rules (iptables) and host 2's drop set (nftables) for an address.
 h1_rules() { ip netns exec "${NS_H[0]}" iptables -S INPUT; ip netns exec "${NS_H[0]}" iptables -t nat -S PREROUTING; }
-h1_has_rule() { grep -qE -- "-s $(re "$1")/32 " <<<"$(h1_rules)"; }
+h1_has_rule() { grep -qE -- "-s $(re_ip "$1")/32 " <<<"$(h1_rules)"; }
 h2_dropped() {
   grep -qxF "$1" <<<"$(ip netns exec "${NS_H[1]}" nft list set ip ternwatch dropped 2>/dev/null |
     grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+')"
@@ -78,7 +78,7 @@ mkdir -p "$scratch/redis"
 tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
   redis-server --bind "$REDIS" --port 6379 --save "" --appendonly no --protected-mode no \
   --daemonize no --dir "$scratch/redis"
-wait_until 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1' ||
+tw_wait_for 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1' ||
   { fail "redis-server starts on $REDIS:6379"; tw_finish; }
 
 # config H FIREWALL NETWORKS...: host H's configuration.
@@ -108,15 +108,15 @@ ready() {
   local h=$1 port
   for port in $(seq 7 36); do
     in_att timeout 5 hping3 -q -S -a "${PROBE[h]}" -p "$port" -c 1 "${ADDR_H[h]}" >/dev/null 2>&1
-    wait_until 0.5 logged "$(log_of "$h")" "^Scan detected on port $port from $(re "${PROBE[h]}")$" && return 0
+    tw_wait_for 0.5 logged "$(log_of "$h")" "^Scan detected on port $port from $(re_ip "${PROBE[h]}")$" && return 0
   done
   return 1
 }
-connected() { logged "$(log_of "$1")" "^Connected to redis at $(re "$REDIS"):6379 as fleet host h$(($1 + 1))$"; }
+connected() { logged "$(log_of "$1")" "^Connected to redis at $(re_ip "$REDIS"):6379 as fleet host h$(($1 + 1))$"; }
 started=1
 for h in 0 1; do
-  wait_until 10 logged "$(log_of "$h")" "^Running\.\.\. Press Ctrl\+C to stop$" && ready "$h" &&
-    wait_until 10 connected "$h" || started=0
+  tw_wait_for 10 logged "$(log_of "$h")" "^Running\.\.\. Press Ctrl\+C to stop$" && ready "$h" &&
+    tw_wait_for 10 connected "$h" || started=0
 done
 if ((started)); then
   pass "both daemons run, capture and joined the fleet"
@@ -137,7 +137,7 @@ syns() { in_att timeout 20 hping3 -q -S -a "$1" -p ++2000 -i u10000 -c "$3" "$2"
 probe_three() {
   local from=${COUNTED[$1]}
   syns "$from" "${ADDR_H[0]}" 3
-  wait_until "$SPREAD" eval '(( $(messages "$(log_of 0)" | grep -c "from $(re "$from")$") == 3 ))'
+  tw_wait_for "$SPREAD" eval '(( $(messages "$(log_of 0)" | grep -c "from $(re_ip "$from")$") == 3 ))'
 }
 
 echo "-- a scan from inside a whitelisted network"
@@ -158,9 +158,9 @@ check_eq "the kernel filter kept their SYNs out: captured grew by the probe's 3 
 echo "-- a scan from outside"
 in_att timeout 40 nmap -n -Pn -sS -T4 --max-retries 1 --host-timeout 20s -p 1-25 "${ADDR_H[0]}" \
   >"$scratch/nmap-outside.out" 2>&1
-check "host 1 blocks $OUTSIDE (its drop rule is in INPUT)" wait_until "$SPREAD" h1_has_rule "$OUTSIDE"
-check "... logged as a detected block" logged "$(log_of 0)" "^Blocking IP: $(re "$OUTSIDE")$"
-check "... and host 2 applies the shared block" wait_until "$SPREAD" h2_dropped "$OUTSIDE"
+check "host 1 blocks $OUTSIDE (its drop rule is in INPUT)" tw_wait_for "$SPREAD" h1_has_rule "$OUTSIDE"
+check "... logged as a detected block" logged "$(log_of 0)" "^Blocking IP: $(re_ip "$OUTSIDE")$"
+check "... and host 2 applies the shared block" tw_wait_for "$SPREAD" h2_dropped "$OUTSIDE"
 
 echo "-- an operator's block inside the network"
 ctl 0 --block "$INSIDE" >"$scratch/block.out" 2>"$scratch/block.err"
@@ -171,19 +171,19 @@ check "... and no rule for it" eval '! h1_has_rule "$INSIDE"'
 
 echo "-- the fleet"
 syns "$SHARED" "${ADDR_H[0]}" $((MAX_ATTEMPTS + 1))
-check "host 1 blocks $SHARED, outside its own networks" wait_until "$SPREAD" h1_has_rule "$SHARED"
+check "host 1 blocks $SHARED, outside its own networks" tw_wait_for "$SPREAD" h1_has_rule "$SHARED"
 refused_sum() { messages "$1" | sed -nE 's/^Fleet blocks of whitelisted addresses refused since the last tick: ([0-9]+)$/\1/p' |
   awk '{ s += $1 } END { print s + 0 }'; }
 check "host 2 refuses the shared block of $SHARED (inside $NET2) and counts it" \
-  wait_until 12 eval '(( $(refused_sum "$(log_of 1)") == 1 ))'
+  tw_wait_for 12 eval '(( $(refused_sum "$(log_of 1)") == 1 ))'
 end=$(($(date +%s%3N) + 30000))
 ip netns exec "$NS_R" redis-cli -h "$REDIS" PUBLISH ternwatch:events "v1 block $EDGE $end x" >/dev/null
 check "a forged block of $EDGE (inside $NET1) is refused on both hosts" \
-  wait_until 12 eval '(( $(refused_sum "$(log_of 0)") == 1 && $(refused_sum "$(log_of 1)") == 2 ))'
+  tw_wait_for 12 eval '(( $(refused_sum "$(log_of 0)") == 1 && $(refused_sum "$(log_of 1)") == 2 ))'
 check "host 2 never drops $SHARED or $EDGE" eval '! h2_dropped "$SHARED" && ! h2_dropped "$EDGE"'
 check "host 1 has no rule for $EDGE" eval '! h1_has_rule "$EDGE"'
 check "host 2 wrote no block line for them" \
-  eval '! logged "$(log_of 1)" "^Blocking IP: ($(re "$SHARED")|$(re "$EDGE"))$"'
+  eval '! logged "$(log_of 1)" "^Blocking IP: ($(re_ip "$SHARED")|$(re_ip "$EDGE"))$"'
 
 echo "-- a reload's networks"
 config 0 iptables "$NET1" "$NET3"
