@@ -152,6 +152,25 @@ tw_daemon_test() {
   trap 'tw_world_down; rm -rf "$scratch"' EXIT
 }
 
+# tw_daemon_config BLOCK MAX [LINE...]: $scratch/config.yaml for the
+# daemon under test: blockDuration BLOCK, maxScanAttempts MAX, capture on the
+# defender's veth, the control socket and the log (tw.log) in $scratch, then
+# each LINE as given (an indented LINE right after the logging mapping
+# belongs to it).
+tw_daemon_config() {
+  cat >"$scratch/config.yaml" <<YAML
+blockDuration: $1
+maxScanAttempts: $2
+device: $TW_VETH_DEF
+controlSocket: $scratch/control.sock
+logging:
+  filePath: $scratch/tw.log
+YAML
+  shift 2
+  (($#)) && printf '%s\n' "$@" >>"$scratch/config.yaml"
+  return 0
+}
+
 # tw_e2e_scratch PREFIX: sets scratch to a fresh directory /run/PREFIX.* of
 # mode 755 and removes it and the namespaces on every way out
 # (TW_E2E_KEEP=1 keeps the directory).

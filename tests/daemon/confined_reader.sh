@@ -21,14 +21,7 @@ tw_on_fail() { sed 's/^/      log: /' "$scratch/tw.log" 2>/dev/null | tail -n 12
 tw_world_up "cr$$" || exit 1
 mkdir -p "$scratch/bin"
 ln -s "$TW_BIN_DIR/tw_fake_sudo" "$scratch/bin/sudo"
-cat >"$scratch/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: 2
-device: $TW_VETH_DEF
-controlSocket: $scratch/control.sock
-logging:
-  filePath: $scratch/tw.log
-YAML
+tw_daemon_config 10m 2
 
 # start_daemon: sets daemon_pid and reader_pid (the daemon's child that runs
 # as Ternwatch; the stand-in sudo's children have other names).

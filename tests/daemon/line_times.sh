@@ -20,15 +20,8 @@ tw_world_up "lt$$" || exit 1
 first_layout='2006-01-02 15:04:05.000000'
 second_layout='2006-01-02T15:04:05.000-07:00'
 write_config() {
-  cat >"$scratch/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: 1000
-device: $TW_VETH_DEF
-controlSocket: $scratch/control.sock
-logging:
-  filePath: $scratch/tw.log
-  timestampFormat: "$1"
-YAML
+  tw_daemon_config 10m 1000 \
+    "  timestampFormat: \"$1\""
 }
 
 # The follower: "<seconds since the epoch> <line>" for every complete line,

@@ -22,18 +22,8 @@ printf '%s' "$secret" >"$scratch/password"
 chmod 600 "$scratch/password"
 tw_spawn redis_pid "$TW_NS_DEF" "$scratch" "$scratch/redis.out" "$scratch/redis.err" \
   redis-server --port 0 --unixsocket "$scratch/redis.sock" --requirepass "$secret" --save '' --appendonly no
-cat >"$scratch/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: 2
-device: $TW_VETH_DEF
-controlSocket: $scratch/control.sock
-logging:
-  filePath: $scratch/tw.log
-fleet:
-  redis: $scratch/redis.sock
-  passwordFile: $scratch/password
-  name: h1
-YAML
+tw_daemon_config 10m 2 \
+  "fleet:" "  redis: $scratch/redis.sock" "  passwordFile: $scratch/password" "  name: h1"
 for ((i = 0; i < 100; i++)); do [ -S "$scratch/redis.sock" ] && break; sleep 0.05; done
 
 tw_spawn daemon_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" \

@@ -20,14 +20,7 @@ ln -s "$TW_BIN_DIR/tw_fake_sudo" "$scratch/bin/sudo"
 # drop command is under way; sets status and took_ms.
 run_case() {
   rm -f "$scratch/record" "$scratch/tw.log"
-  cat >"$scratch/config.yaml" <<YAML
-blockDuration: 10m
-maxScanAttempts: 0
-device: $TW_VETH_DEF
-controlSocket: $scratch/control.sock
-logging:
-  filePath: $scratch/tw.log
-YAML
+  tw_daemon_config 10m 0
   local i
   tw_spawn daemon_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" \
     env PATH="$scratch/bin:$PATH" FAKE_SUDO_RECORD="$scratch/record" FAKE_SUDO_SLEEP_ON=INPUT \

@@ -27,14 +27,7 @@ for ((i = 10; i < 10 + kAddresses; i++)); do tw_world_add_attacker_addr "198.51.
 mkdir -p "$scratch/bin"
 ln -s "$TW_BIN_DIR/tw_fake_sudo" "$scratch/bin/sudo"
 export FAKE_SUDO_RECORD=$scratch/record FAKE_SUDO_SLEEP_ON=-D FAKE_SUDO_SLEEP_MS=1000
-cat >"$scratch/config.yaml" <<YAML
-blockDuration: -1s
-maxScanAttempts: 0
-device: $TW_VETH_DEF
-controlSocket: $scratch/control.sock
-logging:
-  filePath: $scratch/tw.log
-YAML
+tw_daemon_config -1s 0
 tw_spawn daemon_pid "$TW_NS_DEF" "$scratch" "$scratch/stdout" "$scratch/stderr" \
   env PATH="$scratch/bin:$PATH" "$bin"
 for ((i = 0; i < 100; i++)); do
