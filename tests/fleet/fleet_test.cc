@@ -364,6 +364,33 @@ TEST_F(FleetTest, CountingErrorIsAFailedBatchNotALostConnection) {
   EXPECT_TRUE(waitFor([&] { return b->dropped("198.51.100.50"); }));
 }
 
+// A member that stores something other than a hash at the table's key
+// makes every table read and write fail: a host joining later could never
+// catch up, so each error reply is counted and logged once per tick with
+// the server's text, and the connection stays.
+TEST_F(FleetTest, TableErrorRepliesAreCountedAndLogged) {
+  test::RedisProbe probe(server_.socket());
+  probe.run({"SET", "ternwatch:blocks", "x"});
+  auto a = host("a"), b = host("b");
+  connected(*a), connected(*b);
+  EXPECT_EQ(a->fleet->counters().failedTableRequests, 1u);  // the join's read
+  a->blocker->block(test::addr("198.51.100.70"));
+  ASSERT_TRUE(waitFor([&] { return b->dropped("198.51.100.70"); }));  // the channel still works
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedTableRequests == 2; }));  // the HSET
+  a->fleet->reportTick();
+  a->fleet->reportTick();  // nothing new: no second line
+  EXPECT_EQ(a->writer.count("Fleet table failed since the last tick: 2 requests (last error: WRONGTYPE "), 1u);
+  EXPECT_EQ(a->writer.count("Fleet table failed"), 1u);
+  EXPECT_EQ(a->writer.count("Cannot reach redis at "), 0u);
+  EXPECT_EQ(a->fleet->counters().connects, 1u);
+  // With the table sound again, a tick logs nothing.
+  probe.run({"DEL", "ternwatch:blocks"});
+  a->blocker->block(test::addr("198.51.100.71"));
+  ASSERT_TRUE(waitFor([&] { return probe.run({"HEXISTS", "ternwatch:blocks", "198.51.100.71"}) == "1"; }));
+  a->fleet->reportTick();
+  EXPECT_EQ(a->writer.count("Fleet table failed"), 1u);
+}
+
 // Peak resident memory of a child process that starts one host against the
 // table as it is, waits for the join, and counts what it applied.
 struct JoinFigures {
