@@ -1,5 +1,6 @@
 #include "fleet/fleet.h"
 
+#include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -257,6 +258,10 @@ struct Fleet::Impl {
     a.add("PING");
     auto replies = cmd.roundTrip({a});
     if (!replies) return replies.error();
+    // A server that answers with an error (still loading its data, asking
+    // for a login it was not given) is not one this host is joined to.
+    const redisReply* r = replies.value()[0].get();
+    if (r->type == REDIS_REPLY_ERROR) return Error("health check answered: " + replyError(r));
     return ok();
   }
 

@@ -391,6 +391,23 @@ TEST_F(FleetTest, TableErrorRepliesAreCountedAndLogged) {
   EXPECT_EQ(a->writer.count("Fleet table failed"), 1u);
 }
 
+// An error reply to the health check's PING (here a user not allowed it;
+// a server still loading answers -LOADING) is a lost connection: the
+// outage line, then a join again after the backoff.
+TEST_F(FleetTest, HealthCheckErrorReplyIsALostConnection) {
+  server_.stop();
+  test::RedisServer guarded(dir_, {"user default off", "user fleet on >pw ~* &* +@all -ping"});
+  guarded.start();
+  auto a = std::make_unique<Host>("a", guarded.socket(), [](AppConfig&, FleetSettings& s) {
+    s.user = "fleet";
+    s.password = "pw";
+  });
+  a->fleet->start();
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().connects >= 2; }));
+  EXPECT_TRUE(a->logged("Cannot reach redis at " + guarded.socket() + ": health check answered: NOPERM "));
+  EXPECT_EQ(a->writer.count("Cannot reach redis at "), 1u);
+}
+
 // Peak resident memory of a child process that starts one host against the
 // table as it is, waits for the join, and counts what it applied.
 struct JoinFigures {
