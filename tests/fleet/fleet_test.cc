@@ -611,6 +611,124 @@ class HostileServer {
   std::thread thread_;
 };
 
+// A server that answers the first command on each connection with an array
+// of two thousand million elements, then streams `:1` elements after it
+// (at most kStreamBytes, until the connection ends).
+class ArrayBombServer {
+ public:
+  static constexpr std::size_t kStreamBytes = 16 << 20;
+
+  explicit ArrayBombServer(std::string socket) : socket_(std::move(socket)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      ADD_FAILURE() << "array bomb server on " << socket_ << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ArrayBombServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+    ::unlink(socket_.c_str());
+  }
+
+ private:
+  void serve() {
+    std::string chunk;
+    for (int i = 0; i < 16384; ++i) chunk += ":1\r\n";
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (int c : conns_) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.push_back(c);
+      }
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int c = p[i].fd;
+        char buf[512];
+        if (::read(c, buf, sizeof buf) <= 0) continue;
+        const std::string head = "*2000000000\r\n";
+        if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) continue;
+        for (std::size_t sent = 0; sent < kStreamBytes && !stop_; sent += chunk.size())
+          if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+  }
+  std::string socket_;
+  int fd_ = -1;
+  std::vector<int> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Peak resident memory of a child process that starts one host against
+// `socket` and waits for its outage line, and that line.
+struct OutageFigures {
+  long peakKiB = 0;
+  char line[256] = {};
+};
+OutageFigures outageInChild(const std::string& socket) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    OutageFigures out;
+    {
+      Host h("rss", socket, {});
+      h.fleet->start();
+      waitFor([&] { return h.logged("Cannot reach redis at "); });
+      h.fleet->stop();
+      for (const std::string& l : h.writer.messages())
+        if (l.find("Cannot reach redis at ") != std::string::npos)
+          std::strncpy(out.line, l.c_str(), sizeof out.line - 1);
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
+    }
+    (void)!::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  OutageFigures got;
+  if (::read(fds[0], &got, sizeof got) != sizeof got) got = {};
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
+// hiredis allocates an array's pointers when it reads the count: a
+// server's "*2000000000" made it ask for 16 GB, and the elements streamed
+// after it grew the host by some 50 bytes each. A reply of more than 65,536
+// elements now ends the connection at its count, and the host's peak stays
+// within twice that of a host that only found no server.
+TEST_F(FleetTest, HugeArrayCountEndsTheConnection) {
+  server_.stop();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool measure = false;
+#else
+  const bool measure = true;
+#endif
+  const std::string socket = dir_ / "bomb.sock";
+  const OutageFigures none = outageInChild(socket);  // nothing listens there yet
+  ASSERT_THAT(std::string(none.line), HasSubstr("Cannot reach redis at "));
+  ArrayBombServer bomb(socket);
+  const OutageFigures hit = outageInChild(socket);
+  EXPECT_THAT(std::string(hit.line), HasSubstr(": a reply of more than 65536 elements; retrying"));
+  if (!measure) return;
+  ASSERT_GT(none.peakKiB, 0);
+  EXPECT_LT(hit.peakKiB, 2 * none.peakKiB) << "no server " << none.peakKiB << " KiB, the array's count "
+                                           << hit.peakKiB << " KiB";
+  std::printf("peak RSS: no server %ld KiB, a reply of *2000000000 %ld KiB\n", none.peakKiB, hit.peakKiB);
+}
+
 // An error text is the server's to choose: a line feed and a forged line
 // in it, or a terminal escape, come out escaped inside the one line.
 TEST_F(FleetTest, RedisErrorTextCannotForgeALogLine) {
