@@ -611,14 +611,15 @@ class HostileServer {
   std::thread thread_;
 };
 
-// A server that answers the first command on each connection with an array
-// of two thousand million elements, then streams `:1` elements after it
-// (at most kStreamBytes, until the connection ends).
+// A server that answers each command with `head` (by default an array of
+// two thousand million elements), then streams `:1` elements after it (at
+// most kStreamBytes, until the connection ends).
 class ArrayBombServer {
  public:
   static constexpr std::size_t kStreamBytes = 16 << 20;
 
-  explicit ArrayBombServer(std::string socket) : socket_(std::move(socket)) {
+  explicit ArrayBombServer(std::string socket, std::string head = "*2000000000\r\n")
+      : socket_(std::move(socket)), head_(std::move(head)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -652,14 +653,13 @@ class ArrayBombServer {
         const int c = p[i].fd;
         char buf[512];
         if (::read(c, buf, sizeof buf) <= 0) continue;
-        const std::string head = "*2000000000\r\n";
-        if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) continue;
+        if (::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) < 0) continue;
         for (std::size_t sent = 0; sent < kStreamBytes && !stop_; sent += chunk.size())
           if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
       }
     }
   }
-  std::string socket_;
+  std::string socket_, head_;
   int fd_ = -1;
   std::vector<int> conns_;
   std::atomic<bool> stop_{false};
@@ -727,6 +727,18 @@ TEST_F(FleetTest, HugeArrayCountEndsTheConnection) {
   EXPECT_LT(hit.peakKiB, 2 * none.peakKiB) << "no server " << none.peakKiB << " KiB, the array's count "
                                            << hit.peakKiB << " KiB";
   std::printf("peak RSS: no server %ld KiB, a reply of *2000000000 %ld KiB\n", none.peakKiB, hit.peakKiB);
+}
+
+// Nested arrays count together: two of 40,000 are one reply past the bound.
+TEST_F(FleetTest, NestedArraysCountTogetherAgainstTheBound) {
+  server_.stop();
+  const std::string socket = dir_ / "nested.sock";
+  std::string head = "*2\r\n*40000\r\n";
+  for (int i = 0; i < 40000; ++i) head += ":1\r\n";
+  head += "*40000\r\n";
+  ArrayBombServer bomb(socket, head);
+  const OutageFigures hit = outageInChild(socket);
+  EXPECT_THAT(std::string(hit.line), HasSubstr(": a reply of more than 65536 elements; retrying"));
 }
 
 // An error text is the server's to choose: a line feed and a forged line
