@@ -666,18 +666,16 @@ class ArrayBombServer {
   std::thread thread_;
 };
 
-// Peak resident memory of a child process that starts one host against
-// `socket` and waits for its outage line, and that line.
+// The outage line of one host started against `socket`, and with `inChild`
+// the peak resident memory of the child process it ran in (a thread
+// sanitizer starts no threads after a fork, so that is measured only
+// without one).
 struct OutageFigures {
   long peakKiB = 0;
   char line[256] = {};
 };
-OutageFigures outageInChild(const std::string& socket) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+OutageFigures outageOf(const std::string& socket, bool inChild) {
+  auto run = [&] {
     OutageFigures out;
     {
       Host h("rss", socket, {});
@@ -687,10 +685,19 @@ OutageFigures outageInChild(const std::string& socket) {
       for (const std::string& l : h.writer.messages())
         if (l.find("Cannot reach redis at ") != std::string::npos)
           std::strncpy(out.line, l.c_str(), sizeof out.line - 1);
-      std::ifstream status("/proc/self/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
     }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
+    return out;
+  };
+  if (!inChild) return run();
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const OutageFigures out = run();
     (void)!::write(fds[1], &out, sizeof out);
     ::_exit(0);
   }
@@ -717,10 +724,10 @@ TEST_F(FleetTest, HugeArrayCountEndsTheConnection) {
   const bool measure = true;
 #endif
   const std::string socket = dir_ / "bomb.sock";
-  const OutageFigures none = outageInChild(socket);  // nothing listens there yet
+  const OutageFigures none = outageOf(socket, measure);  // nothing listens there yet
   ASSERT_THAT(std::string(none.line), HasSubstr("Cannot reach redis at "));
   ArrayBombServer bomb(socket);
-  const OutageFigures hit = outageInChild(socket);
+  const OutageFigures hit = outageOf(socket, measure);
   EXPECT_THAT(std::string(hit.line), HasSubstr(": a reply of more than 65536 elements; retrying"));
   if (!measure) return;
   ASSERT_GT(none.peakKiB, 0);
@@ -737,7 +744,7 @@ TEST_F(FleetTest, NestedArraysCountTogetherAgainstTheBound) {
   for (int i = 0; i < 40000; ++i) head += ":1\r\n";
   head += "*40000\r\n";
   ArrayBombServer bomb(socket, head);
-  const OutageFigures hit = outageInChild(socket);
+  const OutageFigures hit = outageOf(socket, false);
   EXPECT_THAT(std::string(hit.line), HasSubstr(": a reply of more than 65536 elements; retrying"));
 }
 
