@@ -288,6 +288,9 @@ Status CaptureHandle::startConfinedReader(const ReaderOptions& options, const Re
       }
       childPid_ = 0;
     }
+    // Only now: until the pid is forgotten under the lock, a kill by it
+    // must reach this child, ended or not, and no process that reuses it.
+    child.reap();
     // The child's queue is the same memory: whatever it published is there,
     // and with the child reaped nothing more comes.
     queue().finish();

@@ -24,18 +24,48 @@ Result<ReaderProcess> ReaderProcess::forkOnly() {
   return ReaderProcess(pid);
 }
 
+namespace {
+
+// The wait status waitpid would give for the end waitid reported.
+int waitStatusOf(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:  // CLD_KILLED
+      return info.si_status & 0x7f;
+  }
+}
+
+}  // namespace
+
+// WNOWAIT: the child stays a zombie, and its pid reserved, until reap().
 ReaderProcess::End ReaderProcess::awaitEnd() const {
   End end;
   for (;;) {
-    if (::waitpid(pid_, &end.status, WUNTRACED) < 0) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOWAIT) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!WIFSTOPPED(end.status)) break;
-    if (end.stoppedBy.empty()) end.stoppedBy = signalText(WSTOPSIG(end.status));
+    if (info.si_code != CLD_STOPPED && info.si_code != CLD_TRAPPED) {
+      end.status = waitStatusOf(info);
+      break;
+    }
+    if (end.stoppedBy.empty()) end.stoppedBy = signalText(info.si_status);
+    // Takes the stop's report, so the next wait waits for the end; asked
+    // for stops only, it never reaps.
+    siginfo_t taken{};
+    (void)::waitid(P_PID, static_cast<id_t>(pid_), &taken, WSTOPPED | WNOHANG);
     kill();
   }
   return end;
+}
+
+void ReaderProcess::reap() const {
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::string ReaderProcess::End::text() const {

@@ -1,9 +1,11 @@
 // ReaderProcess: the confined capture reader's life cycle as root sees it:
 // the fork (the child dies with this process, however it goes), the wait
 // for its end, in which a stopped reader counts as failed and is killed,
-// the kill, and the reap. Owns no state but the child's pid; fork() runs on
-// the capture thread, awaitEnd() on the thread that waits for the child,
-// kill() on any thread.
+// the kill, and the reap. The wait leaves the ended child unreaped, so its
+// pid names no other process until reap(): whoever may still kill() by
+// that pid forgets it first, then reaps. Owns no state but the child's
+// pid; fork() runs on the capture thread, awaitEnd() and reap() on the
+// thread that waits for the child, kill() on any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +42,11 @@ class ReaderProcess {
     std::string text() const;
   };
   // Waits until the child has ended, killing it when it is stopped, and
-  // reaps it. Once, on the thread that waits for it.
+  // leaves it unreaped. Once, on the thread that waits for it.
   End awaitEnd() const;
+  // Reaps the ended child: from then on its pid may be another process's.
+  // Once, after awaitEnd(), on the same thread.
+  void reap() const;
 
   // SIGKILL to the child.
   void kill() const;

@@ -46,6 +46,21 @@ std::uint64_t BlockTable::refusedTotal() const {
   return n;
 }
 
+std::string BlockTable::lastFailure() const {
+  MutexLock lock(failedMu_);
+  return lastFailure_;
+}
+
+bool BlockTable::failed(const redisReply& r) {
+  if (r.type != REDIS_REPLY_ERROR) return false;
+  {
+    MutexLock lock(failedMu_);
+    lastFailure_ = replyError(&r);
+  }
+  failed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 TimeWindow BlockTable::window() const {
   const auto ahead = std::chrono::duration_cast<milliseconds>(settings_.blockDuration) + settings_.clockMargin;
   return {unixMs(clock_.now().wall), std::max<std::int64_t>(0, ahead.count())};
@@ -80,6 +95,7 @@ Status BlockTable::publish(RedisLink& cmd, const std::vector<OwnEvent>& events) 
   }
   auto replies = cmd.roundTrip(cmds);
   if (!replies) return replies.error();
+  for (const Reply& r : replies.value()) failed(*r);
   published_.fetch_add(events.size(), std::memory_order_relaxed);
   return ok();
 }
@@ -100,6 +116,7 @@ Status BlockTable::apply(RedisLink& cmd) {
     auto replies = cmd.roundTrip({a});
     if (!replies) return replies.error();
     const redisReply* r = replies.value()[0].get();
+    if (failed(*r)) return ok();
     // Anything but [cursor, [field, value, ...]] ends the reading: there
     // is nothing to go on from.
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
@@ -138,6 +155,7 @@ Status BlockTable::applyPage(RedisLink& cmd, const redisReply& entries) {
   for (std::string_view f : ended) del.add(f);
   auto done = cmd.roundTrip({del});
   if (!done) return done.error();
+  failed(*done.value()[0]);
   return ok();
 }
 

@@ -5,7 +5,8 @@
 // bound and whitelist hold for them as for a local block.
 //
 // Threads: everything but the counters runs on the fleet thread, which owns
-// the table; the counters are atomics any thread may read.
+// the table; the counters are atomics any thread may read, and the last
+// failure's text is under its lock.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "enforce/blocker.h"
 #include "fleet/fleet_settings.h"
 #include "fleet/message.h"
@@ -41,7 +43,10 @@ class BlockTable {
  public:
   BlockTable(const FleetSettings& settings, Blocker& blocker, const Clock& clock);
 
-  // Records each in the table and publishes it, in one round trip.
+  // Records each in the table and publishes it, in one round trip. A
+  // request the server answers with an error (the table's key holding
+  // something else, a server out of memory) is counted as failed: the
+  // connection holds, so it is not a lost one.
   Status publish(RedisLink& cmd, const std::vector<OwnEvent>& events);
   // Applies every entry of the table that has not ended and deletes those
   // that have, a page at a time.
@@ -58,12 +63,17 @@ class BlockTable {
   std::uint64_t published() const { return published_.load(std::memory_order_relaxed); }
   std::uint64_t applied() const { return applied_.load(std::memory_order_relaxed); }
   std::uint64_t lifted() const { return lifted_.load(std::memory_order_relaxed); }
+  std::uint64_t failedRequests() const { return failed_.load(std::memory_order_relaxed); }
+  // The latest failed request's error (escaped).
+  std::string lastFailure() const TW_EXCLUDES(failedMu_);
 
  private:
   TimeWindow window() const;
   void refuse(Reject r) { refusedBy_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
   Status applyPage(RedisLink& cmd, const redisReply& entries);
   void handle(const ParseResult& p, std::int64_t nowMs);
+  // Whether `r` is an error reply, which is then counted.
+  bool failed(const redisReply& r) TW_EXCLUDES(failedMu_);
 
   const FleetSettings& settings_;
   Blocker& blocker_;
@@ -72,7 +82,9 @@ class BlockTable {
   const std::string channel_;
 
   std::array<std::atomic<std::uint64_t>, kRejectReasons> refusedBy_{};
-  std::atomic<std::uint64_t> whitelisted_{0}, published_{0}, applied_{0}, lifted_{0};
+  std::atomic<std::uint64_t> whitelisted_{0}, published_{0}, applied_{0}, lifted_{0}, failed_{0};
+  mutable Mutex failedMu_;
+  std::string lastFailure_ TW_GUARDED_BY(failedMu_);
 };
 
 }  // namespace tw::fleet

@@ -1,5 +1,6 @@
 #include "fleet/fleet.h"
 
+#include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ struct Fleet::Impl {
   std::array<std::uint64_t, kRejectReasons> refusedReported{};
   std::uint64_t whitelistedReported = 0;
   std::uint64_t failedReported = 0;
+  std::uint64_t tableFailedReported = 0;
 
   std::thread thread;
 
@@ -256,6 +258,10 @@ struct Fleet::Impl {
     a.add("PING");
     auto replies = cmd.roundTrip({a});
     if (!replies) return replies.error();
+    // A server that answers with an error (still loading its data, asking
+    // for a login it was not given) is not one this host is joined to.
+    const redisReply* r = replies.value()[0].get();
+    if (r->type == REDIS_REPLY_ERROR) return Error("health check answered: " + replyError(r));
     return ok();
   }
 
@@ -408,6 +414,13 @@ void Fleet::reportTick() {
                    static_cast<unsigned long long>(failed - m.failedReported), last.c_str());
   }
   m.failedReported = failed;
+  const std::uint64_t tableFailed = m.table.failedRequests();
+  if (tableFailed != m.tableFailedReported) {
+    const std::string last = m.table.lastFailure();
+    m.logger.print("Fleet table failed since the last tick: %llu requests (last error: %s)",
+                   static_cast<unsigned long long>(tableFailed - m.tableFailedReported), last.c_str());
+  }
+  m.tableFailedReported = tableFailed;
 }
 
 FleetCounters Fleet::counters() const {
@@ -423,6 +436,7 @@ FleetCounters Fleet::counters() const {
   c.reports = m.reporter.reports();
   c.crossed = m.reporter.crossed();
   c.failedReports = m.reporter.failedReports();
+  c.failedTableRequests = m.table.failedRequests();
   c.sightingsDropped = m.reporter.dropped();
   return c;
 }

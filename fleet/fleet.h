@@ -65,6 +65,7 @@ struct FleetCounters {
   std::uint64_t whitelisted = 0;   // shared blocks of addresses whitelisted here
   std::uint64_t reports = 0;       // report round trips
   std::uint64_t failedReports = 0; // of those, answered with an error: the batch was not counted
+  std::uint64_t failedTableRequests = 0;  // table writes and reads answered with an error
   std::uint64_t crossed = 0;       // sources this host blocked for the fleet's count
   std::uint64_t sightingsDropped = 0;
 };
@@ -87,7 +88,8 @@ class Fleet final : public BlockListener, public SightingSink {
   void counted(std::uint32_t ip) override;
 
   // Logs the messages refused since the last call, by reason, the shared
-  // blocks refused for the whitelist and the failed report batches, if any.
+  // blocks refused for the whitelist, the failed report batches and the
+  // failed table requests, if any.
   void reportTick();
 
   FleetCounters counters() const;

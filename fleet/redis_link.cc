@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -24,11 +25,58 @@ timeval toTimeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// The most elements one reply may hold, its nested arrays' counted
+// together: hiredis allocates an array's pointers as soon as it reads the
+// count, so a server's "*2000000000" alone would cost 16 GB, and a stream
+// of small elements after it memory without end. The largest reply the
+// fleet asks for is a table page (a cursor and about 2,000 fields and
+// values; a small hash comes whole, 256 at most by the server's default)
+// or a counting batch's answer (two per source of a batch of 8,192).
+constexpr std::size_t kReplyElementsMax = 65536;
+
+// One connection's count of the reply being read, as its reader's
+// private data.
+struct ReplyBound {
+  std::size_t elements = 0;
+  bool exceeded = false;
+};
+
+void* (*defaultCreateArray)(const redisReadTask*, int) = nullptr;
+
+// Refusing the array fails the reply as out of memory, which ends the
+// connection before anything of the count is allocated.
+void* boundedArray(const redisReadTask* task, int elements) {
+  auto* bound = static_cast<ReplyBound*>(task->privdata);
+  if (task->parent == nullptr) bound->elements = 0;
+  bound->elements += static_cast<std::size_t>(std::max(elements, 0));
+  if (bound->elements > kReplyElementsMax) {
+    bound->exceeded = true;
+    return nullptr;
+  }
+  return defaultCreateArray(task, elements);
+}
+
+// hiredis's own functions with the array bounded; they are the same for
+// every reader, so they are copied from the first.
+void boundReplies(redisContext* c) {
+  static const redisReplyObjectFunctions bounded = [&] {
+    redisReplyObjectFunctions f = *c->reader->fn;
+    defaultCreateArray = f.createArray;
+    f.createArray = boundedArray;
+    return f;
+  }();
+  c->reader->fn = const_cast<redisReplyObjectFunctions*>(&bounded);
+  c->reader->privdata = new ReplyBound;
+}
+
 // hiredis's error texts quote what the server sent (a protocol error names
 // the byte it choked on), so they are escaped like any text from outside.
 std::string contextError(const redisContext* c) {
   if (c == nullptr) return "out of memory";
   if (c->err == REDIS_ERR_EOF) return "connection closed by the server";
+  if (c->err == REDIS_ERR_OOM && c->reader->privdata != nullptr &&
+      static_cast<const ReplyBound*>(c->reader->privdata)->exceeded)
+    return "a reply of more than " + std::to_string(kReplyElementsMax) + " elements";
   if (c->err == REDIS_ERR_IO && c->errstr[0] == '\0') return sysErrorText(errno);
   return printableText(c->errstr);
 }
@@ -39,7 +87,11 @@ const char** argvOf(const Args& a) { return const_cast<const char**>(a.argv.data
 }  // namespace
 
 void ReplyFree::operator()(redisReply* r) const { freeReplyObject(r); }
-void RedisLink::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+void RedisLink::ContextFree::operator()(redisContext* c) const {
+  ReplyBound* bound = c != nullptr && c->reader != nullptr ? static_cast<ReplyBound*>(c->reader->privdata) : nullptr;
+  redisFree(c);
+  delete bound;
+}
 
 std::string replyError(const redisReply* r) { return printableText(std::string_view(r->str, r->len)); }
 
@@ -60,6 +112,7 @@ Result<RedisLink> RedisLink::open(const Endpoint& at, const Credentials& login, 
   link.context_.reset(at.unixPath.empty() ? redisConnectWithTimeout(at.host.c_str(), at.port, tv)
                                           : redisConnectUnixWithTimeout(at.unixPath.c_str(), tv));
   if (!link.context_ || link.context_->err) return Error(link.error());
+  boundReplies(link.context_.get());
   if (redisSetTimeout(link.context_.get(), tv) != REDIS_OK) return Error(link.error());
   std::string password = login.password;
   if (!login.passwordFile.empty()) {

@@ -364,6 +364,50 @@ TEST_F(FleetTest, CountingErrorIsAFailedBatchNotALostConnection) {
   EXPECT_TRUE(waitFor([&] { return b->dropped("198.51.100.50"); }));
 }
 
+// A member that stores something other than a hash at the table's key
+// makes every table read and write fail: a host joining later could never
+// catch up, so each error reply is counted and logged once per tick with
+// the server's text, and the connection stays.
+TEST_F(FleetTest, TableErrorRepliesAreCountedAndLogged) {
+  test::RedisProbe probe(server_.socket());
+  probe.run({"SET", "ternwatch:blocks", "x"});
+  auto a = host("a"), b = host("b");
+  connected(*a), connected(*b);
+  EXPECT_EQ(a->fleet->counters().failedTableRequests, 1u);  // the join's read
+  a->blocker->block(test::addr("198.51.100.70"));
+  ASSERT_TRUE(waitFor([&] { return b->dropped("198.51.100.70"); }));  // the channel still works
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedTableRequests == 2; }));  // the HSET
+  a->fleet->reportTick();
+  a->fleet->reportTick();  // nothing new: no second line
+  EXPECT_EQ(a->writer.count("Fleet table failed since the last tick: 2 requests (last error: WRONGTYPE "), 1u);
+  EXPECT_EQ(a->writer.count("Fleet table failed"), 1u);
+  EXPECT_EQ(a->writer.count("Cannot reach redis at "), 0u);
+  EXPECT_EQ(a->fleet->counters().connects, 1u);
+  // With the table sound again, a tick logs nothing.
+  probe.run({"DEL", "ternwatch:blocks"});
+  a->blocker->block(test::addr("198.51.100.71"));
+  ASSERT_TRUE(waitFor([&] { return probe.run({"HEXISTS", "ternwatch:blocks", "198.51.100.71"}) == "1"; }));
+  a->fleet->reportTick();
+  EXPECT_EQ(a->writer.count("Fleet table failed"), 1u);
+}
+
+// An error reply to the health check's PING (here a user not allowed it;
+// a server still loading answers -LOADING) is a lost connection: the
+// outage line, then a join again after the backoff.
+TEST_F(FleetTest, HealthCheckErrorReplyIsALostConnection) {
+  server_.stop();
+  test::RedisServer guarded(dir_, {"user default off", "user fleet on >pw ~* &* +@all -ping"});
+  guarded.start();
+  auto a = std::make_unique<Host>("a", guarded.socket(), [](AppConfig&, FleetSettings& s) {
+    s.user = "fleet";
+    s.password = "pw";
+  });
+  a->fleet->start();
+  ASSERT_TRUE(waitFor([&] { return a->fleet->counters().connects >= 2; }));
+  EXPECT_TRUE(a->logged("Cannot reach redis at " + guarded.socket() + ": health check answered: NOPERM "));
+  EXPECT_EQ(a->writer.count("Cannot reach redis at "), 1u);
+}
+
 // Peak resident memory of a child process that starts one host against the
 // table as it is, waits for the join, and counts what it applied.
 struct JoinFigures {
@@ -566,6 +610,143 @@ class HostileServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A server that answers each command with `head` (by default an array of
+// two thousand million elements), then streams `:1` elements after it (at
+// most kStreamBytes, until the connection ends).
+class ArrayBombServer {
+ public:
+  static constexpr std::size_t kStreamBytes = 16 << 20;
+
+  explicit ArrayBombServer(std::string socket, std::string head = "*2000000000\r\n")
+      : socket_(std::move(socket)), head_(std::move(head)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      ADD_FAILURE() << "array bomb server on " << socket_ << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ArrayBombServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+    ::unlink(socket_.c_str());
+  }
+
+ private:
+  void serve() {
+    std::string chunk;
+    for (int i = 0; i < 16384; ++i) chunk += ":1\r\n";
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (int c : conns_) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.push_back(c);
+      }
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int c = p[i].fd;
+        char buf[512];
+        if (::read(c, buf, sizeof buf) <= 0) continue;
+        if (::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) < 0) continue;
+        for (std::size_t sent = 0; sent < kStreamBytes && !stop_; sent += chunk.size())
+          if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+  }
+  std::string socket_, head_;
+  int fd_ = -1;
+  std::vector<int> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The outage line of one host started against `socket`, and with `inChild`
+// the peak resident memory of the child process it ran in (a thread
+// sanitizer starts no threads after a fork, so that is measured only
+// without one).
+struct OutageFigures {
+  long peakKiB = 0;
+  char line[256] = {};
+};
+OutageFigures outageOf(const std::string& socket, bool inChild) {
+  auto run = [&] {
+    OutageFigures out;
+    {
+      Host h("rss", socket, {});
+      h.fleet->start();
+      waitFor([&] { return h.logged("Cannot reach redis at "); });
+      h.fleet->stop();
+      for (const std::string& l : h.writer.messages())
+        if (l.find("Cannot reach redis at ") != std::string::npos)
+          std::strncpy(out.line, l.c_str(), sizeof out.line - 1);
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
+    return out;
+  };
+  if (!inChild) return run();
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const OutageFigures out = run();
+    (void)!::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  OutageFigures got;
+  if (::read(fds[0], &got, sizeof got) != sizeof got) got = {};
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
+// hiredis allocates an array's pointers when it reads the count: a
+// server's "*2000000000" made it ask for 16 GB, and the elements streamed
+// after it grew the host by some 50 bytes each. A reply of more than 65,536
+// elements now ends the connection at its count, and the host's peak stays
+// within twice that of a host that only found no server.
+TEST_F(FleetTest, HugeArrayCountEndsTheConnection) {
+  server_.stop();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool measure = false;
+#else
+  const bool measure = true;
+#endif
+  const std::string socket = dir_ / "bomb.sock";
+  const OutageFigures none = outageOf(socket, measure);  // nothing listens there yet
+  ASSERT_THAT(std::string(none.line), HasSubstr("Cannot reach redis at "));
+  ArrayBombServer bomb(socket);
+  const OutageFigures hit = outageOf(socket, measure);
+  EXPECT_THAT(std::string(hit.line), HasSubstr(": a reply of more than 65536 elements; retrying"));
+  if (!measure) return;
+  ASSERT_GT(none.peakKiB, 0);
+  EXPECT_LT(hit.peakKiB, 2 * none.peakKiB) << "no server " << none.peakKiB << " KiB, the array's count "
+                                           << hit.peakKiB << " KiB";
+  std::printf("peak RSS: no server %ld KiB, a reply of *2000000000 %ld KiB\n", none.peakKiB, hit.peakKiB);
+}
+
+// Nested arrays count together: two of 40,000 are one reply past the bound.
+TEST_F(FleetTest, NestedArraysCountTogetherAgainstTheBound) {
+  server_.stop();
+  const std::string socket = dir_ / "nested.sock";
+  std::string head = "*2\r\n*40000\r\n";
+  for (int i = 0; i < 40000; ++i) head += ":1\r\n";
+  head += "*40000\r\n";
+  ArrayBombServer bomb(socket, head);
+  const OutageFigures hit = outageOf(socket, false);
+  EXPECT_THAT(std::string(hit.line), HasSubstr(": a reply of more than 65536 elements; retrying"));
+}
 
 // An error text is the server's to choose: a line feed and a forged line
 // in it, or a terminal escape, come out escaped inside the one line.
