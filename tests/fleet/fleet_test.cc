@@ -414,33 +414,49 @@ struct JoinFigures {
   long peakKiB = 0;
   std::uint64_t applied = 0;
 };
-JoinFigures joinInChild(const std::string& socket) {
+// Runs `run` in a child process and hands back the plain record it made
+// (what a child measures of its own memory is not mixed with this one's).
+template <typename Figures, typename Run>
+Figures inChildProcess(Run run) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    JoinFigures out;
-    {
-      Host h("rss", socket, [](AppConfig& c, FleetSettings&) { c.MaxActiveBlocks = 100; });
-      h.fleet->start();
-      waitFor([&] { return h.fleet->counters().connects > 0; });
-      out.applied = h.fleet->counters().applied;
-      std::ifstream status("/proc/self/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
-    }
+    const Figures out = run();
     (void)!::write(fds[1], &out, sizeof out);
     ::_exit(0);
   }
   ::close(fds[1]);
-  JoinFigures got;
+  Figures got;
   if (::read(fds[0], &got, sizeof got) != sizeof got) got = {};
   ::close(fds[0]);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   return got;
+}
+
+// This process's peak resident memory (VmHWM), in KiB.
+long peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+JoinFigures joinInChild(const std::string& socket) {
+  return inChildProcess<JoinFigures>([&socket] {
+    JoinFigures out;
+    {
+      Host h("rss", socket, [](AppConfig& c, FleetSettings&) { c.MaxActiveBlocks = 100; });
+      h.fleet->start();
+      waitFor([&] { return h.fleet->counters().connects > 0; });
+      out.applied = h.fleet->counters().applied;
+      out.peakKiB = peakResidentKiB();
+    }
+    return out;
+  });
 }
 
 // Writes `n` active entries (10.x.y.z) and `ended` ended ones (11.x.y.z)
@@ -686,29 +702,11 @@ OutageFigures outageOf(const std::string& socket, bool inChild) {
         if (l.find("Cannot reach redis at ") != std::string::npos)
           std::strncpy(out.line, l.c_str(), sizeof out.line - 1);
     }
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::stol(line.substr(6));
+    out.peakKiB = peakResidentKiB();
     return out;
   };
   if (!inChild) return run();
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const OutageFigures out = run();
-    (void)!::write(fds[1], &out, sizeof out);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  OutageFigures got;
-  if (::read(fds[0], &got, sizeof got) != sizeof got) got = {};
-  ::close(fds[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return got;
+  return inChildProcess<OutageFigures>(run);
 }
 
 // hiredis allocates an array's pointers when it reads the count: a
