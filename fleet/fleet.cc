@@ -28,6 +28,13 @@ using std::chrono::milliseconds;
 // Unblocks made while Redis was out of reach, kept to be sent on reconnect.
 constexpr std::size_t kHeldUnblocksMax = 4096;
 
+// What a running count gained since it was last told, which it now is.
+std::uint64_t takeSince(std::uint64_t now, std::uint64_t& told) {
+  const std::uint64_t since = now - told;
+  told = now;
+  return since;
+}
+
 }  // namespace
 
 // The outbox (what this host must tell the fleet, and what it holds while
@@ -389,9 +396,7 @@ void Fleet::reportTick() {
   std::string reasons;
   std::uint64_t total = 0;
   for (std::size_t i = 1; i < kRejectReasons; ++i) {
-    const std::uint64_t now = m.table.refused(static_cast<Reject>(i));
-    const std::uint64_t since = now - m.refusedReported[i];
-    m.refusedReported[i] = now;
+    const std::uint64_t since = takeSince(m.table.refused(static_cast<Reject>(i)), m.refusedReported[i]);
     if (since == 0) continue;
     total += since;
     if (!reasons.empty()) reasons += ", ";
@@ -402,25 +407,15 @@ void Fleet::reportTick() {
   if (total > 0)
     m.logger.print("Fleet messages refused since the last tick: %llu (%s)", static_cast<unsigned long long>(total),
                    reasons.c_str());
-  const std::uint64_t wl = m.table.whitelisted();
-  if (wl != m.whitelistedReported)
+  if (const std::uint64_t n = takeSince(m.table.whitelisted(), m.whitelistedReported))
     m.logger.print("Fleet blocks of whitelisted addresses refused since the last tick: %llu",
-                   static_cast<unsigned long long>(wl - m.whitelistedReported));
-  m.whitelistedReported = wl;
-  const std::uint64_t failed = m.reporter.failedReports();
-  if (failed != m.failedReported) {
-    const std::string last = m.reporter.lastFailure();
+                   static_cast<unsigned long long>(n));
+  if (const std::uint64_t n = takeSince(m.reporter.failedReports(), m.failedReported))
     m.logger.print("Fleet counting failed since the last tick: %llu batches (last error: %s)",
-                   static_cast<unsigned long long>(failed - m.failedReported), last.c_str());
-  }
-  m.failedReported = failed;
-  const std::uint64_t tableFailed = m.table.failedRequests();
-  if (tableFailed != m.tableFailedReported) {
-    const std::string last = m.table.lastFailure();
+                   static_cast<unsigned long long>(n), m.reporter.lastFailure().c_str());
+  if (const std::uint64_t n = takeSince(m.table.failedRequests(), m.tableFailedReported))
     m.logger.print("Fleet table failed since the last tick: %llu requests (last error: %s)",
-                   static_cast<unsigned long long>(tableFailed - m.tableFailedReported), last.c_str());
-  }
-  m.tableFailedReported = tableFailed;
+                   static_cast<unsigned long long>(n), m.table.lastFailure().c_str());
 }
 
 FleetCounters Fleet::counters() const {
