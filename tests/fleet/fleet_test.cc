@@ -588,17 +588,23 @@ TEST_F(FleetTest, ForgedUnblockLiftsOnlyBlocksAppliedForTheFleet) {
   EXPECT_EQ(b->fleet->counters().lifted, 1u);
 }
 
+// A listening unix stream socket at `path` for a stand-in server.
+int listenOnUnixSocket(const std::string& path, const char* what) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+    ADD_FAILURE() << what << " on " << path << ": " << std::strerror(errno);
+  return fd;
+}
+
 // A server that answers every command with the same error reply; it runs
 // on a thread of the test until the object goes away.
 class HostileServer {
  public:
   HostileServer(std::string socket, std::string reply) : socket_(std::move(socket)), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-      ADD_FAILURE() << "hostile server on " << socket_ << ": " << std::strerror(errno);
+    fd_ = listenOnUnixSocket(socket_, "hostile server");
     thread_ = std::thread([this] { serve(); });
   }
   ~HostileServer() {
@@ -636,12 +642,7 @@ class ArrayBombServer {
 
   explicit ArrayBombServer(std::string socket, std::string head = "*2000000000\r\n")
       : socket_(std::move(socket)), head_(std::move(head)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-      ADD_FAILURE() << "array bomb server on " << socket_ << ": " << std::strerror(errno);
+    fd_ = listenOnUnixSocket(socket_, "array bomb server");
     thread_ = std::thread([this] { serve(); });
   }
   ~ArrayBombServer() {
