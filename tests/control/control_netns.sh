@@ -7,16 +7,9 @@
 # and a changed device, SIGHUP, the exit status with no daemon, a second
 # daemon refused, and the metrics through promtool and a node exporter's
 # textfile collector in the namespace.
-set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/check.sh"
-exec </dev/null
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
+bin=$bin/Ternwatch
 
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}/Ternwatch
-source "$src/scripts/lib/netns.sh"
-
-tw_require_root
 tw_require_tools ip iptables sudo hping3 promtool prometheus-node-exporter curl python3 setpriv socat
 [[ -x $bin ]] || { echo "FAIL: $bin is not built"; exit 1; }
 

@@ -5,16 +5,9 @@
 # --status --json, the metrics count it (promtool accepts them), one line
 # is logged, and nothing puts it back; with the sets, a deleted table is
 # declared again and every block it held shows as not held.
-set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/check.sh"
-exec </dev/null
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
+bin=$bin/Ternwatch
 
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}/Ternwatch
-source "$src/scripts/lib/netns.sh"
-
-tw_require_root
 tw_require_tools ip iptables nft sudo promtool python3
 [[ -x $bin ]] || { echo "FAIL: $bin is not built"; exit 1; }
 

@@ -11,27 +11,18 @@
 # nftables the daemon runs with "firewall: nftables" and the checks read the
 # daemon's two sets instead of the iptables rules; only the scan run (A) is
 # made, the capture-failure and rotation runs block nothing.
-set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/check.sh"
-exec </dev/null
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
 backend=${1:-iptables}
 case $backend in
   iptables) fw_tool=iptables fw_key= ;;
   nftables) fw_tool=nft fw_key="firewall: nftables" ;;
   *) echo "usage: e2e.sh [iptables|nftables]" >&2; exit 2 ;;
 esac
-
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}
-# shellcheck source=../../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
 # shellcheck source=../../scripts/lib/nft_elements.sh
 source "$src/scripts/lib/nft_elements.sh"
 # shellcheck source=../../scripts/lib/daemon_log.sh
 source "$src/scripts/lib/daemon_log.sh"
 
-tw_require_root
 for tool in ip "$fw_tool" sudo nmap hping3 socat tcpdump gzip timeout python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: tool $tool is missing (scripts/install-deps installs it)"

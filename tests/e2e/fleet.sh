@@ -14,19 +14,10 @@
 #
 # Runs as root; exits 77 (skipped) otherwise. TW_E2E_KEEP=1 keeps the
 # scratch directory.
-set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/check.sh"
-exec </dev/null
-
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}
-# shellcheck source=../../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
 # shellcheck source=../../scripts/lib/nft_elements.sh
 source "$src/scripts/lib/nft_elements.sh"
 
-tw_require_root
 tw_require_tools ip nft sudo nmap hping3 redis-server redis-cli timeout python3
 [[ -x $bin/Ternwatch ]] || { fail "$bin/Ternwatch is built"; tw_finish; }
 

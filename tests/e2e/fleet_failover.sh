@@ -13,18 +13,9 @@
 #
 # Runs as root; exits 77 (skipped) otherwise. TW_E2E_KEEP=1 keeps the
 # scratch directory.
-set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/check.sh"
-exec </dev/null
-
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
 tools=$here/fleet_failover_tools.py
-# shellcheck source=../../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
 
-tw_require_root
 tw_require_tools ip nft sudo hping3 redis-server redis-sentinel redis-cli python3 timeout
 [[ -x $bin/Ternwatch ]] || { fail "$bin/Ternwatch is built"; tw_finish; }
 

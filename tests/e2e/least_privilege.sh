@@ -17,19 +17,11 @@
 #
 # Runs as root; exits 77 (skipped) otherwise. TW_E2E_KEEP=1 keeps the
 # scratch directory.
-set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/check.sh"
-exec </dev/null
-
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}/Ternwatch
-# shellcheck source=../../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
+bin=$bin/Ternwatch
 # shellcheck source=../../scripts/lib/unit_limits.sh
 source "$src/scripts/lib/unit_limits.sh"
 
-tw_require_root
 tw_require_tools ip nft nmap hping3 redis-server redis-cli setpriv strace systemd-analyze gzip timeout
 [[ -x $bin ]] || { fail "$bin is built"; tw_finish; }
 

@@ -10,20 +10,10 @@
 # Ternwatch and ternbell run in a defender namespace with real sudo and
 # iptables; the scanners in an attacker namespace. Root only; exits 77
 # (skipped) otherwise. TW_E2E_KEEP=1 keeps the scratch directory.
-set -uo pipefail
-exec </dev/null
-
-here=$(cd "$(dirname "$0")" && pwd)
-src=${TW_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
-bin=${TW_BIN_DIR:-$src/build/bin}
-# shellcheck source=../../scripts/lib/netns.sh
-source "$src/scripts/lib/netns.sh"
-# shellcheck source=../../scripts/lib/check.sh
-source "$src/scripts/lib/check.sh"
+source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
 # shellcheck source=../../scripts/lib/daemon_log.sh
 source "$src/scripts/lib/daemon_log.sh"
 
-tw_require_root
 for tool in ip iptables sudo hping3 timeout; do
   command -v "$tool" >/dev/null || { fail "tool $tool is missing"; tw_finish; }
 done
