@@ -414,6 +414,15 @@ struct JoinFigures {
   long peakKiB = 0;
   std::uint64_t applied = 0;
 };
+// Whether a test measures peak memory: a sanitizer keeps freed memory
+// aside, so a peak would measure that instead (and the thread sanitizer
+// starts no threads after a fork).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryMeasured = false;
+#else
+constexpr bool kPeakMemoryMeasured = true;
+#endif
+
 // Runs `run` in a child process and hands back the plain record it made
 // (what a child measures of its own memory is not mixed with this one's).
 template <typename Figures, typename Run>
@@ -479,12 +488,7 @@ void fillTable(test::RedisProbe& probe, int n, int ended) {
 // read in one reply it held the reply's 200,000 strings at once).
 TEST_F(FleetTest, LargeTableIsReadInPagesWithinTheBound) {
   test::RedisProbe probe(server_.socket());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer keeps freed memory aside, so the peak measures it instead.
-  const bool measure = false;
-#else
-  const bool measure = true;
-#endif
+  const bool measure = kPeakMemoryMeasured;
   JoinFigures empty;
   if (measure) empty = joinInChild(server_.socket());
   fillTable(probe, 100'000, 2'000);
@@ -519,11 +523,7 @@ TEST_F(FleetTest, LargeTableIsReadInPagesWithinTheBound) {
 // within twice an empty table's, and the valid entry is still applied.
 TEST_F(FleetTest, OversizedTableValuesAreNotHeld) {
   test::RedisProbe probe(server_.socket());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const bool measure = false;
-#else
-  const bool measure = true;
-#endif
+  const bool measure = kPeakMemoryMeasured;
   JoinFigures empty;
   if (measure) empty = joinInChild(server_.socket());
   probe.run({"EVAL",
@@ -717,11 +717,7 @@ OutageFigures outageOf(const std::string& socket, bool inChild) {
 // within twice that of a host that only found no server.
 TEST_F(FleetTest, HugeArrayCountEndsTheConnection) {
   server_.stop();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const bool measure = false;
-#else
-  const bool measure = true;
-#endif
+  const bool measure = kPeakMemoryMeasured;
   const std::string socket = dir_ / "bomb.sock";
   const OutageFigures none = outageOf(socket, measure);  // nothing listens there yet
   ASSERT_THAT(std::string(none.line), HasSubstr("Cannot reach redis at "));
