@@ -116,6 +116,9 @@ check "impostor socket: it was not told the request" eval 'test -e "$imp/got" &&
 # --- a scan blocks ATT; --status shows it with its time left
 syns "$ATT" 1000 6
 check "scan blocked" tw_wait_for 10 logged "Blocking IP: $ATT"
+# "Blocking IP" is logged before its command runs; the unblock time ends
+# the block step.
+check "block step done" tw_wait_for 10 logged "IP $ATT will be unblocked at "
 check "drop rule in INPUT" drop_rule "$ATT"
 ctl --status
 check_eq "--status: status 0" 0 "$rc"

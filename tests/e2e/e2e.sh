@@ -270,7 +270,9 @@ fi
 # Containment, part one: block FIRST (hping3 -S), whose text 198.51.100.20
 # contains 198.51.100.2.
 tw_in_att timeout 10 hping3 -q -S -a "$FIRST" -p ++1000 -i u100000 -c $((MAX_ATTEMPTS + 2)) "$DEF" >/dev/null 2>&1
-wait_for_line "$log" "Blocking IP: $(re_ip "$FIRST")$" 5
+# "Blocking IP" is logged before its command runs; the unblock time ends
+# the block step, so the rules are read after it.
+wait_for_line "$log" "IP $(re_ip "$FIRST") will be unblocked at " 5
 filter_rules >"$run/filter.first"
 nat_rules >"$run/nat.first"
 
