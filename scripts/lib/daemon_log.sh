@@ -35,13 +35,15 @@ TW_FIREWALL_ERROR_RE='Error (blocking|redirecting) IP '
 # escaped address or a pattern of addresses), prefix included.
 scan_from_re() { printf '%s' "$TW_PREFIX_RE$TW_SCAN_RE [0-9]+ from $1\$"; }
 
-# block_letters IP-ERE MAX MINUTES [stop]: of the messages on standard
-# input, one letter per line: D detected, E exceeded, R redirect, B block,
-# A already blocked, W unblock time, U unblock, ? anything else. With
-# "stop", nothing after the first U is read.
+# block_letters IP-ERE MAX MINUTES [stop] [SOURCE-ERE]: of the messages on
+# standard input, one letter per line: D detected, E exceeded, R redirect,
+# B block, A already blocked, W unblock time, U unblock, ? anything else.
+# With "stop", nothing after the first U is read. SOURCE-ERE, when given, is
+# the source in the detection lines where it differs from what is blocked
+# (an IPv6 address, blocked as its prefix).
 block_letters() {
-  awk -v ip="$1" -v max="$2" -v min="$3" -v stop="${4:-}" '
-    $0 ~ "^Scan detected on port [0-9]+ from " ip "$" { printf "D"; next }
+  awk -v ip="$1" -v max="$2" -v min="$3" -v stop="${4:-}" -v src="${5:-$1}" '
+    $0 ~ "^Scan detected on port [0-9]+ from " src "$" { printf "D"; next }
     $0 ~ "^IP " ip " exceeded scan limit \\(" max " attempts\\), blocking for " min " minutes$" { printf "E"; next }
     $0 ~ "^Redirecting IP: " ip " to port 9999 BANNER$" { printf "R"; next }
     $0 ~ "^Blocking IP: " ip "$" { printf "B"; next }

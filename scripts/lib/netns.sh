@@ -6,11 +6,16 @@
 #   attacker  198.51.100.2/24 on $TW_VETH_ATT in $TW_NS_ATT (more addresses
 #             with tw_world_add_attacker_addr)
 #
+# and, after tw_world_ipv6, 2001:db8::1 and 2001:db8::2 with 2001:db8::/32 on
+# the link.
+#
 # Processes started with tw_spawn are remembered by PID and stopped by PID in
 # tw_world_down, which the caller installs as an EXIT trap. Requires root.
 
 TW_DEF_ADDR=198.51.100.1
 TW_ATT_ADDR=198.51.100.2
+TW_DEF_ADDR6=2001:db8::1
+TW_ATT_ADDR6=2001:db8::2
 TW_NS_DEF=
 TW_NS_ATT=
 TW_VETH_DEF=
@@ -78,9 +83,25 @@ tw_world_up() {
   return 1
 }
 
-# tw_world_add_attacker_addr ADDR: one more source address for the attacker.
+# tw_world_ipv6: IPv6 on the link too, after tw_world_up: TW_DEF_ADDR6 and
+# TW_ATT_ADDR6, each with all of 2001:db8::/32 on the link, so every IPv6
+# address added to the attacker is a neighbour with no route to set. Every
+# IPv6 address here is added with nodad: duplicate address detection would
+# hold it "tentative", unusable as a source or destination, for a second or
+# more, and on a link of two namespaces there is nothing to detect.
+tw_world_ipv6() {
+  ip -n "$TW_NS_DEF" addr add "$TW_DEF_ADDR6/32" dev "$TW_VETH_DEF" nodad &&
+    ip -n "$TW_NS_ATT" addr add "$TW_ATT_ADDR6/32" dev "$TW_VETH_ATT" nodad
+}
+
+# tw_world_add_attacker_addr ADDR: one more source address for the attacker,
+# IPv4 or (after tw_world_ipv6) IPv6.
 tw_world_add_attacker_addr() {
-  ip -n "$TW_NS_ATT" addr add "$1/32" dev "$TW_VETH_ATT"
+  if [[ $1 == *:* ]]; then
+    ip -n "$TW_NS_ATT" addr add "$1/128" dev "$TW_VETH_ATT" nodad
+  else
+    ip -n "$TW_NS_ATT" addr add "$1/32" dev "$TW_VETH_ATT"
+  fi
 }
 
 # tw_in_def CMD...: run a command inside the defender namespace.
