@@ -75,8 +75,12 @@ filter6() { tw_in_def ip6tables -S INPUT 2>&1; }
 nat6() { tw_in_def ip6tables -t nat -S PREROUTING 2>&1; }
 drop6_rule() { printf -- '-A INPUT -s %s -j DROP' "$1"; }
 redirect6_rule() { printf -- '-A PREROUTING -s %s -p tcp -m tcp --dport 1:65535 -j REDIRECT --to-ports 9999' "$1"; }
-# set6 SET: the prefixes in one of the sets of table ip6 ternwatch, one a line.
-set6() { tw_in_def nft list set ip6 ternwatch "$1" 2>/dev/null | grep -oE '[0-9a-f:]+:[0-9a-f:]*/[0-9]+'; }
+# set6 SET: the prefixes in one of the sets of table ip6 ternwatch, one a
+# line (nft shows a /128 as the bare address).
+set6() {
+  tw_in_def nft list set ip6 ternwatch "$1" 2>/dev/null | grep -oE '[0-9a-f]*:[0-9a-f:]+(/[0-9]+)?' |
+    sed -E '/\//!s/$/\/128/'
+}
 # no_rule_for TEXT: no IPv6 rule and no element of the ip6 table names TEXT
 # (a fixed text, such as the start of an address).
 no_rule_for() {
@@ -189,7 +193,7 @@ echo "-- ipv6: true, firewall iptables"
 pcap=$scratch/wire.pcap
 tw_spawn bell_pid "$TW_NS_DEF" "$scratch" "$scratch/ternbell.out" "$scratch/ternbell.err" "$bin/ternbell"
 tw_spawn dump_pid "$TW_NS_DEF" "$scratch" "$scratch/tcpdump.out" "$scratch/tcpdump.err" \
-  tcpdump -i "$TW_VETH_DEF" -nn -U -w "$pcap" ip6
+  tcpdump -i "$TW_VETH_DEF" --immediate-mode -nn -U -w "$pcap" ip6
 wait_for_line "$scratch/tcpdump.err" "listening on" 10 || note "tcpdump did not start"
 tw_wait_for 10 eval 'tw_in_def ss -Hltn "sport = :9999" | has .' || note "ternbell did not listen on 9999"
 if start v6iptables iptables "ipv6: true" "whitelistedIPs: [\"$WHITE_IP\"]" "whitelistedNetworks: [$WHITE_NET]"; then
