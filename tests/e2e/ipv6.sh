@@ -157,13 +157,17 @@ probe_seen() {
   done
   return 1
 }
-# stop: SIGINT, as an operator's Ctrl+C; the daemon ends with status 0.
+# stop: SIGINT, as an operator's Ctrl+C; the daemon ends with status 0 and
+# has written nothing on standard error.
 stop() {
-  local i
+  local i status
   kill -INT "$tw_pid"
   for ((i = 0; i < 100; i++)); do kill -0 "$tw_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$tw_pid" 2>/dev/null && tw_stop "$tw_pid" KILL
   wait "$tw_pid"
-  check_eq "$(basename "$run"): SIGINT ends the daemon with status 0" 0 "$?"
+  status=$?
+  check_eq "$(basename "$run"): SIGINT ends the daemon with status 0, nothing on standard error" \
+    "0 0" "$status $(stat -c %s "$run/stderr")"
 }
 
 # --- Run off: ipv6 absent -----------------------------------------------------
