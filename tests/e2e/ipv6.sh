@@ -47,9 +47,9 @@ BLOCK_SECONDS=10
 TICK_SECONDS=5
 
 # The decision line of PER, counted per address because its /64 holds a
-# whitelisted address: it names the /128 and says why. Adjust this one ERE
-# when the wording is settled.
-PER_DECISION_RE="^IP $PER_UNIT exceeded scan limit \\($MAX_ATTEMPTS attempts\\), blocking for 0 minutes.*per address.*\$"
+# whitelisted address: it names the /128 and says why. The one place to
+# adjust when that wording changes.
+PER_DECISION="IP $PER_UNIT exceeded scan limit ($MAX_ATTEMPTS attempts), blocking for 0 minutes (per address: 2001:db8:3:4::/64 holds a whitelisted address or network)"
 
 tw_e2e_scratch tw-ipv6
 
@@ -276,8 +276,8 @@ if start v6iptables iptables "ipv6: true" "whitelistedIPs: [\"$WHITE_IP\"]" "whi
   echo "-- a /64 that holds a whitelisted address: per address"
   check "\"Blocking IP: $PER_UNIT\": $PER is blocked as its /128" \
     eval 'messages "$log" | has -xF "Blocking IP: $PER_UNIT"'
-  check "the decision line says it is counted per address" \
-    eval 'messages "$log" | has -E -- "$PER_DECISION_RE"'
+  check "the decision line says it is counted per address: \"$PER_DECISION\"" \
+    eval 'messages "$log" | has -xF -- "$PER_DECISION"'
   if grep -qxF -- "$(drop6_rule "$PER_UNIT")" "$run/filter.per" && ! has -F 2001:db8:3:4::/64 "$run/filter.per"; then
     pass "ip6tables -S: the INPUT DROP is of $PER_UNIT, none of its /64"
   else
