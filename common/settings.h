@@ -89,6 +89,10 @@ struct AppConfig {
   std::string MetricsFile;  // absolute path rewritten on each tick; empty: none written
   std::string CaptureUser = kDefaultCaptureUser;
   std::optional<FleetConfig> Fleet;
+  // Whether IPv6 sources are counted and blocked; off, they are ignored.
+  bool Ipv6 = false;
+  // The prefix an IPv6 source is counted and blocked as (48 to 128 bits).
+  int Ipv6Prefix = 64;
 };
 
 }  // namespace tw
