@@ -40,7 +40,7 @@ TEST(ParseRequest, AcceptedLinesAndTheirRoundTrip) {
     EXPECT_EQ(r->kind, c.kind) << c.line;
     EXPECT_EQ(r->json, c.json) << c.line;
     if (c.ip != nullptr) {
-      EXPECT_EQ(r->ip, test::addr(c.ip)) << c.line;
+      EXPECT_EQ(r->ip, Unit::ipv4(test::addr(c.ip))) << c.line;
     }
     EXPECT_EQ(r->duration, c.duration) << c.line;
     // What the client sends for it reads back as the same request.

@@ -85,13 +85,13 @@ class ReportTest : public ::testing::Test {
     r.maxActiveBlocks = 250;
     r.counters.attempts = 42;
     StatusRow row;
-    row.ip = test::addr("198.51.100.7");
+    row.ip = Unit::ipv4(test::addr("198.51.100.7"));
     row.blockedAt = Timestamp{wall - 1min, r.now.mono - 1min};
     row.unblockAt = Timestamp{wall + 9min, r.now.mono + 9min};
     row.attempts = 6;
     row.how = "operator";
     r.blocks.push_back(row);
-    r.orphans.push_back(test::addr("203.0.113.4"));
+    r.orphans.push_back(Unit::ipv4(test::addr("203.0.113.4")));
     r.orphansListedAgo = 3s;
   }
   StatusReport r;
@@ -132,12 +132,12 @@ TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
 // says it does not know, and the metrics leave the gauge out.
 TEST_F(ReportTest, BlocksNotHeldAreShownEverywhere) {
   StatusRow gone = r.blocks[0];
-  gone.ip = test::addr("198.51.100.8");
+  gone.ip = Unit::ipv4(test::addr("198.51.100.8"));
   gone.held = false;
   r.blocks[0].held = true;
   r.blocks.push_back(gone);
   StatusRow late = r.blocks[0];
-  late.ip = test::addr("198.51.100.9");
+  late.ip = Unit::ipv4(test::addr("198.51.100.9"));
   late.held.reset();
   r.blocks.push_back(late);
   r.notHeld = 1;

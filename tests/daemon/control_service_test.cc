@@ -43,10 +43,10 @@ constexpr auto kPatience = 20s;
 // A firewall whose drop and unblock wait at a gate until the test opens it.
 class GatedFirewall final : public Firewall {
  public:
-  bool isIPBlocked(std::uint32_t) override { return false; }
-  Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t, Duration) override { return waitAtGate(); }
-  Status unblock(std::uint32_t) override { return waitAtGate(); }
+  bool isIPBlocked(const Unit&) override { return false; }
+  Status redirect(const Unit&) override { return ok(); }
+  Status drop(const Unit&, Duration) override { return waitAtGate(); }
+  Status unblock(const Unit&) override { return waitAtGate(); }
 
   // Until a command waits at the gate.
   bool waitInCommand() {

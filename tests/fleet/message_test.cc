@@ -15,17 +15,17 @@ const TimeWindow kWindow{kNow, kAhead};
 
 TEST(FleetMessage, RoundTripsBothKinds) {
   const std::uint32_t ip = test::addr("198.51.100.7");
-  ParseResult b = parseMessage(encodeBlock(ip, kNow + 5000, "web-1"), kWindow);
+  ParseResult b = parseMessage(encodeBlock(Unit::ipv4(ip), kNow + 5000, "web-1"), kWindow);
   ASSERT_TRUE(b.ok()) << rejectName(b.reject);
   EXPECT_EQ(b.message.kind, MessageKind::kBlock);
-  EXPECT_EQ(b.message.ip, ip);
+  EXPECT_EQ(b.message.ip, Unit::ipv4(ip));
   EXPECT_EQ(b.message.endUnixMs, kNow + 5000);
   EXPECT_EQ(b.message.origin, "web-1");
 
-  ParseResult u = parseMessage(encodeUnblock(ip, "web_2.example"), kWindow);
+  ParseResult u = parseMessage(encodeUnblock(Unit::ipv4(ip), "web_2.example"), kWindow);
   ASSERT_TRUE(u.ok()) << rejectName(u.reject);
   EXPECT_EQ(u.message.kind, MessageKind::kUnblock);
-  EXPECT_EQ(u.message.ip, ip);
+  EXPECT_EQ(u.message.ip, Unit::ipv4(ip));
   EXPECT_EQ(u.message.origin, "web_2.example");
 }
 
