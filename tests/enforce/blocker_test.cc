@@ -414,5 +414,61 @@ TEST_F(BlockerTest, EachDropLastsItsOwnBlock) {
   EXPECT_EQ(blocker().counters().firewallErrors, 1u);
 }
 
+// IPv6 prefixes through every path: detected, an operator's, the fleet's
+// and its unblock, logged and handed to the firewall in CIDR form; the
+// whitelist refuses a prefix that holds a whitelisted address or meets a
+// whitelisted network, naming the narrowest, and the IPv4 rules stay.
+TEST_F(BlockerTest, Ipv6PrefixesBlockAndUnblockAsUnits) {
+  config_.MaxActiveBlocks = 10;
+  config_.WhitelistedIPs = {"2001:db8:9::5", "2001:DB8:8::1"};  // the second is not canonical: names nothing
+  config_.WhitelistedNetworks = {*parseIpNetwork("2001:db8:7::/48"), *parseIpNetwork("2001:db8:7:1::/64")};
+  clock_.setWall(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 12h);
+  const Unit p1 = test::unit("2001:db8:1:2::/64"), p2 = test::unit("2001:db8:1:3::/64");
+  const Unit p3 = test::unit("2001:db8:1:4::/64"), one = test::unit("2001:db8:1:5::9/128");
+
+  EXPECT_EQ(blocker().block(p1), BlockOutcome::kBlocked);
+  EXPECT_EQ(blocker().block(p1), BlockOutcome::kRepeat);
+  EXPECT_EQ(blocker().block(p2, BlockOrigin::kFleet, 20s, "fleet p2"), BlockOutcome::kBlocked);
+  ASSERT_TRUE(blocker().blockByOperator(p3, 2min));
+  EXPECT_EQ(blocker().block(one), BlockOutcome::kBlocked);
+  EXPECT_TRUE(blocker().blocks(p1) && blocker().blocks(p2) && blocker().blocks(p3) && blocker().blocks(one));
+  EXPECT_FALSE(blocker().blocks(test::unit("2001:db8:1:2::/128")));  // a unit is its own key, not a member
+  // The fake's probe lists nothing, so the repeat runs its step again, as for IPv4.
+  EXPECT_THAT(fw_.blocked(), ElementsAre("2001:db8:1:2::/64", "2001:db8:1:2::/64", "2001:db8:1:3::/64",
+                                         "2001:db8:1:4::/64", "2001:db8:1:5::9/128"));
+  EXPECT_THAT(lines(), Contains("IP 2001:db8:1:2::/64 will be unblocked at 2026-01-02 12:01:00\n"));
+  EXPECT_THAT(lines(), Contains("IP 2001:db8:1:4::/64 blocked by an operator for 2 minutes\n"));
+
+  EXPECT_FALSE(blocker().unblockForFleet(p1, "not the fleet's"));
+  EXPECT_TRUE(blocker().unblockForFleet(p2, "fleet lifts p2"));
+  EXPECT_TRUE(blocker().unblockNow(p3).wasPending);
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("2001:db8:1:3::/64", "2001:db8:1:4::/64"));
+  EXPECT_THAT(lines(), Contains("Unblocking IP: 2001:db8:1:4::/64\n"));
+  clock_.advance(1min);
+  blocker().unblockExpiredIPs();
+  EXPECT_THAT(fw_.unblocked(), ElementsAre("2001:db8:1:3::/64", "2001:db8:1:4::/64", "2001:db8:1:2::/64",
+                                           "2001:db8:1:5::9/128"));
+  EXPECT_EQ(blocker().activeBlocks(), 0u);
+
+  struct Case {
+    const char* unit;
+    const char* why;  // empty: not whitelisted
+  };
+  const Case cases[] = {
+      {"2001:db8:9::/64", "whitelistedIPs"},                        // holds a listed address
+      {"2001:db8:9::5/128", "whitelistedIPs"},                      // is it
+      {"2001:db8:9::6/128", ""},                                    // beside it
+      {"2001:db8:8::/64", ""},                                      // only a non-canonical entry
+      {"2001:db8:7:1::/64", "whitelistedNetworks 2001:db8:7:1::/64"},  // the narrowest network
+      {"2001:db8:7:2::/64", "whitelistedNetworks 2001:db8:7::/48"},
+      {"2001:db8::/32", "whitelistedIPs"},                          // holds them all: the narrowest names it
+  };
+  for (const Case& c : cases) {
+    const Blocker::OperatorOutcome out = blocker().blockByOperator(test::unit(c.unit), 1min);
+    EXPECT_EQ(out.why, c.why) << c.unit;
+    EXPECT_EQ(out.refusal == Blocker::OperatorOutcome::Refusal::kWhitelisted, *c.why != '\0') << c.unit;
+  }
+}
+
 }  // namespace
 }  // namespace tw
