@@ -256,5 +256,34 @@ TEST(InputDropRules, OnlyTheBlockStepsRule) {
   EXPECT_THAT(inputDropRules(""), ::testing::IsEmpty());
 }
 
+// A unit this backend of IPv4 addresses cannot apply fails every operation
+// with an error naming why, and runs no command: the block step logs the
+// errors as for any failed operation.
+TEST_F(FirewallTest, Ipv6PrefixAndIpv4NetworkAreRefusedWithoutACommand) {
+  struct Case {
+    Unit unit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {test::unit("2001:db8:1:2::/64"), "IPv6 blocks need ipv6: true"},
+      {test::unit("2001:db8::7/128"), "IPv6 blocks need ipv6: true"},
+      {test::unit("198.51.100.0/24"), "network blocks are not supported by this backend"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(fw_.isIPBlocked(c.unit));
+    for (const Status& st : {fw_.redirect(c.unit), fw_.drop(c.unit, std::chrono::minutes(1)), fw_.unblock(c.unit)}) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  EXPECT_THAT(sudo_.calls(), IsEmpty());
+  blockIP(fw_, test::unit("2001:db8:1:2::/64"), logger_, std::chrono::minutes(1));
+  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 2001:db8:1:2::/64 to port 9999 BANNER\n",
+                                 "Error redirecting IP 2001:db8:1:2::/64 to banner service: IPv6 blocks need ipv6: true\n",
+                                 "Blocking IP: 2001:db8:1:2::/64\n",
+                                 "Error blocking IP 2001:db8:1:2::/64: IPv6 blocks need ipv6: true\n"));
+  EXPECT_EQ(ipv4AddressOf(Unit::ipv4(addr("10.0.0.1"))).value(), addr("10.0.0.1"));
+}
+
 }  // namespace
 }  // namespace tw
