@@ -182,6 +182,29 @@ TEST_F(FleetTest, ForgedAndMalformedMessagesAreRefusedAndCounted) {
                         "too far ahead 1, origin 1, extra field 1)"));
 }
 
+// IPv6 prefixes travel in CIDR form: a host with ipv6 on applies them, one
+// with it off refuses them as addresses it cannot parse, and counts them.
+TEST_F(FleetTest, Ipv6PrefixesReachOnlyHostsThatBlockIpv6) {
+  auto a = host("a", [](AppConfig& c, FleetSettings& s) { c.Ipv6 = s.ipv6 = true; });
+  auto six = host("six", [](AppConfig& c, FleetSettings& s) { c.Ipv6 = s.ipv6 = true; });
+  auto four = host("four");
+  connected(*a), connected(*six), connected(*four);
+  const Unit prefix = test::unit("2001:db8:1:2::/64");
+  EXPECT_EQ(a->blocker->block(prefix), BlockOutcome::kBlocked);
+  ASSERT_TRUE(waitFor([&] { return six->dropped("2001:db8:1:2::/64"); }));
+  EXPECT_TRUE(six->logged("Fleet host a blocked IP 2001:db8:1:2::/64; applying it here for 600 s"));
+  ASSERT_TRUE(waitFor([&] { return four->fleet->counters().refused == 1; }));
+  EXPECT_TRUE(four->fw.blocked().empty());
+  four->fleet->reportTick();
+  EXPECT_TRUE(four->logged("Fleet messages refused since the last tick: 1 (address 1)"));
+  test::RedisProbe probe(server_.socket());
+  EXPECT_EQ(probe.run({"HEXISTS", "ternwatch:blocks", "2001:db8:1:2::/64"}), "1");
+
+  ASSERT_TRUE(a->blocker->unblockNow(prefix).wasPending);
+  ASSERT_TRUE(waitFor([&] { return !six->blocker->blocks(prefix); }));
+  EXPECT_TRUE(six->logged("Fleet host a unblocked IP 2001:db8:1:2::/64"));
+}
+
 // Redis out of reach at start: the host blocks alone, says so once however
 // many attempts fail, says once when it is connected, and then publishes
 // what it blocked meanwhile.
