@@ -281,7 +281,19 @@ std::vector<Blocker::Exemption> Blocker::wideWhitelistOf(const AppConfig& config
 bool Blocker::exempt(const Unit& unit) const {
   // A single IPv4 address by detection's own rule, allocating nothing.
   if (unit.isIpv4() && unit.isAddress()) return whitelist_.contains(unit.ipv4());
-  return !exemptionOf(unit).empty();
+  return wideExemption(unit) != nullptr;
+}
+
+const Blocker::Exemption* Blocker::wideExemption(const Unit& unit) const {
+  // A network or a prefix is exempt when it holds a whitelisted address or
+  // meets a whitelisted network: blocking it would block what is exempt.
+  // The narrowest entry that meets it names it.
+  const Exemption* best = nullptr;
+  for (const Exemption& e : wideWhitelist_) {
+    if (e.unit.family() != unit.family() || !(e.unit.contains(unit) || unit.contains(e.unit))) continue;
+    if (best == nullptr || e.unit.length() > best->unit.length()) best = &e;
+  }
+  return best;
 }
 
 std::string Blocker::exemptionOf(const Unit& unit) const {
@@ -292,15 +304,8 @@ std::string Blocker::exemptionOf(const Unit& unit) const {
     const IpNetwork* net = whitelist_.listsAddress(ip) ? nullptr : whitelist_.networkOf(ip);
     return net == nullptr ? "whitelistedIPs" : "whitelistedNetworks " + net->text();
   }
-  // A network or a prefix is exempt when it holds a whitelisted address or
-  // meets a whitelisted network: blocking it would block what is exempt.
-  // The narrowest entry that meets it names it.
-  const Exemption* best = nullptr;
-  for (const Exemption& e : wideWhitelist_) {
-    if (e.unit.family() != unit.family() || !(e.unit.contains(unit) || unit.contains(e.unit))) continue;
-    if (best == nullptr || e.unit.length() > best->unit.length()) best = &e;
-  }
-  return best == nullptr ? std::string() : best->name;
+  const Exemption* e = wideExemption(unit);
+  return e == nullptr ? std::string() : e->name;
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {

@@ -197,6 +197,8 @@ class Blocker {
   // (empty: nothing).
   bool exempt(const Unit& unit) const TW_REQUIRES(stepMu_);
   std::string exemptionOf(const Unit& unit) const TW_REQUIRES(stepMu_);
+  // The narrowest entry of wideWhitelist_ that meets `unit`, or nullptr.
+  const Exemption* wideExemption(const Unit& unit) const TW_REQUIRES(stepMu_);
 
   // Admission, step and schedule of one block; stepMu_ held.
   std::optional<ScheduledBlock> blockLocked(const Unit& ip, Duration duration, BlockOrigin origin,
