@@ -84,6 +84,10 @@ struct RepeatOffendersConfig {
   bool operator==(const RepeatOffendersConfig&) const = default;
 };
 
+// Most distinct units networkBlocks.after may ask for: the network tally
+// holds this many units (enforce/network_tally.h), the oldest giving way.
+inline constexpr std::int64_t kMaxNetworkBlocksAfter = 65536;
+
 // Present only with a networkBlocks: mapping; without one only the units
 // themselves are blocked.
 struct NetworkBlocksConfig {

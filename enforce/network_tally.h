@@ -40,6 +40,7 @@ struct NetworkReached {
 class NetworkTally {
  public:
   static constexpr std::size_t kCapacity = std::size_t{1} << 16;
+  static_assert(kCapacity >= kMaxNetworkBlocksAfter, "the largest `after` must fit");
   // Units past the window removed per call at most; the rest wait for later
   // calls (a network's own count never includes them).
   static constexpr int kExpirePerCall = 8;
