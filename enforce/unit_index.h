@@ -6,6 +6,7 @@
 // lock guards it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ class UnitIndex {
 
   // Room for `capacity` entries (numbered 0 to capacity - 1).
   explicit UnitIndex(std::size_t capacity)
-      : slotCount_(std::bit_ceil(capacity * 2 + 2)), mask_(slotCount_ - 1), slots_(slotCount_) {
+      : slotCount_(std::bit_ceil(std::max<std::size_t>(capacity * 2, 2))), mask_(slotCount_ - 1), slots_(slotCount_) {
     std::random_device rd;
     for (std::uint64_t& word : seed_) word = std::uint64_t{rd()} << 32 | rd();
   }
