@@ -49,9 +49,7 @@ std::optional<NetworkReached> NetworkTally::add(const Unit& unit) {
   const std::int64_t within = settings_.Within.count();
   expire(now, kExpirePerCall);
 
-  const auto memberKey = [this](std::uint32_t i) -> const Unit& { return members_[i].key; };
-  const auto networkKey = [this](std::uint32_t i) -> const Unit& { return networks_[i].key; };
-  std::uint32_t m = memberIndex_.find(unit, memberKey);
+  std::uint32_t m = memberIndex_.find(unit, memberKeys());
   if (m != kNone) {
     // Blocked again: it counts once, from its latest block.
     unlinkMember(m);
@@ -63,7 +61,7 @@ std::optional<NetworkReached> NetworkTally::add(const Unit& unit) {
       dropMember(oldest_);
     }
     const Unit net = networkOfLocked(unit);
-    std::uint32_t n = networkIndex_.find(net, networkKey);
+    std::uint32_t n = networkIndex_.find(net, networkKeys());
     if (n == kNone) {
       // Networks never outnumber members, so one is free whenever a member is.
       if (networkFree_ != kNone) {
@@ -168,13 +166,13 @@ void NetworkTally::unlinkMember(std::uint32_t m) {
 
 void NetworkTally::dropMember(std::uint32_t m) {
   unlinkMember(m);
-  memberIndex_.erase(members_[m].key, [this](std::uint32_t i) -> const Unit& { return members_[i].key; });
+  memberIndex_.erase(members_[m].key, memberKeys());
   members_[m].newer = memberFree_;
   memberFree_ = m;
   --used_;
   const std::uint32_t n = members_[m].network;
   if (networks_[n].count == 0) {
-    networkIndex_.erase(networks_[n].key, [this](std::uint32_t i) -> const Unit& { return networks_[i].key; });
+    networkIndex_.erase(networks_[n].key, networkKeys());
     networks_[n].oldest = networkFree_;
     networkFree_ = n;
   }

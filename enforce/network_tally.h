@@ -98,6 +98,14 @@ class NetworkTally {
     std::uint32_t pad;
   };
   static_assert(sizeof(Network) == 40);
+  // The indexes' views of the keys, taken under the lock.
+  template <typename T>
+  struct Keys {
+    const PageArray<T>& items;
+    const Unit& operator()(std::uint32_t i) const { return items[i].key; }
+  };
+  Keys<Member> memberKeys() const TW_REQUIRES(mu_) { return Keys<Member>{members_}; }
+  Keys<Network> networkKeys() const TW_REQUIRES(mu_) { return Keys<Network>{networks_}; }
 
   Unit networkOfLocked(const Unit& unit) const TW_REQUIRES(mu_);
   std::int64_t nowNs() const;

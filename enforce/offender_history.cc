@@ -39,7 +39,7 @@ std::int64_t OffenderHistory::nowNs() const {
 }
 
 std::uint32_t OffenderHistory::findLive(const Unit& unit, std::int64_t now) const {
-  const std::uint32_t e = index_.find(unit, [this](std::uint32_t i) -> const Unit& { return entries_[i].key; });
+  const std::uint32_t e = index_.find(unit, keys());
   if (e == UnitIndex::kNone || entries_[e].forgetAtNs < now) return UnitIndex::kNone;
   return e;
 }
@@ -62,8 +62,7 @@ bool OffenderHistory::record(const Unit& unit, Duration applied) {
   forgetDue(now, kForgetPerCall);
   const std::int64_t forgetAt =
       saturatingAdd(saturatingAdd(now, std::max<std::int64_t>(applied.count(), 0)), settings_.ForgetAfter.count());
-  const auto keyOf = [this](std::uint32_t i) -> const Unit& { return entries_[i].key; };
-  std::uint32_t e = index_.find(unit, keyOf);
+  std::uint32_t e = index_.find(unit, keys());
   if (e != UnitIndex::kNone) {
     Entry& en = entries_[e];
     // One forgotten but not yet removed starts again, as an absent one would.
@@ -125,7 +124,7 @@ void OffenderHistory::forgetDue(std::int64_t now, int most) {
 
 void OffenderHistory::removeTop() {
   const std::uint32_t e = heap_[0];
-  index_.erase(entries_[e].key, [this](std::uint32_t i) -> const Unit& { return entries_[i].key; });
+  index_.erase(entries_[e].key, keys());
   entries_[e].heapPos = freeList_;
   freeList_ = e;
   --used_;

@@ -76,6 +76,12 @@ class OffenderHistory {
     std::uint32_t heapPos;
   };
   static_assert(sizeof(Entry) == 48);
+  // The index's view of the keys, taken under the lock.
+  struct EntryKeys {
+    const PageArray<Entry>& entries;
+    const Unit& operator()(std::uint32_t i) const { return entries[i].key; }
+  };
+  EntryKeys keys() const TW_REQUIRES(mu_) { return EntryKeys{entries_}; }
 
   std::int64_t nowNs() const;
   std::uint32_t findLive(const Unit& unit, std::int64_t now) const TW_REQUIRES(mu_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -166,6 +168,38 @@ TEST(NetworkTally, AChangedPrefixForgetsTheTallies) {
   const std::optional<NetworkReached> r = tally.add(unit("198.51.7.2"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(unitString(r->network), "198.51.0.0/16");
+}
+
+// Random blocks over a few networks against the plainest model of the rule
+// (a map per network, searched whole), with time moving at random.
+TEST(NetworkTally, AgreesWithAPlainModelOverRandomBlocks) {
+  test::FakeClock clock;
+  NetworkTally tally(networks(4, 10min), [](const Unit& n) { return n.ipv4() != 0xc6336600u; }, clock);
+  std::map<std::uint32_t, std::map<std::uint32_t, std::chrono::steady_clock::time_point>> model;
+  std::mt19937 rng(11);
+  int fired = 0;
+  for (int step = 0; step < 20000; ++step) {
+    clock.advance(std::chrono::seconds(rng() % 240));
+    const auto now = clock.now().mono;
+    const std::uint32_t address = 0xc6336400u + (rng() % 3) * 256 + rng() % 6;  // 198.51.100-102.0-5
+    const std::uint32_t net = address & 0xffffff00u;
+    auto& members = model[net];
+    std::erase_if(members, [&](const auto& kv) { return kv.second + 10min < now; });
+    members[address] = now;
+    bool want = false;
+    if (members.size() >= 4) {
+      want = net != 0xc6336600u;
+      members.clear();
+    }
+    const std::optional<NetworkReached> r = tally.add(Unit::ipv4(address));
+    ASSERT_EQ(r.has_value(), want) << "step " << step;
+    if (r) {
+      EXPECT_EQ(r->network, Unit::ipv4Network(net, 24));
+      ++fired;
+    }
+  }
+  EXPECT_GT(fired, 100);
+  EXPECT_GT(tally.rejections(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,6 +153,47 @@ TEST(OffenderHistory, NewSettingsApplyToTheNextBlock) {
   clock.advance(11min);
   h.setSettings(repeats(4, 30min, 168h));
   EXPECT_EQ(h.durationFor(u, 10min).duration, 30min);
+}
+
+// Random blocks of a few units against the plainest model of the rule (a
+// map, searched whole): the heap, the index and the free list must agree
+// with it on every answer, full table and forgetting included.
+TEST(OffenderHistory, AgreesWithAPlainModelOverRandomBlocks) {
+  struct Known {
+    Duration last;
+    std::chrono::steady_clock::time_point forgetAt;
+    std::uint32_t count;
+  };
+  constexpr std::size_t kRoom = 5;
+  test::FakeClock clock;
+  OffenderHistory h(repeats(3, 2h, 20min), clock, kRoom);
+  std::map<std::uint32_t, Known> model;
+  std::mt19937 rng(7);
+  std::uint64_t refused = 0;
+  for (int step = 0; step < 20000; ++step) {
+    clock.advance(std::chrono::seconds(rng() % 900));
+    const auto now = clock.now().mono;
+    const std::uint32_t a = rng() % 12;
+    const Unit u = Unit::ipv4(0xc6336400u + a);
+    auto it = model.find(a);
+    const bool live = it != model.end() && it->second.forgetAt >= now;
+    const Duration base = (rng() % 2 == 0) ? Duration{10min} : Duration{5min};
+    const Duration want = live ? std::max<Duration>(base, std::min<Duration>(it->second.last * 3, 2h)) : base;
+    const RepeatDecision d = h.durationFor(u, base);
+    ASSERT_EQ(d.duration, want) << "step " << step;
+    ASSERT_EQ(d.timesBefore, live ? it->second.count : 0u) << "step " << step;
+    std::erase_if(model, [&](const auto& kv) { return kv.second.forgetAt < now; });
+    const Duration applied = (rng() % 4 == 0) ? Duration{30s} : d.duration;  // an operator's, now and then
+    const bool room = live || model.size() < kRoom;
+    ASSERT_EQ(h.record(u, applied), room) << "step " << step;
+    if (room) {
+      model[a] = Known{applied, now + applied + 20min, live ? model[a].count + 1 : 1};
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(h.refusals(), refused);
+  EXPECT_GT(refused, 0u) << "the run never met a full table";
 }
 
 }  // namespace
