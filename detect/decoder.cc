@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace tw {
@@ -77,7 +78,7 @@ class Header {
   template <std::size_t Off, std::size_t Len>
   void copy(std::array<std::uint8_t, Len>& out) const {
     static_assert(Off + Len <= N);
-    for (std::size_t i = 0; i < Len; ++i) out[i] = p_[Off + i];
+    std::memcpy(out.data(), p_ + Off, Len);
   }
   template <std::size_t Off>
   std::uint32_t le32() const {
