@@ -4,6 +4,7 @@
 // decode keeps the layers read before the fault and names where it stopped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -74,6 +75,8 @@ struct DecodedPacket {
   std::uint16_t vlanTags = 0;  // 802.1Q / 802.1ad tags crossed
   std::uint32_t ipv4Src = 0;   // a.b.c.d as a<<24|b<<16|c<<8|d
   std::uint32_t ipv4Dst = 0;
+  std::array<std::uint8_t, 16> ipv6Src{};
+  std::array<std::uint8_t, 16> ipv6Dst{};
   std::uint16_t tcpSrcPort = 0;
   std::uint16_t tcpDstPort = 0;
   std::uint8_t tcpFlags = 0;
