@@ -155,6 +155,12 @@ TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
         "  Fleet sentinel password file: /etc/tw/sentinel.pass", "  Fleet user: (none)",
         "  Fleet password file: (none)", "  Fleet name: (the host name)", "  Fleet key prefix: ternwatch",
         "  Fleet-wide blocking: off"}},
+      {"blockDuration: 30m\nipv6: false\nipv6Prefix: 56\n", {}},
+      {"blockDuration: 30m\nipv6: true\n",
+       {"  IPv6: on", "  IPv6 prefix: /64, the unit each IPv6 source is counted and blocked as"}},
+      {"blockDuration: 30m\nipv6: true\nipv6Prefix: 128\nmetricsFile: /tmp/tw.prom\n",
+       {"  Metrics file: /tmp/tw.prom", "  IPv6: on",
+        "  IPv6 prefix: /128, the unit each IPv6 source is counted and blocked as"}},
   };
   for (const BlockCase& c : cases) EXPECT_EQ(checkedSettings(parsed(c.doc)), c.lines) << c.doc;
 }
