@@ -1,6 +1,8 @@
 #include "common/whitelist.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "common/ipv4_text.h"
@@ -109,8 +111,16 @@ bool Whitelist::contains(std::uint32_t address) const {
 }
 
 Whitelist::Word128 Whitelist::wordsOf(const Ipv6Bytes& address) {
-  const Unit u = Unit::ipv6(address, 128);
-  return {u.high(), u.low()};
+  // Per packet: two loads, not sixteen shifts.
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::memcpy(&hi, address.data(), 8);
+  std::memcpy(&lo, address.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return {hi, lo};
 }
 
 Whitelist::Word128 Whitelist::lastOf(const Unit& prefix) {
