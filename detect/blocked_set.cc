@@ -143,11 +143,12 @@ bool BlockedSet::readSlot(const Slot6& slot, std::uint32_t& state, std::uint64_t
   for (int tries = 0; tries < kSlotReadTries; ++tries) {
     const std::uint32_t before = slot.seq.load(std::memory_order_acquire);
     if ((before & 1u) != 0) continue;
-    state = slot.state.load(std::memory_order_relaxed);
-    hi = slot.hi.load(std::memory_order_relaxed);
-    lo = slot.lo.load(std::memory_order_relaxed);
-    // The loads above may not move past the second read of seq.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads of release stores: a value from a later write makes that
+    // write's odd seq visible to the second read below, which then differs.
+    // (No fences: the thread sanitizer does not model them.)
+    state = slot.state.load(std::memory_order_acquire);
+    hi = slot.hi.load(std::memory_order_acquire);
+    lo = slot.lo.load(std::memory_order_acquire);
     if (slot.seq.load(std::memory_order_relaxed) == before) return true;
   }
   return false;
@@ -156,11 +157,10 @@ bool BlockedSet::readSlot(const Slot6& slot, std::uint32_t& state, std::uint64_t
 void BlockedSet::writeSlot(Slot6& slot, std::uint32_t state, std::uint64_t hi, std::uint64_t lo) noexcept {
   const std::uint32_t seq = slot.seq.load(std::memory_order_relaxed);
   slot.seq.store(seq + 1, std::memory_order_relaxed);
-  // The odd seq is seen before any of the new values.
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.state.store(state, std::memory_order_relaxed);
-  slot.hi.store(hi, std::memory_order_relaxed);
-  slot.lo.store(lo, std::memory_order_relaxed);
+  // Release stores: whoever reads one of the new values also sees the odd seq.
+  slot.state.store(state, std::memory_order_release);
+  slot.hi.store(hi, std::memory_order_release);
+  slot.lo.store(lo, std::memory_order_release);
   slot.seq.store(seq + 2, std::memory_order_release);
 }
 

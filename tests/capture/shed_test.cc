@@ -226,36 +226,18 @@ TEST(BlockedSet, Ipv6UnitsLengthsAndBounds) {
 // reader's process has it, looks up while the daemon marks and unmarks:
 // it never finds a unit that was never marked, and finds the ones that stay
 // marked throughout.
-TEST(BlockedSet, Ipv6ForkedReaderBesideAWriter) {
-  BlockedSet set(true);
+// Units the IPv6 readers below look up: 2,000 that stay marked, and the
+// writer's, between them.
+std::vector<Unit> markPermanent6(BlockedSet& set) {
   std::vector<Unit> permanent;
   for (std::uint32_t n = 0; n < 2000; ++n) {
     permanent.push_back(v6unit(n * 7, 64));
-    ASSERT_TRUE(set.mark(permanent.back()));
+    EXPECT_TRUE(set.mark(permanent.back()));
   }
-  Shared<std::atomic<int>> phase(0);  // 1: the reader runs; 2: the writer is done
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!set.table().makeReadOnly()) ::_exit(255);
-    phase->store(1);
-    std::size_t strays = 0;
-    std::size_t rounds = 0;
-    while (phase->load() != 2 || rounds < 2) {
-      for (std::uint32_t n = 0; n < 14000; ++n) {
-        Unit found;
-        strays += set.contains(v6unit(n * 7 + 14000 * 7, 64)) ? 1 : 0;  // never marked
-        strays += set.contains(v6unit(n * 7 + 3, 128, 2)) ? 1 : 0;      // never marked: the writer's end in ::1
-        // Inside a never-marked /64 between the ones the writer changes.
-        strays += set.findIpv6(v6unit(n * 7 + 14000 * 7, 128, 4).ipv6Bytes(), found) ? 1 : 0;
-      }
-      ++rounds;
-    }
-    for (const Unit& u : permanent) strays += set.contains(u) ? 0 : 1;
-    ::_exit(strays == 0 ? 0 : 1 + static_cast<int>(std::min<std::size_t>(strays, 100)));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (phase->load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return permanent;
+}
+
+void churn6(BlockedSet& set) {
   std::mt19937 rng(7);
   for (int i = 0; i < 200'000; ++i) {
     const Unit u = v6unit((rng() % 14000) * 7 + 1 + rng() % 6, rng() % 2 ? 64 : 128);  // between the permanent ones
@@ -265,6 +247,54 @@ TEST(BlockedSet, Ipv6ForkedReaderBesideAWriter) {
       set.unmark(u);
     }
   }
+}
+
+// One pass of look-ups of units that are never marked; how many were found.
+std::size_t strays6(const BlockedSet& set) {
+  std::size_t strays = 0;
+  for (std::uint32_t n = 0; n < 14000; ++n) {
+    Unit found;
+    strays += set.contains(v6unit(n * 7 + 14000 * 7, 64)) ? 1 : 0;  // never marked
+    strays += set.contains(v6unit(n * 7 + 3, 128, 2)) ? 1 : 0;      // never marked: the writer's end in ::1
+    // Inside a never-marked /64 between the ones the writer changes.
+    strays += set.findIpv6(v6unit(n * 7 + 14000 * 7, 128, 4).ipv6Bytes(), found) ? 1 : 0;
+  }
+  return strays;
+}
+
+// On a thread, where the thread sanitizer sees every access.
+TEST(BlockedSet, Ipv6ReaderBesideAWriter) {
+  BlockedSet set(true);
+  const std::vector<Unit> permanent = markPermanent6(set);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    churn6(set);
+    done = true;
+  });
+  std::size_t strays = 0;
+  while (!done) strays += strays6(set);
+  writer.join();
+  EXPECT_EQ(strays, 0u);
+  for (const Unit& u : permanent) EXPECT_TRUE(set.contains(u)) << unitString(u);
+}
+
+TEST(BlockedSet, Ipv6ForkedReaderBesideAWriter) {
+  BlockedSet set(true);
+  const std::vector<Unit> permanent = markPermanent6(set);
+  Shared<std::atomic<int>> phase(0);  // 1: the reader runs; 2: the writer is done
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!set.table().makeReadOnly()) ::_exit(255);
+    phase->store(1);
+    std::size_t strays = 0;
+    for (std::size_t rounds = 0; phase->load() != 2 || rounds < 2; ++rounds) strays += strays6(set);
+    for (const Unit& u : permanent) strays += set.contains(u) ? 0 : 1;
+    ::_exit(strays == 0 ? 0 : 1 + static_cast<int>(std::min<std::size_t>(strays, 100)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (phase->load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  churn6(set);
   phase->store(2);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
