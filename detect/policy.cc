@@ -40,13 +40,16 @@ bool DetectionPolicy::qualifies(const DecodedPacket& packet) const {
   return !r.ignoredPorts.test(packet.tcpDstPort);
 }
 
-Verdict DetectionPolicy::judgeCount(std::int64_t n, const Unit& unit, bool perAddress) const {
-  return {n > maxScanAttempts_.load(std::memory_order_relaxed) ? Outcome::kOverLimit : Outcome::kCounted, n, unit,
-          perAddress};
+Verdict DetectionPolicy::judgeCount(std::int64_t n, bool perAddress) const {
+  Verdict v;
+  v.outcome = n > maxScanAttempts_.load(std::memory_order_relaxed) ? Outcome::kOverLimit : Outcome::kCounted;
+  v.perAddress = perAddress;
+  v.count = n;
+  return v;
 }
 
 Verdict DetectionPolicy::count(std::uint32_t src, ScanTracker& tracker) const {
-  return judgeCount(tracker.Add(src), Unit::ipv4(src), false);
+  return judgeCount(tracker.Add(src), false);
 }
 
 Unit DetectionPolicy::unitOf(const Ipv6Bytes& src, bool& perAddress) const {
@@ -55,18 +58,25 @@ Unit DetectionPolicy::unitOf(const Ipv6Bytes& src, bool& perAddress) const {
   return perAddress ? Unit::ipv6(src, 128) : prefix;
 }
 
-Verdict DetectionPolicy::count(const Ipv6Bytes& src, ScanTracker& tracker) const {
+Verdict DetectionPolicy::count(const Ipv6Bytes& src, ScanTracker& tracker, Unit& unit) const {
   if (!ipv6_) return {};
   bool perAddress = false;
-  const Unit unit = unitOf(src, perAddress);
+  unit = unitOf(src, perAddress);
   const std::int64_t n = tracker.Add(unit);
   if (n == 0) return {};  // the tracker keeps no IPv6 units
-  return judgeCount(n, unit, perAddress);
+  return judgeCount(n, perAddress);
+}
+
+Verdict DetectionPolicy::judge(const DecodedPacket& packet, ScanTracker& tracker, Unit& unit) const {
+  if (!qualifies(packet)) return {};
+  if (!packet.hasIpv4) return count(packet.ipv6Src, tracker, unit);
+  unit = Unit::ipv4(packet.ipv4Src);
+  return count(packet.ipv4Src, tracker);
 }
 
 Verdict DetectionPolicy::judge(const DecodedPacket& packet, ScanTracker& tracker) const {
-  if (!qualifies(packet)) return {};
-  return packet.hasIpv4 ? count(packet.ipv4Src, tracker) : count(packet.ipv6Src, tracker);
+  Unit unit;
+  return judge(packet, tracker, unit);
 }
 
 }  // namespace tw

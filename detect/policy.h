@@ -35,15 +35,14 @@ enum class Outcome {
 
 struct Verdict {
   Outcome outcome = Outcome::kIgnored;
-  std::int64_t count = 0;  // the source's count after this attempt (0 when ignored)
-  // What was counted, and what is blocked when over the limit: the IPv4
-  // address, or the IPv6 source's prefix.
-  Unit unit;
   // IPv6 only: the source's prefix holds a whitelisted address or meets a
-  // whitelisted network, so `unit` is the source's own /128 instead, which
-  // the decision line says.
+  // whitelisted network, so the unit counted (and blocked when over the
+  // limit) is the source's own /128 instead, which the decision line says.
   bool perAddress = false;
+  std::int64_t count = 0;  // the source's count after this attempt (0 when ignored)
 };
+// Returned in two registers on the packet path.
+static_assert(sizeof(Verdict) == 16);
 
 class DetectionPolicy {
  public:
@@ -61,16 +60,19 @@ class DetectionPolicy {
 
   // Counts one qualifying attempt from `src` and judges the new count.
   Verdict count(std::uint32_t src, ScanTracker& tracker) const;
-  // The same for an IPv6 source: counts its unit (see unitOf). Ignored with
-  // ipv6 off, or when the tracker keeps no IPv6 table.
-  Verdict count(const Ipv6Bytes& src, ScanTracker& tracker) const;
+  // The same for an IPv6 source: counts its unit (see unitOf), which it
+  // puts in `unit` for the lines and the block. Ignored with ipv6 off
+  // (`unit` then untouched), or when the tracker keeps no IPv6 table.
+  Verdict count(const Ipv6Bytes& src, ScanTracker& tracker, Unit& unit) const;
   // The unit an IPv6 source is counted and blocked as: its ipv6Prefix
   // prefix, or its /128 (perAddress set) when that prefix holds a
   // whitelisted address or meets a whitelisted network.
   Unit unitOf(const Ipv6Bytes& src, bool& perAddress) const;
 
-  // The whole decision for one packet: qualifies, then count.
+  // The whole decision for one packet: qualifies, then count; `unit` is
+  // what was counted (the IPv4 address, or the IPv6 unit).
   Verdict judge(const DecodedPacket& packet, ScanTracker& tracker) const;
+  Verdict judge(const DecodedPacket& packet, ScanTracker& tracker, Unit& unit) const;
 
   bool isWhitelisted(std::uint32_t src) const { return rules().whitelist.contains(src); }
   bool isWhitelisted(const Ipv6Bytes& src) const { return rules().whitelist.contains(src); }
@@ -94,7 +96,7 @@ class DetectionPolicy {
   };
   const Rules& rules() const { return *rules_.load(std::memory_order_acquire); }
 
-  Verdict judgeCount(std::int64_t n, const Unit& unit, bool perAddress) const;
+  Verdict judgeCount(std::int64_t n, bool perAddress) const;
 
   const bool ipv6_;
   const int ipv6Prefix_;

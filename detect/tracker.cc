@@ -282,7 +282,9 @@ struct Table {
   std::size_t highWater TW_GUARDED_BY(mu) = 0;      // entries [0, highWater) have been used
   std::size_t used TW_GUARDED_BY(mu) = 0;
 
-  std::int64_t add(const Key& key) TW_EXCLUDES(mu) {
+  // Inlined into ScanTracker::Add, so that the IPv4 path costs what it did
+  // before there was a second family.
+  [[gnu::always_inline]] std::int64_t add(const Key key) TW_EXCLUDES(mu) {
     const std::int64_t blockNs = windowNs.load(std::memory_order_relaxed);
     MutexLock lock(mu);
     const std::int64_t nowNs = monoNowNs();

@@ -414,7 +414,8 @@ TEST(DetectionPolicy, WhatQualifiesOverIpv6) {
   EXPECT_TRUE(DetectionPolicy::isConnectionAttempt(attempt(), false));
   // Off, nothing is counted even when asked.
   ScanTracker tracker(10min, systemClock(), ScanTracker::kCapacity, true);
-  EXPECT_EQ(off.count(v6("2001:db8:1::1"), tracker).outcome, Outcome::kIgnored);
+  Unit unit;
+  EXPECT_EQ(off.count(v6("2001:db8:1::1"), tracker, unit).outcome, Outcome::kIgnored);
   EXPECT_EQ(off.judge(attempt6("2001:db8:1::1"), tracker).outcome, Outcome::kIgnored);
   EXPECT_EQ(tracker.size(), 0u);
 }
@@ -446,20 +447,28 @@ TEST(DetectionPolicy, Ipv6SourcesCountAsTheirPrefixOrPerAddress) {
     const DetectionPolicy policy(config);
     test::FakeClock clock;
     ScanTracker tracker(config.BlockDuration, clock, ScanTracker::kCapacity, true);
-    const Verdict first = policy.judge(attempt6(c.src), tracker);
-    EXPECT_EQ(unitString(first.unit), c.unit);
+    Unit unit;
+    const Verdict first = policy.judge(attempt6(c.src), tracker, unit);
+    EXPECT_EQ(unitString(unit), c.unit);
     EXPECT_EQ(first.perAddress, c.perAddress);
     EXPECT_EQ(first.outcome, Outcome::kCounted);
-    const Verdict second = policy.count(v6(c.src), tracker);
+    bool perAddress = !c.perAddress;
+    EXPECT_EQ(policy.unitOf(v6(c.src), perAddress), unit);
+    EXPECT_EQ(perAddress, c.perAddress);
+    Unit again;
+    const Verdict second = policy.count(v6(c.src), tracker, again);
+    EXPECT_EQ(again, unit);
     EXPECT_EQ(second.outcome, Outcome::kOverLimit);
     EXPECT_EQ(second.count, 2);
-    EXPECT_EQ(tracker.GetCount(first.unit), 2);
+    EXPECT_EQ(tracker.GetCount(unit), 2);
   }
-  // IPv4 verdicts name the address.
+  // An IPv4 attempt's unit is its address.
   ScanTracker tracker(10min);
-  const Verdict v4 = DetectionPolicy(settings6()).judge(attempt(), tracker);
-  EXPECT_EQ(v4.unit, Unit::ipv4(kScanner));
+  Unit unit;
+  const Verdict v4 = DetectionPolicy(settings6()).judge(attempt(), tracker, unit);
+  EXPECT_EQ(unit, Unit::ipv4(kScanner));
   EXPECT_FALSE(v4.perAddress);
+  EXPECT_EQ(v4.count, 1);
 }
 
 // A host that walks its own /64 stays one source: 100,000 random addresses
@@ -471,13 +480,14 @@ TEST(DetectionPolicy, RandomSourcesInsideOneSlash64AreOneEntry) {
   std::mt19937_64 rng(64);
   Ipv6Bytes src = v6("2001:db8:1:2::");
   Verdict last;
+  Unit unit;
   for (int i = 0; i < 100'000; ++i) {
     for (std::size_t b = 8; b < 16; ++b) src[b] = static_cast<std::uint8_t>(rng());
-    last = policy.count(src, tracker);
+    last = policy.count(src, tracker, unit);
   }
   EXPECT_EQ(tracker.size(), 1u);
   EXPECT_EQ(last.count, 100'000);
-  EXPECT_EQ(unitString(last.unit), "2001:db8:1:2::/64");
+  EXPECT_EQ(unitString(unit), "2001:db8:1:2::/64");
 }
 
 }  // namespace
