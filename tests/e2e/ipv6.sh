@@ -86,8 +86,9 @@ set6() {
 no_rule_for() {
   ! { filter6; nat6; set6 dropped; set6 redirected; } | has -F -- "$1"
 }
-# mentions LOG TEXT: some message of LOG holds the fixed TEXT.
-mentions() { messages "$1" | has -F -- "$2"; }
+# mentions LOG TEXT: some line of LOG names a source or a unit that starts
+# with the fixed TEXT (the configuration block's lists are not such lines).
+mentions() { messages "$1" | has -F -e "from $2" -e "IP $2" -e "IP: $2"; }
 
 # about LOG SOURCE UNIT: the lines about SOURCE (its detections) and UNIT
 # (the decisions and steps that name it).
