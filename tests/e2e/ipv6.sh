@@ -183,15 +183,6 @@ if start off iptables; then
   stop
 fi
 
-# The daemon under test takes the keys of IPv6 scans: it refuses an
-# ipv6Prefix out of its range, where one that does not know them ignores it.
-mkdir -p "$scratch/keys"
-printf 'blockDuration: 10s\nmaxScanAttempts: 3\ndevice: lo\nipv6: true\nipv6Prefix: 200\n' >"$scratch/keys/config.yaml"
-if "$bin/Ternwatch" --check-config "$scratch/keys/config.yaml" >/dev/null 2>&1; then
-  echo "SKIP: this Ternwatch does not know the ipv6 keys (ipv6Prefix: 200 is accepted); the runs with ipv6: true are left out"
-  tw_finish
-fi
-
 # --- Run iptables: ipv6: true through ip6tables -------------------------------
 
 echo "-- ipv6: true, firewall iptables"
