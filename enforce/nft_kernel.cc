@@ -22,8 +22,17 @@
 #include "common/syserror.h"
 #include "common/text.h"
 #include "common/thread_annotations.h"
+#include "enforce/nft_netlink.h"
 
 namespace tw {
+
+using nftio::countReply;
+using nftio::forEachAttr;
+using nftio::forEachNested;
+using nftio::kBufSize;
+using nftio::kDumpBufSize;
+using nftio::MnlClose;
+using nftio::openSocket;
 
 namespace {
 
@@ -54,86 +63,6 @@ std::string declarationText() {
   return text;
 }
 
-// The first line of nft's error text without its "Error: " lead, e.g.
-// "Could not process rule: File exists"; the rest repeats the command.
-// Escaped: the text holds what the kernel said, which is not ours to trust
-// with a log line.
-std::string firstErrorLine(const char* text) {
-  std::string_view t = text != nullptr ? text : "";
-  t = t.substr(0, t.find('\n'));
-  if (t.starts_with("Error: ")) t.remove_prefix(7);
-  return t.empty() ? std::string("nft reported no reason") : printableText(t);
-}
-
-struct NftCtxFree {
-  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
-};
-struct MnlClose {
-  void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
-};
-
-// Room for any request or reply of ours: an element message is under 100
-// bytes (a replacement is three), a reply under 200 (the kernel echoes no request: NETLINK_CAP_ACK).
-constexpr std::size_t kBufSize = 2048;
-// A dump's parts are as large as the kernel's netlink page allows (32 KiB).
-constexpr std::size_t kDumpBufSize = 64 * 1024;
-
-// Replies: whether the kernel sent the thing asked for before its ack.
-int countReply(const nlmsghdr* /*nlh*/, void* data) {
-  ++*static_cast<int*>(data);
-  return MNL_CB_OK;
-}
-
-// Sends `len` bytes of `out` on `nl` and reads replies under `seq` into
-// `in`, each message of them handed to `onReply` with `data`, until the
-// kernel's ack, the end of a dump, or an error; a failure's errno goes to
-// `err`. Replies to an earlier request that ran out of time carry an older
-// number and are skipped. The caller holds the socket's lock.
-Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
-                mnl_cb_t onReply, void* data, std::span<char> in, int* err) {
-  auto fail = [err](int e) {
-    *err = e;
-    return Error(sysErrorText(e));
-  };
-  *err = 0;
-  if (len == 0) return Error("request does not fit");
-  if (mnl_socket_sendto(nl, out, len) < 0) return fail(errno);
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        *err = ETIMEDOUT;
-        return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
-      }
-      return fail(errno);
-    }
-    const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
-    if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
-    const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
-    if (ret == MNL_CB_ERROR) return fail(errno);
-    if (ret == MNL_CB_STOP) return ok();
-  }
-}
-
-// A netfilter netlink socket bound to a port of its own, with the reply
-// wait set.
-Result<std::unique_ptr<mnl_socket, MnlClose>> openSocket() {
-  std::unique_ptr<mnl_socket, MnlClose> nl(mnl_socket_open(NETLINK_NETFILTER));
-  if (!nl) return Error(sysErrorText(errno)).wrap("open netlink socket");
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Error(sysErrorText(errno)).wrap("bind netlink socket");
-  const int fd = mnl_socket_get_fd(nl.get());
-  const int one = 1;
-  // Errors come back without a copy of the request.
-  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
-  timeval wait{};
-  wait.tv_sec = kNetlinkReplyWait.count() / 1000;
-  wait.tv_usec = static_cast<suseconds_t>(kNetlinkReplyWait.count() % 1000 * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
-    return Error(sysErrorText(errno)).wrap("set netlink receive timeout");
-  return nl;
-}
-
 // The drop set's dump on a socket of its own: 20,000 elements take about
 // 0.2 s to list, and on the requests' socket every block step of that time
 // would wait behind it. Any thread; one dump at a time.
@@ -152,7 +81,7 @@ class DropSetDump {
     std::vector<std::uint32_t> found;
     std::vector<char> in(kDumpBufSize);
     int err = 0;
-    Status st = transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in, &err);
+    Status st = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in, &err);
     if (st) return found;
     // No table or no set: nothing is dropped by it.
     if (err == ENOENT) return std::vector<std::uint32_t>{};
@@ -175,14 +104,8 @@ class KernelNftSets final : public NftSets {
         seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
 
   Status declareTable() override {
-    std::unique_ptr<nft_ctx, NftCtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-    if (!ctx) return Error("nft context could not be created");
-    nft_ctx_buffer_output(ctx.get());
-    nft_ctx_buffer_error(ctx.get());
     static const std::string kText = declarationText();
-    if (nft_run_cmd_from_buffer(ctx.get(), kText.c_str()) != 0)
-      return Error(firstErrorLine(nft_ctx_get_error_buffer(ctx.get())));
-    return ok();
+    return nftio::runNftText(kText.c_str());
   }
 
   Result<bool> isDropped(std::uint32_t ip) override {
@@ -266,7 +189,7 @@ class KernelNftSets final : public NftSets {
 
   Status transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in, int* err)
       TW_REQUIRES(mu_) {
-    return tw::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
+    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
   }
 
   // One of the requests sent together: its bytes, its sequence number, and
@@ -453,23 +376,6 @@ std::size_t buildDumpRequest(std::span<char> buf, const char* set, std::uint32_t
 }
 
 namespace {
-
-// The attributes nested in `parent`, or after a message's header, one by
-// one; libmnl's iteration macros convert void* implicitly, which C++ does not.
-template <typename F>
-void forEachAttr(const void* from, std::size_t len, F f) {
-  const auto* attr = static_cast<const nlattr*>(from);
-  int left = static_cast<int>(len);
-  while (mnl_attr_ok(attr, left)) {
-    f(attr);
-    left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
-    attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attr) + MNL_ALIGN(attr->nla_len));
-  }
-}
-template <typename F>
-void forEachNested(const nlattr* parent, F f) {
-  forEachAttr(mnl_attr_get_payload(parent), mnl_attr_get_payload_len(parent), f);
-}
 
 // The 4-byte key of one NFTA_LIST_ELEM, when it has one.
 bool elementKey(const nlattr* elem, std::uint32_t& ip) {

@@ -1,27 +1,33 @@
 #include "enforce/probe_answers.h"
 
+#include "common/ip_network.h"
+
 namespace tw {
 
-std::optional<bool> ProbeAnswers::find(std::uint32_t ip, Time now) {
+template <typename Key, typename Hash>
+std::optional<bool> BasicProbeAnswers<Key, Hash>::find(const Key& ip, Time now) {
   ++visited_;
   const auto it = answers_.find(ip);
   if (it == answers_.end() || now - it->second.at >= reuse_) return std::nullopt;
   return it->second.blocked;
 }
 
-void ProbeAnswers::store(std::uint32_t ip, bool blocked, Time now) {
+template <typename Key, typename Hash>
+void BasicProbeAnswers<Key, Hash>::store(const Key& ip, bool blocked, Time now) {
   expire(now);
   ++visited_;
   answers_[ip] = {blocked, now};
   order_.push_back({ip, now});
 }
 
-void ProbeAnswers::clear() {
+template <typename Key, typename Hash>
+void BasicProbeAnswers<Key, Hash>::clear() {
   answers_.clear();
   order_.clear();
 }
 
-void ProbeAnswers::expire(Time now) {
+template <typename Key, typename Hash>
+void BasicProbeAnswers<Key, Hash>::expire(Time now) {
   while (!order_.empty() && now - order_.front().at >= reuse_) {
     ++visited_;
     const Stored s = order_.front();
@@ -30,5 +36,8 @@ void ProbeAnswers::expire(Time now) {
     if (auto it = answers_.find(s.ip); it != answers_.end() && it->second.at == s.at) answers_.erase(it);
   }
 }
+
+template class BasicProbeAnswers<std::uint32_t>;
+template class BasicProbeAnswers<IpNetwork, IpNetworkHash>;
 
 }  // namespace tw

@@ -1,0 +1,98 @@
+#include "enforce/nft_netlink.h"
+
+#include <linux/netfilter/nfnetlink.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "common/syserror.h"
+#include "common/text.h"
+#include "enforce/nft_kernel.h"
+
+namespace tw {
+
+namespace nftio {
+
+namespace {
+
+// The first line of nft's error text without its "Error: " lead, e.g.
+// "Could not process rule: File exists"; the rest repeats the command.
+// Escaped: the text holds what the kernel said, which is not ours to trust
+// with a log line.
+std::string firstErrorLine(const char* text) {
+  std::string_view t = text != nullptr ? text : "";
+  t = t.substr(0, t.find('\n'));
+  if (t.starts_with("Error: ")) t.remove_prefix(7);
+  return t.empty() ? std::string("nft reported no reason") : printableText(t);
+}
+
+struct NftCtxFree {
+  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+};
+
+}  // namespace
+
+int countReply(const nlmsghdr* /*nlh*/, void* data) {
+  ++*static_cast<int*>(data);
+  return MNL_CB_OK;
+}
+
+Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
+                mnl_cb_t onReply, void* data, std::span<char> in, int* err) {
+  auto fail = [err](int e) {
+    *err = e;
+    return Error(sysErrorText(e));
+  };
+  *err = 0;
+  if (len == 0) return Error("request does not fit");
+  if (mnl_socket_sendto(nl, out, len) < 0) return fail(errno);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *err = ETIMEDOUT;
+        return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
+      }
+      return fail(errno);
+    }
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
+    if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
+    const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
+    if (ret == MNL_CB_ERROR) return fail(errno);
+    if (ret == MNL_CB_STOP) return ok();
+  }
+}
+
+Result<Socket> openSocket() {
+  Socket nl(mnl_socket_open(NETLINK_NETFILTER));
+  if (!nl) return Error(sysErrorText(errno)).wrap("open netlink socket");
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Error(sysErrorText(errno)).wrap("bind netlink socket");
+  const int fd = mnl_socket_get_fd(nl.get());
+  const int one = 1;
+  // Errors come back without a copy of the request.
+  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  timeval wait{};
+  wait.tv_sec = kNetlinkReplyWait.count() / 1000;
+  wait.tv_usec = static_cast<suseconds_t>(kNetlinkReplyWait.count() % 1000 * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
+    return Error(sysErrorText(errno)).wrap("set netlink receive timeout");
+  return nl;
+}
+
+Status runNftText(const char* text) {
+  std::unique_ptr<nft_ctx, NftCtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) return Error("nft context could not be created");
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  if (nft_run_cmd_from_buffer(ctx.get(), text) != 0) return Error(firstErrorLine(nft_ctx_get_error_buffer(ctx.get())));
+  return ok();
+}
+
+}  // namespace nftio
+
+}  // namespace tw
