@@ -18,6 +18,12 @@ bool isNetworkChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.' || c == '/';
 }
 
+// A word is cut at anything else than these, so "2001:DB8::1" or
+// "2001:db8::1g" is one word, not a network inside a longer one.
+bool isWordChar(char c) {
+  return isNetworkChar(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // `text` as an IPv6 network, a bare address as its /128.
 bool readNetwork6(std::string_view text, IpNetwork& out) {
   if (text.size() > kMaxNetworkText || text.find(':') == std::string_view::npos) return false;
@@ -35,14 +41,15 @@ IpNetworkSet listedNetworks6(std::string_view listing) {
   IpNetworkSet out;
   std::size_t i = 0;
   while (i < listing.size()) {
-    if (!isNetworkChar(listing[i])) {
+    if (!isWordChar(listing[i])) {
       ++i;
       continue;
     }
     const std::size_t start = i;
-    while (i < listing.size() && isNetworkChar(listing[i])) ++i;
+    bool network = true;
+    for (; i < listing.size() && isWordChar(listing[i]); ++i) network = network && isNetworkChar(listing[i]);
     IpNetwork net;
-    if (readNetwork6(listing.substr(start, i - start), net)) out.insert(net);
+    if (network && readNetwork6(listing.substr(start, i - start), net)) out.insert(net);
   }
   return out;
 }

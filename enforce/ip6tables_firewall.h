@@ -35,10 +35,10 @@ class Ip6tablesFirewall final : public Firewall6 {
   RuleListing<IpNetwork, IpNetworkSet> listing_;
 };
 
-// Every IPv6 network in `listing` ("ip6tables -L -n"): each maximal run of
-// lower-case hex digits, colons, dots and slashes that holds a colon and
+// Every IPv6 network in `listing` ("ip6tables -L -n"): each word (a maximal
+// run of letters, digits, colons, dots and slashes) that holds a colon and
 // reads as canonical ADDRESS/LENGTH, or as a canonical address alone (how
-// -L prints a /128). A run longer than any such text is passed over unread.
+// -L prints a /128). A word longer than any such text is passed over unread.
 IpNetworkSet listedNetworks6(std::string_view listing);
 
 // The prefixes of the rules "-A INPUT -s PREFIX -j DROP" in the output of
