@@ -19,8 +19,9 @@ namespace tw {
 class Firewall6 {
  public:
   virtual ~Firewall6() = default;
-  // Whether all of `prefix` is dropped now (by its own rule or element or
-  // by a wider one). A probe that cannot tell answers false.
+  // Whether `prefix` is dropped now: by a rule of its own (ip6tables) or by
+  // an element that holds all of it (the sets). A probe that cannot tell
+  // answers false: the block step then goes ahead.
   virtual bool isBlocked(const IpNetwork& prefix) = 0;
   virtual Status redirect(const IpNetwork& prefix) = 0;
   virtual Status drop(const IpNetwork& prefix, Duration lasting) = 0;
