@@ -74,7 +74,7 @@ check_eq "redirect element, no timeout" "$P64" "$(elements redirected)"
 check_eq "as the dump reads them" "$P64
 $P128/128" "$(def "$drv" nft list)"
 check_eq "look-ups" "dropped dropped dropped not dropped not dropped not dropped" \
-  "$(for p in $P64 $IN64/128 $P128/128 2001:db8:1::/48 2001:db8:1:3::/64 $OTHER/128; do def "$drv" nft probe $p; done | tr '\n' ' ' | sed 's/ $//')"
+  "$(for p in $P64 $IN64/128 $P128/128 2001:db8:1::/48 2001:db8:1:3::/64 $OTHER/128; do def "$drv" nft probe "$p"; done | tr '\n' ' ' | sed 's/ $//')"
 check_eq "an overlapping element is refused" "add element: file exists" "$(def "$drv" nft add dropped 2001:db8:1:2::8/128 60)"
 check_eq "dropped on the wire: inside the /64, the /128, not another" "timeout timeout refused" \
   "$(reply $IN64 80) $(reply $P128 80) $(reply $OTHER 80)"
