@@ -1,6 +1,7 @@
 #include "enforce/nft_firewall6.h"
 
 #include <optional>
+#include <utility>
 
 namespace tw {
 
@@ -51,6 +52,14 @@ Status NftFirewall6::drop(const IpNetwork& prefix, Duration lasting) {
   Status st = sets_->addDropped(prefix, timeoutFor(lasting));
   noteOwnDrop(prefix, st, before);
   return st;
+}
+
+Status NftFirewall6::redirectAndDrop(const IpNetwork& prefix, Duration lasting, Firewall::RedirectNotice& notice) {
+  const std::uint64_t before = generation();
+  NftSets::BothAdded both = sets_->addRedirectedAndDropped(prefix, timeoutFor(lasting));
+  noteOwnDrop(prefix, both.dropped, before);
+  notice.redirected(both.redirected);
+  return std::move(both.dropped);
 }
 
 Status NftFirewall6::renewDrop(const IpNetwork& prefix, Duration lasting) {

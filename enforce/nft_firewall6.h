@@ -40,6 +40,14 @@ class NftSets6 {
   // Puts `prefix` in the drop set with `timeout` whether it was there or
   // not, in one transaction.
   virtual Status replaceDropped(const IpNetwork& prefix, std::chrono::seconds timeout) = 0;
+  // Both adds of a block step, each its own transaction with its own
+  // outcome; by default one after the other.
+  virtual NftSets::BothAdded addRedirectedAndDropped(const IpNetwork& prefix, std::chrono::seconds timeout) {
+    NftSets::BothAdded out;
+    out.redirected = addRedirected(prefix);
+    out.dropped = addDropped(prefix, timeout);
+    return out;
+  }
   virtual Status removeDropped(const IpNetwork& prefix) = 0;
   virtual Result<bool> tableExists() = 0;
   // Every element of the drop set as prefixes; a range that is no prefix
@@ -62,6 +70,7 @@ class NftFirewall6 final : public Firewall6 {
   bool isBlocked(const IpNetwork& prefix) override;
   Status redirect(const IpNetwork& prefix) override { return sets_->addRedirected(prefix); }
   Status drop(const IpNetwork& prefix, Duration lasting) override;
+  Status redirectAndDrop(const IpNetwork& prefix, Duration lasting, Firewall::RedirectNotice& notice) override;
   // The element is replaced: added again, it would keep its old timeout.
   Status renewDrop(const IpNetwork& prefix, Duration lasting) override;
   // Deletes the prefix from the drop set; the redirect element stays.

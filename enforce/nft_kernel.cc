@@ -27,6 +27,7 @@
 namespace tw {
 
 using nftio::countReply;
+using nftio::Exchange;
 using nftio::forEachAttr;
 using nftio::forEachNested;
 using nftio::kBufSize;
@@ -192,88 +193,7 @@ class KernelNftSets final : public NftSets {
     return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
   }
 
-  // One of the requests sent together: its bytes, its sequence number, and
-  // once answered its outcome.
-  struct Exchange {
-    const char* out = nullptr;
-    std::size_t len = 0;
-    std::uint32_t seq = 0;
-    bool answered = false;
-    Status status;
-  };
-
-  // Sends both requests in one call and reads their answers, each ended by
-  // its ack or its error, until both are in or the wait runs out.
-  void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) {
-    constexpr unsigned kCount = 2;
-    for (Exchange& e : ex)
-      if (e.len == 0) e.status = Error("request does not fit"), e.answered = true;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec outv[kCount];
-    mmsghdr outm[kCount];
-    unsigned toSend = 0;
-    for (Exchange& e : ex) {
-      if (e.answered) continue;
-      outv[toSend] = {const_cast<char*>(e.out), e.len};
-      outm[toSend] = {};
-      outm[toSend].msg_hdr.msg_name = &kernel;
-      outm[toSend].msg_hdr.msg_namelen = sizeof kernel;
-      outm[toSend].msg_hdr.msg_iov = &outv[toSend];
-      outm[toSend].msg_hdr.msg_iovlen = 1;
-      ++toSend;
-    }
-    const int fd = mnl_socket_get_fd(nl_.get());
-    unsigned sent = 0;
-    while (sent < toSend) {
-      const int n = ::sendmmsg(fd, outm + sent, toSend - sent, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const Error e(sysErrorText(n < 0 ? errno : EIO));
-        // What was not sent fails; what was sent is still answered below.
-        unsigned i = 0;
-        for (Exchange& x : ex)
-          if (!x.answered && i++ >= sent) x.status = e, x.answered = true;
-        break;
-      }
-      sent += static_cast<unsigned>(n);
-    }
-    iovec inv[kCount];
-    mmsghdr inm[kCount];
-    for (unsigned i = 0; i < kCount; ++i) {
-      inv[i] = {in_ + i * kBufSize, kBufSize};
-      inm[i] = {};
-      inm[i].msg_hdr.msg_iov = &inv[i];
-      inm[i].msg_hdr.msg_iovlen = 1;
-    }
-    auto waiting = [&ex] { return !ex[0].answered || !ex[1].answered; };
-    while (waiting()) {
-      // MSG_WAITFORONE: waits (up to the socket's receive time-out) for the
-      // first answer only and takes whatever else is queued.
-      const int n = ::recvmmsg(fd, inm, kCount, MSG_WAITFORONE, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
-        const Error e = late ? Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms")
-                             : Error(sysErrorText(errno));
-        for (Exchange& x : ex)
-          if (!x.answered) x.status = e, x.answered = true;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const std::size_t got = inm[i].msg_len;
-        if (got < sizeof(nlmsghdr)) continue;
-        const auto* nlh = reinterpret_cast<const nlmsghdr*>(inv[i].iov_base);
-        for (Exchange& x : ex) {
-          if (x.answered || nlh->nlmsg_seq != x.seq) continue;
-          int replies = 0;
-          const int ret = mnl_cb_run(inv[i].iov_base, got, x.seq, portid_, countReply, &replies);
-          if (ret == MNL_CB_ERROR) x.status = Error(sysErrorText(errno)), x.answered = true;
-          if (ret == MNL_CB_STOP) x.answered = true;
-        }
-      }
-    }
-  }
+  void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) { nftio::transactBoth(nl_.get(), portid_, ex, in_); }
 
   const std::unique_ptr<mnl_socket, MnlClose> nl_;
   const unsigned portid_;

@@ -329,6 +329,24 @@ class KernelNftSets6 final : public NftSets6 {
   Status replaceDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
     return element(nftmsg::ElementOp::Replace, kDroppedSet, prefix, nftio::countReply, nullptr, nullptr, timeout);
   }
+  // Both transactions in one sendmmsg, as for the IPv4 table: a block step
+  // costs the probe and this, two round trips.
+  NftSets::BothAdded addRedirectedAndDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    MutexLock lock(mu_);
+    nftio::Exchange ex[2];
+    ex[0].seq = ++seq_;
+    ex[0].len = nftmsg::buildElementRequest6(out_, nftmsg::ElementOp::Add, kRedirectedSet, prefix,
+                                             std::chrono::milliseconds(0), ex[0].seq);
+    ex[0].out = out_;
+    ex[1].seq = ++seq_;
+    ex[1].len = nftmsg::buildElementRequest6(out2_, nftmsg::ElementOp::Add, kDroppedSet, prefix, timeout, ex[1].seq);
+    ex[1].out = out2_;
+    nftio::transactBoth(nl_.get(), portid_, ex, in_);
+    NftSets::BothAdded out;
+    if (!ex[0].status) out.redirected = ex[0].status.error().wrap("add element");
+    if (!ex[1].status) out.dropped = ex[1].status.error().wrap("add element");
+    return out;
+  }
   Status removeDropped(const IpNetwork& prefix) override {
     return element(nftmsg::ElementOp::Delete, kDroppedSet, prefix);
   }
@@ -370,6 +388,7 @@ class KernelNftSets6 final : public NftSets6 {
   Mutex mu_;
   std::uint32_t seq_ TW_GUARDED_BY(mu_);
   alignas(nlmsghdr) char out_[nftio::kBufSize] TW_GUARDED_BY(mu_);
+  alignas(nlmsghdr) char out2_[nftio::kBufSize] TW_GUARDED_BY(mu_);
   alignas(nlmsghdr) char in_[nftio::kBufSize * 8] TW_GUARDED_BY(mu_);
 };
 

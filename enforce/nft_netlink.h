@@ -45,6 +45,21 @@ int countReply(const nlmsghdr* nlh, void* data);
 Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
                 mnl_cb_t onReply, void* data, std::span<char> in, int* err);
 
+// One of two requests sent together: its bytes, its sequence number, and
+// once answered its outcome.
+struct Exchange {
+  const char* out = nullptr;
+  std::size_t len = 0;
+  std::uint32_t seq = 0;
+  bool answered = false;
+  Status status;
+};
+
+// Sends both requests in one sendmmsg and reads their answers into `in`
+// (room for 2 * kBufSize), each ended by its ack or its error, until both
+// are in or the wait runs out. The caller holds the socket's lock.
+void transactBoth(mnl_socket* nl, unsigned portid, Exchange (&ex)[2], char* in);
+
 // Runs `text` (constant nft commands, one transaction) through libnftables;
 // the error is nft's first line, escaped.
 Status runNftText(const char* text);

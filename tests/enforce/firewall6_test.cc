@@ -217,6 +217,17 @@ TEST_F(NftFirewall6Test, AnswersAreReusedAndOwnChangesSeenAtOnce) {
   EXPECT_TRUE(fw_->isBlocked(q));
 }
 
+TEST_F(NftFirewall6Test, RedirectAndDropTellsTheRedirectAndKeepsTheDropAsTheAnswer) {
+  struct Notice final : Firewall::RedirectNotice {
+    void redirected(const Status& st) override { heard.push_back(st ? "ok" : st.error().message()); }
+    std::vector<std::string> heard;
+  } notice;
+  ASSERT_TRUE(fw_->redirectAndDrop(net("2001:db8:1:2::/64"), 60s, notice));
+  EXPECT_TRUE(fw_->isBlocked(net("2001:db8:1:2::/64")));
+  EXPECT_THAT(notice.heard, ElementsAre("ok"));
+  EXPECT_THAT(sets_->calls, ElementsAre("redirect 2001:db8:1:2::/64", "drop 2001:db8:1:2::/64 75"));
+}
+
 TEST_F(NftFirewall6Test, MissingTableIsDeclaredAgainAndAFailureLoggedOnce) {
   test::RecordingWriter writer;
   EventLogger logger(writer);

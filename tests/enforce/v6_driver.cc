@@ -9,12 +9,17 @@
 //   nft probe PREFIX                "dropped" or "not dropped", from the kernel
 //   nft list                        the drop set's prefixes as the dump reads them
 //   nft tick                        one tick of the firewall (declares a missing table)
+//   nft block PREFIX SECONDS        the redirect and the drop of a block step, handed over together
+//   nft fill COUNT                  blocks COUNT /64s under 2001:db8:100::/40 as block steps do
+//                                   (probe, then both adds) and prints the time per block in µs
 //   ipt block PREFIX                the redirect then the drop, through sudo ip6tables
 //   ipt probe PREFIX                "blocked" or "not blocked"
 //   ipt unblock PREFIX
 //   ipt list                        the drop rules' prefixes
 // Each prints "ok" or the error for a change.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -52,6 +57,28 @@ bool prefixArg(const char* text, tw::IpNetwork& out) {
   return true;
 }
 
+struct Notice final : tw::Firewall::RedirectNotice {
+  void redirected(const tw::Status& st) override { said = st ? "redirect ok" : "redirect: " + st.error().message(); }
+  std::string said;
+};
+
+int fill(std::unique_ptr<tw::NftSets6> sets, int count) {
+  tw::NftFirewall6 fw(std::move(sets), std::chrono::seconds(0));
+  Notice notice;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    tw::IpNetwork p = *tw::parseIpNetwork("2001:db8:100::/64");
+    p.bytes[5] = static_cast<std::uint8_t>(i >> 16);
+    p.bytes[6] = static_cast<std::uint8_t>(i >> 8);
+    p.bytes[7] = static_cast<std::uint8_t>(i);
+    if (fw.isBlocked(p)) return std::puts("blocked before its block"), 1;
+    if (tw::Status st = fw.redirectAndDrop(p, std::chrono::seconds(600), notice); !st) return report(st);
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("%lld\n", static_cast<long long>(count > 0 ? us.count() / count : 0));
+  return 0;
+}
+
 int nft(std::string_view cmd, int argc, char** argv) {
   auto made = tw::kernelNftSets6();
   if (!made) return std::printf("%s\n", made.error().message().c_str()), 1;
@@ -65,7 +92,15 @@ int nft(std::string_view cmd, int argc, char** argv) {
     fw.tick(logger);
     return 0;
   }
+  if (cmd == "fill" && argc > 0) return fill(std::move(made).value(), std::atoi(argv[0]));
   tw::IpNetwork prefix;
+  if (cmd == "block" && argc > 1 && prefixArg(argv[0], prefix)) {
+    tw::NftFirewall6 fw(std::move(made).value(), std::chrono::seconds(0));
+    Notice notice;
+    const tw::Status dropped = fw.redirectAndDrop(prefix, std::chrono::seconds(std::atoi(argv[1])), notice);
+    std::puts(notice.said.c_str());
+    return report(dropped);
+  }
   if (cmd == "add") {
     if (argc < 2 || !prefixArg(argv[1], prefix)) return usage();
     const std::string_view set = argv[0];

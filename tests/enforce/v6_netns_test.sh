@@ -95,6 +95,10 @@ for ((i = 0; i < 200; i++)); do  # at most 20 s
 done
 check_eq "the kernel ends it" "not dropped|" "$(def "$drv" nft probe 2001:db8:1:6::/64)|$(def "$drv" nft list | grep -F 2001:db8:1:6:: || true)"
 
+check_eq "a block step's two adds in one handover" "redirect ok
+ok|2001:db8:1:7::/64 timeout 1m10s|2001:db8:1:7::/64" \
+  "$(def "$drv" nft block 2001:db8:1:7::/64 60)|$(elements dropped | grep -F 2001:db8:1:7::)|$(elements redirected | grep -F 2001:db8:1:7::)"
+
 echo "-- the table gone"
 def nft delete table ip6 ternwatch
 check_eq "look-up and dump without the table" "not dropped|" "$(def "$drv" nft probe $P64)|$(def "$drv" nft list)"
