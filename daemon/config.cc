@@ -3,12 +3,15 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/duration.h"
 #include "common/ip_network.h"
+#include "common/unit.h"
 #include "daemon/yaml_document.h"
 #include "daemon/yaml_reader.h"
 #include "fleet/endpoint.h"
@@ -19,6 +22,8 @@ namespace {
 
 // The keys of config.yaml and their defaults. How the file is read as YAML,
 // and how each kind of value is written, is yaml_document's and yaml_reader's part.
+
+constexpr std::int64_t kDefaultIpv6Prefix = 64;
 
 // The decoded document, before defaults.
 struct RawConfig {
@@ -39,7 +44,27 @@ struct RawConfig {
   std::string metricsFile;
   std::string captureUser;
   std::optional<FleetConfig> fleet;  // Prefix as written, empty when absent
+  std::optional<RepeatOffendersConfig> repeatOffenders;
+  int maxBlockDurationLine = 0;  // of repeatOffenders.maxBlockDuration, when given
+  std::optional<NetworkBlocksConfig> networkBlocks;  // BlockDuration 0 when absent
+  bool ipv6 = false;
+  std::int64_t ipv6Prefix = kDefaultIpv6Prefix;
+  // whitelistedIPs entries that are IPv6 addresses in another spelling than
+  // the canonical one, with their lines: refused only with ipv6 on, which
+  // may come later in the file.
+  struct Spelling {
+    int line;
+    std::string text;
+    std::string canonical;
+  };
+  std::vector<Spelling> ipv6Spellings;
 };
+
+// The narrowest IPv6 prefix counted as one source: a /48 is what one site is
+// usually given, so a wider unit would take in other sites' hosts. The
+// default /64 is what one host controls (SLAAC, privacy addresses).
+constexpr std::int64_t kMinIpv6Prefix = 48;
+constexpr std::int64_t kMaxIpv6Prefix = 128;
 
 // sun_path holds the path and its terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
@@ -72,7 +97,9 @@ class Decoder {
       } else if (key == "whitelistedIPs") {
         yaml.readSequence(value, line, key, [&](fy_node* element, int elementLine) {
           std::string ip;
-          if (yaml.readText(element, elementLine, key, ip)) config.whitelistedIPs.insert(std::move(ip));
+          if (!yaml.readText(element, elementLine, key, ip)) return;
+          noteIpv6Spelling(YamlReader::lineOf(element, elementLine), ip);
+          config.whitelistedIPs.insert(std::move(ip));
         });
       } else if (key == "whitelistedNetworks") {
         readNetworks(value, line, key);
@@ -102,14 +129,47 @@ class Decoder {
         }
       } else if (key == "fleet") {
         decodeFleet(value, line);
+      } else if (key == "repeatOffenders") {
+        decodeRepeatOffenders(value, line);
+      } else if (key == "networkBlocks") {
+        decodeNetworkBlocks(value, line);
+      } else if (key == "ipv6") {
+        yaml.readBool(value, line, key, config.ipv6);
+      } else if (key == "ipv6Prefix") {
+        std::int64_t length = 0;
+        if (yaml.readInt(value, line, key, length)) {
+          if (length < kMinIpv6Prefix || length > kMaxIpv6Prefix) {
+            fail(value, line, key,
+                 "expected a prefix length of " + std::to_string(kMinIpv6Prefix) + " to " +
+                     std::to_string(kMaxIpv6Prefix) + ", found " + std::to_string(length));
+          } else {
+            config.ipv6Prefix = length;
+          }
+        }
       } else {
         return false;
       }
       return true;
     });
+    // Sources are compared with their canonical text: an entry in another
+    // spelling would whitelist nothing, without a word.
+    if (config.ipv6) {
+      for (const RawConfig::Spelling& s : config.ipv6Spellings) {
+        yaml.fail(s.line, "whitelistedIPs",
+                  showValue(s.text) + " is not canonical; write it as " + showValue(s.canonical));
+      }
+    }
   }
 
  private:
+  void noteIpv6Spelling(int line, const std::string& text) {
+    Ipv6Bytes address;
+    if (!parseIpv6Address(text, address)) return;
+    UnitTextBuffer buf;
+    const std::string_view canonical = ipv6AddressText(address, buf);
+    if (canonical != text) config.ipv6Spellings.push_back({line, text, std::string(canonical)});
+  }
+
   // An error at the value's own line (the key's when it has none).
   void fail(fy_node* value, int line, std::string_view key, const std::string& what) {
     yaml.fail(YamlReader::lineOf(value, line), key, what);
@@ -237,6 +297,99 @@ class Decoder {
     if (fleet.Redis.empty()) yaml.fail(line, "fleet.redis", "required, as host:port");
   }
 
+  // Absent or null: every block lasts its own duration. Unlike elsewhere,
+  // an unknown key inside is an error: a misspelt bound of a feature that
+  // lengthens blocks must not pass unnoticed.
+  void decodeRepeatOffenders(fy_node* value, int line) {
+    fy_node* node = yaml.readMapping(value, line, "repeatOffenders");
+    if (node == nullptr) return;
+    RepeatOffendersConfig& repeats = config.repeatOffenders.emplace();
+    yaml.forEachKey(node, [&](std::string_view sub, fy_node* v, int subLine) {
+      const std::string name = "repeatOffenders." + std::string(sub);
+      if (sub == "factor") {
+        readWhole(v, subLine, name, 2, kMaxWhole, repeats.Factor);
+      } else if (sub == "maxBlockDuration") {
+        if (readPositiveDuration(v, subLine, name, repeats.MaxBlockDuration)) {
+          config.maxBlockDurationLine = YamlReader::lineOf(v, subLine);
+        }
+      } else if (sub == "forgetAfter") {
+        readPositiveDuration(v, subLine, name, repeats.ForgetAfter);
+      } else {
+        yaml.fail(subLine, name, "unknown key; expected factor, maxBlockDuration or forgetAfter");
+      }
+      return true;
+    });
+  }
+
+  // Absent or null: no network is blocked as a whole. `after` and `within`
+  // are required; unknown keys are errors, as in repeatOffenders.
+  void decodeNetworkBlocks(fy_node* value, int line) {
+    fy_node* node = yaml.readMapping(value, line, "networkBlocks");
+    if (node == nullptr) return;
+    NetworkBlocksConfig& nets = config.networkBlocks.emplace();
+    bool afterGiven = false, withinGiven = false;  // even if refused, so that one error is reported
+    yaml.forEachKey(node, [&](std::string_view sub, fy_node* v, int subLine) {
+      const std::string name = "networkBlocks." + std::string(sub);
+      if (sub == "after") {
+        afterGiven = true;
+        readWhole(v, subLine, name, 2, kMaxNetworkBlocksAfter, nets.After);
+      } else if (sub == "within") {
+        withinGiven = true;
+        readPositiveDuration(v, subLine, name, nets.Within);
+      } else if (sub == "ipv4Prefix") {
+        // A /32 is one address; below /8 a block would take a sixteenth of
+        // the address space at once.
+        readWhole(v, subLine, name, 8, 31, nets.Ipv4Prefix);
+      } else if (sub == "ipv6Prefix") {
+        readWhole(v, subLine, name, 16, 127, nets.Ipv6Prefix);
+      } else if (sub == "duration") {
+        readPositiveDuration(v, subLine, name, nets.BlockDuration);
+      } else {
+        yaml.fail(subLine, name, "unknown key; expected after, within, ipv4Prefix, ipv6Prefix or duration");
+      }
+      return true;
+    });
+    if (!afterGiven) yaml.fail(line, "networkBlocks.after", "required, the distinct units blocked (at least 2)");
+    if (!withinGiven) yaml.fail(line, "networkBlocks.within", "required, the window those blocks fall in");
+  }
+
+  static constexpr std::int64_t kMaxWhole = std::numeric_limits<std::int64_t>::max();
+
+  // A whole number from `least` to `most`. A fraction is refused rather than
+  // cut, as the integer reading would: 1.5 must not become 1.
+  void readWhole(fy_node* v, int line, const std::string& name, std::int64_t least, std::int64_t most,
+                 std::int64_t& out) {
+    std::int64_t n = 0;
+    if (!yaml.readInt(v, line, name, n)) return;
+    std::string text;
+    yaml.readText(v, line, name, text);
+    const bool fraction = text.find('.') != std::string::npos;
+    if (fraction || n < least || n > most) {
+      const std::string range = most == kMaxWhole ? "of at least " + std::to_string(least)
+                                                  : "from " + std::to_string(least) + " to " + std::to_string(most);
+      fail(v, line, name, "expected a whole number " + range + ", found " + showValue(text));
+      return;
+    }
+    out = n;
+  }
+
+  // A duration in blockDuration's syntax, above zero.
+  bool readPositiveDuration(fy_node* v, int line, const std::string& name, Duration& out) {
+    std::string text;
+    if (!yaml.readText(v, line, name, text)) return false;
+    Result<Duration> d = parseDuration(text);
+    if (!d) {
+      fail(v, line, name, d.error().message());
+      return false;
+    }
+    if (d->count() <= 0) {
+      fail(v, line, name, "must be positive, found " + showValue(text));
+      return false;
+    }
+    out = *d;
+    return true;
+  }
+
   // An empty path is left to the caller's default.
   bool checkAbsolute(int line, std::string_view key, const std::string& path) {
     if (path.empty() || path.front() == '/') return true;
@@ -267,6 +420,27 @@ class Decoder {
     }
   }
 };
+
+// The repeat and network settings once blockDuration is known: a network's
+// block lasts blockDuration unless given, and no repeat may be capped below
+// the first block's own duration.
+Status resolveRepeatsAndNetworks(const RawConfig& raw, AppConfig& cfg) {
+  if (raw.repeatOffenders) {
+    if (raw.maxBlockDurationLine != 0 && raw.repeatOffenders->MaxBlockDuration < cfg.BlockDuration) {
+      return Error("line " + std::to_string(raw.maxBlockDurationLine) +
+                   ": repeatOffenders.maxBlockDuration: must not be shorter than blockDuration (" +
+                   formatDuration(cfg.BlockDuration) + "), found " +
+                   formatDuration(raw.repeatOffenders->MaxBlockDuration))
+          .wrap("failed to parse config");
+    }
+    cfg.RepeatOffenders = raw.repeatOffenders;
+  }
+  if (raw.networkBlocks) {
+    cfg.NetworkBlocks = raw.networkBlocks;
+    if (cfg.NetworkBlocks->BlockDuration.count() == 0) cfg.NetworkBlocks->BlockDuration = cfg.BlockDuration;
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -313,6 +487,9 @@ Result<AppConfig> parseConfig(std::string_view document) {
     cfg.Fleet = std::move(raw.fleet);
     if (cfg.Fleet->Prefix.empty()) cfg.Fleet->Prefix = kDefaultFleetPrefix;
   }
+  if (Status s = resolveRepeatsAndNetworks(raw, cfg); !s) return s.error();
+  cfg.Ipv6 = raw.ipv6;
+  cfg.Ipv6Prefix = static_cast<int>(raw.ipv6Prefix);
   return cfg;
 }
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/ipv4_text.h"
 #include "common/syserror.h"
 #include "common/timefmt.h"
+#include "common/unit.h"
 #include "daemon/config.h"
 #include "daemon/config_summary.h"
 
@@ -187,11 +187,20 @@ StatusReport ControlService::report(bool asked) {
   } else {
     r.notHeld = holdCheck_.notHeld();
   }
+  // The tracker counts IPv4 addresses; any other unit shows no attempts.
   std::vector<std::uint32_t> ips;
+  std::vector<std::size_t> rowOf;
   ips.reserve(active.size());
-  for (const ActiveBlock& b : active) ips.push_back(b.ip);
-  std::vector<std::int64_t> attempts(ips.size());
-  parts_.tracker.GetCounts(ips, attempts);
+  rowOf.reserve(active.size());
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    if (!active[i].ip.isIpv4() || !active[i].ip.isAddress()) continue;
+    ips.push_back(active[i].ip.ipv4());
+    rowOf.push_back(i);
+  }
+  std::vector<std::int64_t> counted(ips.size());
+  parts_.tracker.GetCounts(ips, counted);
+  std::vector<std::int64_t> attempts(active.size(), 0);
+  for (std::size_t k = 0; k < rowOf.size(); ++k) attempts[rowOf[k]] = counted[k];
   r.blocks.reserve(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
     const ActiveBlock& b = active[i];
@@ -218,12 +227,14 @@ ControlJobs::Job ControlService::blockJob(const Request& request) {
   // configured one keeps its minutes.
   // The Blocker refuses by the one whitelist rule, under its step lock, so
   // a refusal too is worked out here, beside the loop.
-  return [&blocker = parts_.blocker, ip = request.ip, duration,
+  const Result<Unit> unit = resolveUnit(request, current_.Ipv6, current_.Ipv6Prefix);
+  if (!unit) return [error = unit.error().message()] { return errorAnswer(error); };
+  return [&blocker = parts_.blocker, ip = *unit, duration,
           givenAs = request.duration ? request.durationText : std::string(),
           layout = current_.Logging.TimestampFormat, configPath = configPath_] {
     using Refusal = Blocker::OperatorOutcome::Refusal;
-    Ipv4TextBuffer buf;
-    const std::string text(ipv4Text(ip, buf));
+    UnitTextBuffer buf;
+    const std::string text(unitText(ip, buf));
     const Blocker::OperatorOutcome done = blocker.blockByOperator(ip, duration, givenAs);
     switch (done.refusal) {
       case Refusal::kNone:
@@ -246,12 +257,14 @@ ControlJobs::Job ControlService::blockJob(const Request& request) {
 }
 
 ControlJobs::Job ControlService::unblockJob(const Request& request) {
-  return [&blocker = parts_.blocker, &tracker = parts_.tracker, ip = request.ip] {
-    Ipv4TextBuffer buf;
-    const std::string text(ipv4Text(ip, buf));
+  const Result<Unit> unit = resolveUnit(request, current_.Ipv6, current_.Ipv6Prefix);
+  if (!unit) return [error = unit.error().message()] { return errorAnswer(error); };
+  return [&blocker = parts_.blocker, &tracker = parts_.tracker, ip = *unit] {
+    UnitTextBuffer buf;
+    const std::string text(unitText(ip, buf));
     const UnblockList::NowOutcome done = blocker.unblockNow(ip);
     // Its next attempt counts from 1, as for an address never seen.
-    tracker.Reset(ip);
+    if (ip.isIpv4() && ip.isAddress()) tracker.Reset(ip.ipv4());
     const std::string note = done.wasPending ? "" : " (it had no pending unblock)";
     if (!done.status) return errorAnswer("unblocking " + text + " failed: " + done.status.error().message() + note);
     return okAnswer("unblocked " + text + note + "\n");

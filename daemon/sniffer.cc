@@ -130,12 +130,12 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
   // One writer: a plain store, no locked add on the packet path.
   attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(packet.ipv4Src);
+  if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(Unit::ipv4(packet.ipv4Src));
   if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
                 src.data(), static_cast<long long>(policy_.maxScanAttempts()),
                 durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed))));
-  blocker_.block(packet.ipv4Src);
+  blocker_.block(Unit::ipv4(packet.ipv4Src));
 }
 
 Status Sniffer::applySettings(const AppConfig& config) {

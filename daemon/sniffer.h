@@ -104,8 +104,13 @@ class Sniffer final : private BlockObserver {
 
  private:
   void logConfiguration();
-  void blocked(std::uint32_t ip) override { blockedSet_.mark(ip); }
-  void unblocked(std::uint32_t ip) override { blockedSet_.unmark(ip); }
+  // The reader's set holds IPv4 addresses; other units are not shed there.
+  void blocked(const Unit& unit) override {
+    if (unit.isIpv4() && unit.isAddress()) blockedSet_.mark(unit.ipv4());
+  }
+  void unblocked(const Unit& unit) override {
+    if (unit.isIpv4() && unit.isAddress()) blockedSet_.unmark(unit.ipv4());
+  }
   // handlePacket for a packet the policy already found qualifying.
   void handleAttempt(const DecodedPacket& packet);
 

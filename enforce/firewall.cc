@@ -47,36 +47,54 @@ std::vector<std::uint32_t> inputDropRules(std::string_view rules) {
   return out;
 }
 
-SudoIptables::SudoIptables(const Clock& clock) : listing_(clock, kTool, listedAddresses) {}
-
-bool SudoIptables::isIPBlocked(std::uint32_t ip) { return listing_.contains(ip); }
-
-Status SudoIptables::redirect(std::uint32_t ip) {
-  Ipv4TextBuffer buf;
-  return iptables::appendRedirect(kTool, ipv4Text(ip, buf));
+Result<std::uint32_t> ipv4AddressOf(const Unit& unit) {
+  if (unit.isIpv6()) return Error("IPv6 blocks need ipv6: true");
+  if (!unit.isAddress()) return Error("network blocks are not supported by this backend");
+  return unit.ipv4();
 }
 
-Status SudoIptables::drop(std::uint32_t ip, Duration /*lasting*/) {
+SudoIptables::SudoIptables(const Clock& clock) : listing_(clock, kTool, listedAddresses) {}
+
+bool SudoIptables::isIPBlocked(const Unit& unit) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return false;  // the block step goes ahead and meets the error
+  return listing_.contains(*address);
+}
+
+Status SudoIptables::redirect(const Unit& unit) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return address.error();
   Ipv4TextBuffer buf;
-  Status dropped = iptables::appendDrop(kTool, ipv4Text(ip, buf));
+  return iptables::appendRedirect(kTool, ipv4Text(*address, buf));
+}
+
+Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return address.error();
+  Ipv4TextBuffer buf;
+  Status dropped = iptables::appendDrop(kTool, ipv4Text(*address, buf));
   if (dropped)
-    listing_.noteOwnDrop(ip);
+    listing_.noteOwnDrop(*address);
   else
     listing_.invalidate();
   return dropped;
 }
 
-Status SudoIptables::unblock(std::uint32_t ip) {
+Status SudoIptables::unblock(const Unit& unit) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return address.error();
   Ipv4TextBuffer buf;
-  Status undropped = iptables::deleteDrop(kTool, ipv4Text(ip, buf));
+  Status undropped = iptables::deleteDrop(kTool, ipv4Text(*address, buf));
   listing_.invalidate();
   return undropped;
 }
 
-Result<std::vector<std::uint32_t>> SudoIptables::droppedAddresses() {
+Result<std::vector<Unit>> SudoIptables::droppedAddresses() {
   Result<std::string> rules = iptables::inputRules(kTool);
   if (!rules) return rules.error();
-  return inputDropRules(*rules);
+  std::vector<Unit> out;
+  for (const std::uint32_t ip : inputDropRules(*rules)) out.push_back(Unit::ipv4(ip));
+  return out;
 }
 
 }  // namespace tw

@@ -11,7 +11,7 @@ NftFirewall6::NftFirewall6(std::unique_ptr<NftSets6> sets, Duration tickPeriod, 
 void NftFirewall6::forget(const IpNetwork& prefix) {
   MutexLock lock(mu_);
   ++generation_;
-  answers_.forget(prefix);
+  answers_.forget(Unit::fromNetwork(prefix));
 }
 
 std::uint64_t NftFirewall6::generation() {
@@ -27,9 +27,9 @@ void NftFirewall6::noteOwnDrop(const IpNetwork& prefix, const Status& st, std::u
   const bool known = st && generation_ == before;
   ++generation_;
   if (known)
-    answers_.store(prefix, true, now);
+    answers_.store(Unit::fromNetwork(prefix), true, now);
   else
-    answers_.forget(prefix);
+    answers_.forget(Unit::fromNetwork(prefix));
 }
 
 bool NftFirewall6::isBlocked(const IpNetwork& prefix) {
@@ -37,13 +37,13 @@ bool NftFirewall6::isBlocked(const IpNetwork& prefix) {
   std::uint64_t generation;
   {
     MutexLock lock(mu_);
-    if (const std::optional<bool> held = answers_.find(prefix, now)) return *held;
+    if (const std::optional<bool> held = answers_.find(Unit::fromNetwork(prefix), now)) return *held;
     generation = generation_;
   }
   const Result<bool> found = sets_->isDropped(prefix);
   if (!found) return false;
   MutexLock lock(mu_);
-  if (generation == generation_) answers_.store(prefix, *found, now);
+  if (generation == generation_) answers_.store(Unit::fromNetwork(prefix), *found, now);
   return *found;
 }
 

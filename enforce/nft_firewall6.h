@@ -91,7 +91,8 @@ class NftFirewall6 final : public Firewall6 {
   const Clock& clock_;
   bool declareFailing_ = false;  // main thread only
   Mutex mu_;
-  BasicProbeAnswers<IpNetwork, IpNetworkHash> answers_ TW_GUARDED_BY(mu_){kListingReuse};
+  // Keyed by the prefix as a unit, as NftFirewall keys its own.
+  ProbeAnswers answers_ TW_GUARDED_BY(mu_){kListingReuse};
   std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;
 };
 

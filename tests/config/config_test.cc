@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,8 @@ TEST(Config, MinimalDocumentGetsDefaults) {
     EXPECT_EQ(c.MetricsFile, "");
     EXPECT_EQ(c.CaptureUser, "_ternwatch");
     EXPECT_FALSE(c.Fleet.has_value());
+    EXPECT_FALSE(c.Ipv6);
+    EXPECT_EQ(c.Ipv6Prefix, 64);
   }
 }
 
@@ -156,6 +159,84 @@ fleet:
             "/run/redis/redis.sock");
   EXPECT_FALSE(mustParse("blockDuration: 1m\nfleet:\n").Fleet.has_value());
   EXPECT_FALSE(mustParse("blockDuration: 1m\nfleet: ~\n").Fleet.has_value());
+}
+
+TEST(Config, RepeatOffendersAndNetworkBlocks) {
+  // Absent or null: off, and nothing else changes.
+  for (const char* doc : {"blockDuration: 10m\n", "blockDuration: 10m\nrepeatOffenders:\nnetworkBlocks: ~\n"}) {
+    const AppConfig c = mustParse(doc);
+    EXPECT_FALSE(c.RepeatOffenders.has_value()) << doc;
+    EXPECT_FALSE(c.NetworkBlocks.has_value()) << doc;
+  }
+  const AppConfig defaults = mustParse("blockDuration: 10m\nrepeatOffenders: {}\nnetworkBlocks: {after: 8, within: 1h}\n");
+  ASSERT_TRUE(defaults.RepeatOffenders.has_value());
+  EXPECT_EQ(*defaults.RepeatOffenders, (RepeatOffendersConfig{2, nanoseconds(168h), nanoseconds(168h)}));
+  ASSERT_TRUE(defaults.NetworkBlocks.has_value());
+  EXPECT_EQ(*defaults.NetworkBlocks, (NetworkBlocksConfig{8, nanoseconds(1h), 24, 48, nanoseconds(10min)}));
+
+  const AppConfig set = mustParse(R"(blockDuration: 10m
+repeatOffenders:
+  factor: 4
+  maxBlockDuration: 10m
+  forgetAfter: 1.5h
+networkBlocks:
+  after: 65536
+  within: 90s
+  ipv4Prefix: 31
+  ipv6Prefix: 16
+  duration: 1h
+)");
+  EXPECT_EQ(*set.RepeatOffenders, (RepeatOffendersConfig{4, nanoseconds(10min), nanoseconds(90min)}));
+  EXPECT_EQ(*set.NetworkBlocks, (NetworkBlocksConfig{65536, nanoseconds(90s), 31, 16, nanoseconds(1h)}));
+}
+
+TEST(Config, RepeatOffendersAndNetworkBlocksErrors) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const std::string p = "failed to parse config: ";
+  for (const Case& c : {
+           Case{"repeatOffenders: 2", R"(line 2: repeatOffenders: expected a mapping, found the value "2")"},
+           Case{"repeatOffenders:\n  factor: 1", R"(line 3: repeatOffenders.factor: expected a whole number of at least 2, found "1")"},
+           Case{"repeatOffenders:\n  factor: 2.5",
+                R"(line 3: repeatOffenders.factor: expected a whole number of at least 2, found "2.5")"},
+           Case{"repeatOffenders:\n  factor: two", R"(line 3: repeatOffenders.factor: expected an integer, found "two")"},
+           Case{"repeatOffenders:\n  maxBlockDuration: 0s",
+                R"(line 3: repeatOffenders.maxBlockDuration: must be positive, found "0s")"},
+           Case{"repeatOffenders:\n  forgetAfter: 1 week",
+                R"(line 3: repeatOffenders.forgetAfter: time: unknown unit " week" in duration "1 week")"},
+           Case{"repeatOffenders:\n  forgetAfter: -1h",
+                R"(line 3: repeatOffenders.forgetAfter: must be positive, found "-1h")"},
+           Case{"repeatOffenders:\n  maxBlockDuration: 59s",
+                "line 3: repeatOffenders.maxBlockDuration: must not be shorter than blockDuration (1m), found 59s"},
+           Case{"repeatOffenders:\n  factr: 3",
+                "line 3: repeatOffenders.factr: unknown key; expected factor, maxBlockDuration or forgetAfter"},
+           Case{"networkBlocks: {}",
+                "line 2: networkBlocks.after: required, the distinct units blocked (at least 2)\n"
+                "line 2: networkBlocks.within: required, the window those blocks fall in"},
+           Case{"networkBlocks:\n  after: 1\n  within: 1m",
+                R"(line 3: networkBlocks.after: expected a whole number from 2 to 65536, found "1")"},
+           Case{"networkBlocks:\n  after: 65537\n  within: 1m",
+                R"(line 3: networkBlocks.after: expected a whole number from 2 to 65536, found "65537")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 0", R"(line 4: networkBlocks.within: must be positive, found "0")"},
+           Case{"networkBlocks:\n  after: 8\n  within: [1m]",
+                R"(line 4: networkBlocks.within: expected a text, found a sequence)"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv4Prefix: 7",
+                R"(line 5: networkBlocks.ipv4Prefix: expected a whole number from 8 to 31, found "7")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv4Prefix: 32",
+                R"(line 5: networkBlocks.ipv4Prefix: expected a whole number from 8 to 31, found "32")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv6Prefix: 15",
+                R"(line 5: networkBlocks.ipv6Prefix: expected a whole number from 16 to 127, found "15")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv6Prefix: 128",
+                R"(line 5: networkBlocks.ipv6Prefix: expected a whole number from 16 to 127, found "128")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  duration: 10",
+                R"(line 5: networkBlocks.duration: time: missing unit in duration "10")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  prefix: 24",
+                "line 5: networkBlocks.prefix: unknown key; expected after, within, ipv4Prefix, ipv6Prefix or duration"},
+       }) {
+    EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + c.doc + "\n"), p + c.message) << c.doc;
+  }
 }
 
 TEST(Config, FleetThroughSentinels) {
@@ -347,6 +428,76 @@ whitelistedNetworks:
             "line 12: whitelistedNetworks: expected a text, found a mapping");
   EXPECT_EQ(mustFail("blockDuration: 1m\nwhitelistedNetworks: 10.0.0.0/8\n"),
             R"(failed to parse config: line 2: whitelistedNetworks: expected a sequence, found the value "10.0.0.0/8")");
+}
+
+TEST(Config, Ipv6AndItsPrefix) {
+  struct Case {
+    const char* doc;
+    bool ipv6;
+    int prefix;
+  } cases[] = {
+      {"", false, 64},
+      {"ipv6: true\n", true, 64},
+      {"ipv6: false\nipv6Prefix: 48\n", false, 48},
+      {"ipv6: yes\nipv6Prefix: 128\n", true, 128},
+      {"ipv6: ~\nipv6Prefix: ~\n", false, 64},
+      {"ipv6Prefix: 0x38\n", false, 56},
+  };
+  for (const Case& c : cases) {
+    const AppConfig cfg = mustParse(std::string("blockDuration: 1m\n") + c.doc);
+    EXPECT_EQ(cfg.Ipv6, c.ipv6) << c.doc;
+    EXPECT_EQ(cfg.Ipv6Prefix, c.prefix) << c.doc;
+  }
+
+  const std::string p = "failed to parse config: ";
+  struct Bad {
+    const char* doc;
+    const char* message;
+  } bad[] = {
+      {"ipv6Prefix: 47", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found 47"},
+      {"ipv6Prefix: 129", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found 129"},
+      {"ipv6Prefix: 0", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found 0"},
+      {"ipv6Prefix: -64", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found -64"},
+      {"ipv6Prefix: /64", R"(line 2: ipv6Prefix: expected an integer, found "/64")"},
+      {"ipv6Prefix: '64'", R"(line 2: ipv6Prefix: expected an integer, found the quoted text "64")"},
+      {"ipv6: 1", R"(line 2: ipv6: expected a boolean, found "1")"},
+      {"ipv6: [true]", "line 2: ipv6: expected a boolean, found a sequence"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + b.doc), p + b.message) << b.doc;
+}
+
+// With ipv6 on, an IPv6 entry of whitelistedIPs in any spelling but the
+// canonical one is refused, naming that one, wherever the ipv6 key stands;
+// with ipv6 off the list loads as it always did.
+TEST(Config, Ipv6WhitelistEntriesMustBeCanonical) {
+  const std::string list = R"(whitelistedIPs:
+  - 198.51.100.9
+  - 2001:db8::1
+  - "2001:DB8::2"
+  - 2001:db8:0:0::3
+  - "::FFFF:198.51.100.1"
+  - fe80::1%eth0
+  - not an address
+)";
+  const AppConfig off = mustParse("blockDuration: 1m\n" + list);
+  EXPECT_EQ(off.WhitelistedIPs,
+            (std::set<std::string>{"198.51.100.9", "2001:db8::1", "2001:DB8::2", "2001:db8:0:0::3",
+                                   "::FFFF:198.51.100.1", "fe80::1%eth0", "not an address"}));
+  // The entries' own lines, the list starting on line `first`.
+  auto refusals = [](int first) {
+    auto line = [&](int n) { return "line " + std::to_string(first + n) + ": whitelistedIPs: "; };
+    return "failed to parse config: " + line(3) + "\"2001:DB8::2\" is not canonical; write it as \"2001:db8::2\"\n" +
+           line(4) + "\"2001:db8:0:0::3\" is not canonical; write it as \"2001:db8::3\"\n" + line(5) +
+           "\"::FFFF:198.51.100.1\" is not canonical; write it as \"::ffff:198.51.100.1\"";
+  };
+  EXPECT_EQ(mustFail("blockDuration: 1m\nipv6: true\n" + list), refusals(3));
+  // The key after the list, and the list in flow style.
+  EXPECT_EQ(mustFail("blockDuration: 1m\n" + list + "ipv6: true\n"), refusals(2));
+  EXPECT_EQ(mustFail("blockDuration: 1m\nipv6: true\nwhitelistedIPs: [\"2001:0db8::1\"]\n"),
+            "failed to parse config: line 3: whitelistedIPs: \"2001:0db8::1\" is not canonical; "
+            "write it as \"2001:db8::1\"");
+  const AppConfig on = mustParse("blockDuration: 1m\nipv6: true\nwhitelistedIPs: [2001:db8::1, 198.51.100.9]\n");
+  EXPECT_EQ(on.WhitelistedIPs, (std::set<std::string>{"198.51.100.9", "2001:db8::1"}));
 }
 
 TEST(Config, UnknownKeysAreIgnoredAtAnyLevel) {
