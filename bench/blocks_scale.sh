@@ -19,19 +19,19 @@
 #        from round to round), each with a row of its own,
 #        GAPS ("0"): microseconds between one step and the next, untimed;
 #        each gap of the list is a driver run of its own per build and round
-#        (rows "LABEL gap Nus"), PIN_CPU (the CPU the driver is pinned to)
+#        (rows "LABEL_gapNus"), PIN_CPU (the CPU the driver is pinned to)
 #
 # Back to back (gap 0) the steps include whatever the kernel defers from one
 # step to the next. With no blocks active the sets' hash tables are at their
-# smallest and grow (at 3, 6, 12 ... elements) while a round's steps add to
-# them; the growth runs in a kernel worker, and whether it runs while the
-# round goes on decides the round: about 12 us a step when it does (the
-# driver is switched out a handful of times, for the worker), about 24 us
-# when it does not (one switch in the whole round) and the adds keep
-# meeting a table past its load. So the figure with no blocks is bimodal back to back; with a
-# gap of 100 us the worker has run before the next step and the rounds
-# agree. The table shows the median of all steps and the range of the
-# rounds' own medians.
+# smallest and grow (as the 4th, 7th, 13th ... element goes in) while a
+# round's steps add to them; the growth runs in a kernel worker, and whether
+# it runs while the round goes on decides the round: about 12 us a step when
+# it does (the driver is switched out a handful of times, for the worker),
+# about 24 us when it does not (one switch in the whole round) and the adds
+# keep meeting a table past its load. So the figure with no blocks is
+# bimodal back to back; with a gap of 100 us the worker has run before the
+# next step and the rounds agree. The table shows the median of all steps
+# and the range of the rounds' own medians ("LABEL_gapNus" rows).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
