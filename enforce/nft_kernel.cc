@@ -118,7 +118,8 @@ int transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, 
     const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
     if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
     const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
-    if (ret == MNL_CB_ERROR) return errno;
+    // 0 means success to the caller, so a failure never reports it.
+    if (ret == MNL_CB_ERROR) return errno != 0 ? errno : EIO;
     if (ret == MNL_CB_STOP) return 0;
   }
 }
