@@ -81,12 +81,11 @@ class DropSetDump {
     const std::size_t len = nftmsg::buildDumpRequest(out, kDroppedSet, seq);
     std::vector<std::uint32_t> found;
     std::vector<char> in(kDumpBufSize);
-    int err = 0;
-    Status st = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in, &err);
-    if (st) return found;
+    const int err = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in);
+    if (err == 0) return found;
     // No table or no set: nothing is dropped by it.
     if (err == ENOENT) return std::vector<std::uint32_t>{};
-    return st.error().wrap("list drop set");
+    return nftio::requestError(err).wrap("list drop set");
   }
 
  private:
@@ -114,31 +113,31 @@ class KernelNftSets final : public NftSets {
     if (!address) return address.error();
     const std::uint32_t ip = *address;
     int replies = 0;
-    int err = 0;
-    Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies, &err);
-    if (st) return replies > 0;
+    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
+    if (err == 0) return replies > 0;
     // The kernel says ENOENT for the element as for a missing set or table:
     // in each case the address is not dropped.
     if (err == ENOENT) return false;
-    return st.error();
+    return failure(nftmsg::ElementOp::Lookup, err);
   }
   Status addRedirected(const Unit& unit) override {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Add, kRedirectedSet, ip);
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
   }
   Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, nullptr, timeout);
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
   }
   Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, nullptr, timeout);
+    return outcome(nftmsg::ElementOp::Replace,
+                   element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, timeout));
   }
 
   // Two transactions in one sendmmsg: the kernel runs each batch on its own
@@ -168,7 +167,7 @@ class KernelNftSets final : public NftSets {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
+    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, ip));
   }
 
   // One dump of the drop set, for an operator's listing and the check that
@@ -187,35 +186,36 @@ class KernelNftSets final : public NftSets {
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildTableRequest(out_, seq);
     int replies = 0;
-    int err = 0;
-    Status st = transact(len, seq, countReply, &replies, in_, &err);
-    if (st) return replies > 0;
+    const int err = transact(len, seq, countReply, &replies, in_);
+    if (err == 0) return replies > 0;
     if (err == ENOENT) return false;
-    return st.error().wrap("look up table");
+    return nftio::requestError(err).wrap("look up table");
   }
 
  private:
   // One element request; `replies` counts what the kernel sent before its
-  // ack, `err` gets the errno of a failure.
-  Status element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
-                 int* err = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  // ack. Returns 0 or what transact reports.
+  int element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     MutexLock lock(mu_);
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildElementRequest(out_, op, set, ip, timeout, seq);
-    int ignoredReplies = 0, ignoredErr = 0;
-    Status st = transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_,
-                         err != nullptr ? err : &ignoredErr);
-    if (st) return st;
+    int ignoredReplies = 0;
+    return transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_);
+  }
+
+  static Error failure(nftmsg::ElementOp op, int err) {
     const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
                        : op == nftmsg::ElementOp::Add     ? "add element"
                        : op == nftmsg::ElementOp::Replace ? "replace element"
                                                           : "delete element";
-    return st.error().wrap(what);
+    return nftio::requestError(err).wrap(what);
   }
+  static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
 
-  Status transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in, int* err)
+  int transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in)
       TW_REQUIRES(mu_) {
-    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
+    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in);
   }
 
   void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) { nftio::transactBoth(nl_.get(), portid_, ex, in_); }

@@ -279,11 +279,10 @@ class DropSetDump6 {
     const std::size_t len = nftmsg::buildDumpRequest6(out, kDroppedSet, seq);
     std::vector<nftmsg::IntervalKey> found;
     std::vector<char> in(nftio::kDumpBufSize);
-    int err = 0;
-    Status st = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectIntervalKeys, &found, in, &err);
-    if (st) return nftmsg::intervalPrefixes(std::move(found));
+    const int err = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectIntervalKeys, &found, in);
+    if (err == 0) return nftmsg::intervalPrefixes(std::move(found));
     if (err == ENOENT) return std::vector<IpNetwork>{};
-    return st.error().wrap("list drop set");
+    return nftio::requestError(err).wrap("list drop set");
   }
 
  private:
@@ -310,24 +309,25 @@ class KernelNftSets6 final : public NftSets6 {
   // that interval starts at or before the prefix's own start.
   Result<bool> isDropped(const IpNetwork& prefix) override {
     std::vector<nftmsg::IntervalKey> found;
-    int err = 0;
-    Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, prefix, nftmsg::collectIntervalKeys, &found, &err);
-    if (!st) {
+    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, prefix, nftmsg::collectIntervalKeys, &found);
+    if (err != 0) {
       if (err == ENOENT) return false;
-      return st.error();
+      return failure(nftmsg::ElementOp::Lookup, err);
     }
     for (const nftmsg::IntervalKey& k : found)
       if (!k.end && notAbove(k.key, prefix.bytes)) return true;
     return false;
   }
   Status addRedirected(const IpNetwork& prefix) override {
-    return element(nftmsg::ElementOp::Add, kRedirectedSet, prefix);
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, prefix));
   }
   Status addDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
-    return element(nftmsg::ElementOp::Add, kDroppedSet, prefix, nftio::countReply, nullptr, nullptr, timeout);
+    return outcome(nftmsg::ElementOp::Add,
+                   element(nftmsg::ElementOp::Add, kDroppedSet, prefix, nftio::countReply, nullptr, timeout));
   }
   Status replaceDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
-    return element(nftmsg::ElementOp::Replace, kDroppedSet, prefix, nftio::countReply, nullptr, nullptr, timeout);
+    return outcome(nftmsg::ElementOp::Replace,
+                   element(nftmsg::ElementOp::Replace, kDroppedSet, prefix, nftio::countReply, nullptr, timeout));
   }
   // Both transactions in one sendmmsg, as for the IPv4 table: a block step
   // costs the probe and this, two round trips.
@@ -348,7 +348,7 @@ class KernelNftSets6 final : public NftSets6 {
     return out;
   }
   Status removeDropped(const IpNetwork& prefix) override {
-    return element(nftmsg::ElementOp::Delete, kDroppedSet, prefix);
+    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, prefix));
   }
   Result<std::vector<IpNetwork>> droppedElements() override { return dump_.run(); }
 
@@ -357,30 +357,32 @@ class KernelNftSets6 final : public NftSets6 {
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildTableRequest6(out_, seq);
     int replies = 0;
-    int err = 0;
-    Status st = nftio::transact(nl_.get(), portid_, out_, len, seq, nftio::countReply, &replies, in_, &err);
-    if (st) return replies > 0;
+    const int err = nftio::transact(nl_.get(), portid_, out_, len, seq, nftio::countReply, &replies, in_);
+    if (err == 0) return replies > 0;
     if (err == ENOENT) return false;
-    return st.error().wrap("look up table");
+    return nftio::requestError(err).wrap("look up table");
   }
 
  private:
-  Status element(nftmsg::ElementOp op, const char* set, const IpNetwork& prefix, mnl_cb_t onReply = nftio::countReply,
-                 void* data = nullptr, int* err = nullptr,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  // One element request, its replies handed to `onReply` with `data`.
+  // Returns 0 or what transact reports.
+  int element(nftmsg::ElementOp op, const char* set, const IpNetwork& prefix, mnl_cb_t onReply = nftio::countReply,
+              void* data = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     MutexLock lock(mu_);
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildElementRequest6(out_, op, set, prefix, timeout, seq);
-    int ignoredReplies = 0, ignoredErr = 0;
-    Status st = nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data != nullptr ? data : &ignoredReplies,
-                                in_, err != nullptr ? err : &ignoredErr);
-    if (st) return st;
+    int ignoredReplies = 0;
+    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data != nullptr ? data : &ignoredReplies, in_);
+  }
+
+  static Error failure(nftmsg::ElementOp op, int err) {
     const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
                        : op == nftmsg::ElementOp::Add     ? "add element"
                        : op == nftmsg::ElementOp::Replace ? "replace element"
                                                           : "delete element";
-    return st.error().wrap(what);
+    return nftio::requestError(err).wrap(what);
   }
+  static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
 
   const nftio::Socket nl_;
   const unsigned portid_;

@@ -41,30 +41,29 @@ int countReply(const nlmsghdr* /*nlh*/, void* data) {
   return MNL_CB_OK;
 }
 
-Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
-                mnl_cb_t onReply, void* data, std::span<char> in, int* err) {
-  auto fail = [err](int e) {
-    *err = e;
-    return Error(sysErrorText(e));
-  };
-  *err = 0;
-  if (len == 0) return Error("request does not fit");
-  if (mnl_socket_sendto(nl, out, len) < 0) return fail(errno);
+Error requestError(int err) {
+  if (err == kNoAnswer) return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
+  if (err == kTooLong) return Error("request does not fit");
+  return Error(sysErrorText(err));
+}
+
+int transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
+             mnl_cb_t onReply, void* data, std::span<char> in) {
+  if (len == 0) return kTooLong;
+  if (mnl_socket_sendto(nl, out, len) < 0) return errno;
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        *err = ETIMEDOUT;
-        return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
-      }
-      return fail(errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kNoAnswer;
+      return errno;
     }
     const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
     if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
     const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
-    if (ret == MNL_CB_ERROR) return fail(errno);
-    if (ret == MNL_CB_STOP) return ok();
+    // 0 means success to the caller, so a failure never reports it.
+    if (ret == MNL_CB_ERROR) return errno != 0 ? errno : EIO;
+    if (ret == MNL_CB_STOP) return 0;
   }
 }
 
@@ -87,7 +86,7 @@ Result<Socket> openSocket() {
 void transactBoth(mnl_socket* nl, unsigned portid, Exchange (&ex)[2], char* in) {
   constexpr unsigned kCount = 2;
   for (Exchange& e : ex)
-    if (e.len == 0) e.status = Error("request does not fit"), e.answered = true;
+    if (e.len == 0) e.status = requestError(kTooLong), e.answered = true;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   iovec outv[kCount];
@@ -134,8 +133,7 @@ void transactBoth(mnl_socket* nl, unsigned portid, Exchange (&ex)[2], char* in) 
     if (n < 0) {
       if (errno == EINTR) continue;
       const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
-      const Error e = late ? Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms")
-                           : Error(sysErrorText(errno));
+      const Error e = requestError(late ? kNoAnswer : errno);
       for (Exchange& x : ex)
         if (!x.answered) x.status = e, x.answered = true;
       return;
@@ -148,7 +146,7 @@ void transactBoth(mnl_socket* nl, unsigned portid, Exchange (&ex)[2], char* in) 
         if (x.answered || nlh->nlmsg_seq != x.seq) continue;
         int replies = 0;
         const int ret = mnl_cb_run(inv[i].iov_base, got, x.seq, portid, countReply, &replies);
-        if (ret == MNL_CB_ERROR) x.status = Error(sysErrorText(errno)), x.answered = true;
+        if (ret == MNL_CB_ERROR) x.status = requestError(errno != 0 ? errno : EIO), x.answered = true;
         if (ret == MNL_CB_STOP) x.answered = true;
       }
     }

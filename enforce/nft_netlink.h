@@ -37,13 +37,25 @@ Result<Socket> openSocket();
 // Counts the replies that come before the kernel's ack into the int at `data`.
 int countReply(const nlmsghdr* nlh, void* data);
 
+// Failures of a request that the kernel did not report, beside its errno
+// values (which are positive).
+inline constexpr int kNoAnswer = -1;
+inline constexpr int kTooLong = -2;
+
+// The text of a request's failure (an errno, kNoAnswer or kTooLong), built
+// only where one is reported: the common outcome of a probe, "no such
+// element", is an answer and costs no text (strerror's message catalogue
+// look-up and a few allocations).
+Error requestError(int err);
+
 // Sends `len` bytes of `out` on `nl` and reads replies under `seq` into
 // `in`, each message of them handed to `onReply` with `data`, until the
-// kernel's ack, the end of a dump, or an error; a failure's errno goes to
-// `err`. Replies to an earlier request that ran out of time carry an older
-// number and are skipped. The caller holds the socket's lock.
-Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
-                mnl_cb_t onReply, void* data, std::span<char> in, int* err);
+// kernel's ack, the end of a dump, or an error. Returns 0, the errno of a
+// failure, kNoAnswer or kTooLong. Replies to an earlier request that ran out
+// of time carry an older number and are skipped. The caller holds the
+// socket's lock.
+int transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
+             mnl_cb_t onReply, void* data, std::span<char> in);
 
 // One of two requests sent together: its bytes, its sequence number, and
 // once answered its outcome.
