@@ -75,6 +75,12 @@ filter6() { tw_in_def ip6tables -S INPUT 2>&1; }
 nat6() { tw_in_def ip6tables -t nat -S PREROUTING 2>&1; }
 drop6_rule() { printf -- '-A INPUT -s %s -j DROP' "$1"; }
 redirect6_rule() { printf -- '-A PREROUTING -s %s -p tcp -m tcp --dport 1:65535 -j REDIRECT --to-ports 9999' "$1"; }
+# drop6_gone UNIT: INPUT is listed and holds no drop of UNIT.
+drop6_gone() {
+  local rules
+  rules=$(filter6) || return 1
+  ! grep -qxF -- "$(drop6_rule "$1")" <<<"$rules"
+}
 # set6 SET: the prefixes in one of the sets of table ip6 ternwatch, one a
 # line (nft shows a /128 as the bare address).
 set6() {
@@ -83,8 +89,13 @@ set6() {
 }
 # no_rule_for TEXT: no IPv6 rule and no element of the ip6 table names TEXT
 # (a fixed text, such as the start of an address).
+# The listing is taken first: with pipefail, a pipe from it would fail
+# whenever the ip6 table is missing (as with iptables), whatever grep found.
 no_rule_for() {
-  ! { filter6; nat6; set6 dropped; set6 redirected; } | has -F -- "$1"
+  local rules
+  rules=$(filter6 && nat6) || return 1
+  rules+=$(set6 dropped; set6 redirected)
+  ! has -F -- "$1" <<<"$rules"
 }
 # mentions LOG TEXT: some line of LOG names a source or a unit that starts
 # with the fixed TEXT (the configuration block's lists are not such lines).
@@ -235,14 +246,14 @@ if start v6iptables iptables "ipv6: true" "whitelistedIPs: [\"$WHITE_IP\"]" "whi
     fail "ip6tables -S: INPUT DROP and nat REDIRECT to 9999 of $SCAN_UNIT"
     sed 's/^/      | /' "$run/filter.scan" "$run/nat.scan"
   fi
-  check "no IPv4 rule was added for it" eval '! { tw_in_def iptables -S; tw_in_def iptables -t nat -S; } | has -e "-s "'
+  check "no IPv4 rule was added for it" eval '! has -e "-s " <<<"$(tw_in_def iptables -S; tw_in_def iptables -t nat -S)"'
 
   # The drop ends on the first tick at or after the unblock time; the
   # redirect stays.
   wait_for_line "$log" "Unblocking IP: $SCAN_UNIT$" $((BLOCK_SECONDS + TICK_SECONDS + 20))
-  tw_wait_for 3 eval '! filter6 | has -xF -- "$(drop6_rule "$SCAN_UNIT")"'
+  tw_wait_for 3 drop6_gone "$SCAN_UNIT"
   if messages "$log" | has -xF "Unblocking IP: $SCAN_UNIT" &&
-     ! filter6 | has -xF -- "$(drop6_rule "$SCAN_UNIT")" && nat6 | has -xF -- "$(redirect6_rule "$SCAN_UNIT")"; then
+     drop6_gone "$SCAN_UNIT" && nat6 | has -xF -- "$(redirect6_rule "$SCAN_UNIT")"; then
     pass "\"Unblocking IP: $SCAN_UNIT\": its DROP is gone, its REDIRECT stays"
   else
     fail "\"Unblocking IP: $SCAN_UNIT\": its DROP is gone, its REDIRECT stays"
