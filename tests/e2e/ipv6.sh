@@ -42,6 +42,9 @@ SETS=2001:db8:2:2::5       # nmap -6 -sS with the sets backend
 SETS_UNIT=2001:db8:2:2::/64
 NEIGHBOUR=2001:db8:2:2::6  # never scans; inside SETS_UNIT
 PROBE=198.51.100.30        # readiness probes (IPv4, hping3)
+# Three SYNs each, under the limit, before and after a reading of the count
+# of packets the kernel filter passed.
+COUNTED=(198.51.100.31 198.51.100.32 198.51.100.33 198.51.100.34)
 MAX_ATTEMPTS=3
 BLOCK_SECONDS=10
 TICK_SECONDS=5
@@ -66,7 +69,7 @@ if ! tw_world_up "6$$" || ! tw_world_ipv6; then
   fail "network namespaces set up with IPv6 on the link"
   tw_finish
 fi
-for a in $OFF $SCAN $WHITE $PER $WHITE_IP $SETS $NEIGHBOUR $PROBE; do
+for a in $OFF $SCAN $WHITE $PER $WHITE_IP $SETS $NEIGHBOUR $PROBE "${COUNTED[@]}"; do
   tw_world_add_attacker_addr "$a" || { fail "attacker address $a"; tw_finish; }
 done
 
@@ -119,6 +122,43 @@ scan6() {
 # so its SYNs were on the link.
 reached() {
   [[ $(grep -cE '^[0-9]+/tcp +closed ' "$1") == 25 ]] || has -E '^Not shown: 25 closed tcp ports' "$1"
+}
+
+# captured: the daemon's count of packets its kernel filter passed, once
+# two readings 0.3 s apart agree (the reader refreshes it every 0.25 s at
+# most, and before it sleeps).
+captured() {
+  local a b i
+  b=$(metric)
+  for ((i = 0; i < 20; i++)); do
+    sleep 0.3
+    a=$b
+    b=$(metric)
+    [[ -n $b && $a == "$b" ]] && break
+  done
+  printf '%s' "$b"
+}
+metric() {
+  "$bin/Ternwatch" --metrics --socket "$run/control.sock" 2>/dev/null |
+    awk '$1 == "ternwatch_captured_packets_total" { print $2 }'
+}
+# probe_three ADDRESS: three SYNs from ADDRESS (under the limit), logged.
+probe_three() {
+  tw_in_att timeout 20 hping3 -q -S -a "$1" -p ++2000 -i u10000 -c 3 "$TW_DEF_ADDR" >/dev/null 2>&1
+  tw_wait_for 10 eval '(( $(messages "$log" | grep -c "from $(re_ip "$1")$") == 3 ))'
+}
+# filtered_out N SOURCE OUT: nmap -6 -sS from SOURCE between the Nth and the
+# next probe_three; the kernel filter kept its SYNs out when the count grew
+# by the second probe's 3 only.
+filtered_out() {
+  local c0 c1
+  probe_three "${COUNTED[$1]}"
+  c0=$(captured)
+  scan6 "$2" "$3"
+  probe_three "${COUNTED[$1 + 1]}"
+  c1=$(captured)
+  check_eq "nmap -6 -sS from $2: the kernel filter kept its SYNs out (the capture's count grew by the next probe's 3 only)" \
+    "$((c0 + 3))" "${c1:-none}"
 }
 
 # banner6 FROM PORT OUT: a TCP connection from FROM to the defender's PORT,
@@ -186,9 +226,8 @@ stop() {
 
 echo "-- ipv6 absent"
 if start off iptables; then
-  scan6 "$OFF" "$run/nmap.out"
+  filtered_out 0 "$OFF" "$run/nmap.out"
   check "nmap -6 -sS from $OFF reached the defender (25 ports closed)" reached "$run/nmap.out"
-  check "... the daemon still counts IPv4 after it (a probe SYN is logged)" probe_seen 40
   check "... and leaves no line" eval '! mentions "$log" "2001:db8:4:4:"'
   check "... and no rule" no_rule_for "2001:db8:4:4:"
   stop
@@ -204,7 +243,7 @@ tw_spawn dump_pid "$TW_NS_DEF" "$scratch" "$scratch/tcpdump.out" "$scratch/tcpdu
 wait_for_line "$scratch/tcpdump.err" "listening on" 10 || note "tcpdump did not start"
 tw_wait_for 10 eval 'tw_in_def ss -Hltn "sport = :9999" | has .' || note "ternbell did not listen on 9999"
 if start v6iptables iptables "ipv6: true" "whitelistedIPs: [\"$WHITE_IP\"]" "whitelistedNetworks: [$WHITE_NET]"; then
-  scan6 "$WHITE" "$run/nmap-white.out"
+  filtered_out 2 "$WHITE" "$run/nmap-white.out"
 
   scan6 "$SCAN" "$run/nmap-scan.out"
   scan_end=$(now)
