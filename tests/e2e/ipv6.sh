@@ -3,13 +3,14 @@
 # nmap -6 -sS and socat from IPv6 sources in an attacker namespace, real
 # sudo, ip6tables and nft inside the defender namespace. Four runs of the
 # daemon, one after the other, on one link:
-#   off       ipv6 absent: an IPv6 scan leaves no line and no rule
+#   off       ipv6 absent: an IPv6 scan leaves no line and no rule, and its
+#             SYNs stay in the kernel
 #   iptables  ipv6: true: a scan is detected from its address and blocked as
 #             its /64 through ip6tables; once the drop ends the redirect
 #             brings the scanner ternbell's banner; a source inside
-#             whitelistedNetworks is never counted; a /64 that holds a
-#             whitelisted address is blocked per address (/128) and the
-#             whitelisted address still gets through
+#             whitelistedNetworks is never counted (its SYNs stay in the
+#             kernel); a /64 that holds a whitelisted address is blocked per
+#             address (/128) and the whitelisted address still gets through
 #   nftables  ipv6: true with the sets backend: the /64 read back from the
 #             kernel's set, and another address of that /64 dropped too
 # Prints one line per check ("PASS: ..." / "FAIL: ...") and ends with
@@ -238,8 +239,11 @@ fi
 echo "-- ipv6: true, firewall iptables"
 pcap=$scratch/wire.pcap
 tw_spawn bell_pid "$TW_NS_DEF" "$scratch" "$scratch/ternbell.out" "$scratch/ternbell.err" "$bin/ternbell"
+# Headers only, and a larger buffer: in immediate mode the ring's slots are
+# sized by the snapshot length, and at the default one the kernel dropped
+# 18 of 195 packets (SYNs of the scan) while tcpdump waited for a CPU.
 tw_spawn dump_pid "$TW_NS_DEF" "$scratch" "$scratch/tcpdump.out" "$scratch/tcpdump.err" \
-  tcpdump -i "$TW_VETH_DEF" --immediate-mode -nn -U -w "$pcap" ip6
+  tcpdump -i "$TW_VETH_DEF" --immediate-mode -s 160 -B 4096 -nn -U -w "$pcap" ip6
 wait_for_line "$scratch/tcpdump.err" "listening on" 10 || note "tcpdump did not start"
 tw_wait_for 10 eval 'tw_in_def ss -Hltn "sport = :9999" | has .' || note "ternbell did not listen on 9999"
 if start v6iptables iptables "ipv6: true" "whitelistedIPs: [\"$WHITE_IP\"]" "whitelistedNetworks: [$WHITE_NET]"; then
@@ -260,9 +264,13 @@ if start v6iptables iptables "ipv6: true" "whitelistedIPs: [\"$WHITE_IP\"]" "whi
   filter6 >"$run/filter.per.after"
 
   echo "-- a scan over IPv6, blocked as its /64"
-  seen=$(syn_ports6 "$pcap" "$SCAN" | tr '\n' ' ')
-  logged=$(messages "$log" | sed -nE "s/^Scan detected on port ([0-9]+) from $SCAN\$/\1/p" | tr '\n' ' ')
-  if [[ -n $seen && $seen == "$logged" ]]; then
+  # Either side may still be writing (tcpdump on a busy machine lags).
+  same_syns() {
+    seen=$(syn_ports6 "$pcap" "$SCAN" | tr '\n' ' ')
+    logged=$(messages "$log" | sed -nE "s/^Scan detected on port ([0-9]+) from $SCAN\$/\1/p" | tr '\n' ' ')
+    [[ -n $seen && $seen == "$logged" ]]
+  }
+  if tw_wait_for 10 same_syns; then
     pass "one \"Scan detected ... from $SCAN\" line per SYN on the wire, same ports, same order ($(wc -w <<<"$seen") SYNs)"
   else
     fail "one \"Scan detected ... from $SCAN\" line per SYN on the wire"
