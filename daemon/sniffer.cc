@@ -17,8 +17,7 @@ Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& log
       config_(config),
       logger_(logger),
       blocker_(blocker),
-      policy_(config),
-      blockDurationNs_(config.BlockDuration.count()) {
+      policy_(config) {
   {
     MutexLock lock(handleMu_);
     ignoredPorts_ = config.IgnoredPorts;
@@ -132,15 +131,13 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(Unit::ipv4(packet.ipv4Src));
   if (verdict.outcome != Outcome::kOverLimit) return;
-  logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
-                src.data(), static_cast<long long>(policy_.maxScanAttempts()),
-                durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed))));
-  blocker_.block(Unit::ipv4(packet.ipv4Src));
+  // The Blocker writes the decision line: only it knows how long a repeat
+  // offender's block lasts.
+  blocker_.blockDetected(Unit::ipv4(packet.ipv4Src), policy_.maxScanAttempts());
 }
 
 Status Sniffer::applySettings(const AppConfig& config) {
   policy_.setMaxScanAttempts(config.MaxScanAttempts);
-  blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   policy_.setRules(config);
   std::shared_ptr<CaptureHandle> handle;
   {
