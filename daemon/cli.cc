@@ -36,7 +36,7 @@ constexpr std::string_view kHelp =
     "  --status [--json]      since when it runs, its counters, the blocked\n"
     "                         addresses with their time left, blocks without\n"
     "                         a pending unblock, and the last hour per minute\n"
-    "  --unblock ADDR         unblock ADDR now and count its attempts afresh\n"
+    "  --unblock ADDR         unblock ADDR (or a blocked network, CIDR) now and count its attempts afresh\n"
     "  --block ADDR           block ADDR as a detected scanner would be, for\n"
     "    [--for DURATION]     DURATION (blockDuration syntax, e.g. 90m;\n"
     "                         default: blockDuration); whitelisted: refused\n"
