@@ -44,6 +44,7 @@
 #include "detect/capture_losses.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
+#include "common/host_addresses.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
 #include "enforce/nft_kernel.h"
@@ -208,6 +209,12 @@ void wire(Daemon& d) {
   d.firewall = openFirewall(d.config, *d.logger);
   d.tracker = std::make_unique<ScanTracker>(d.config.BlockDuration);
   d.blocker = std::make_unique<Blocker>(*d.firewall, *d.logger, d.config);
+  // Read once, at start: no network block may hold an address of this host.
+  if (d.config.NetworkBlocks) {
+    Result<std::vector<Unit>> own = hostAddresses();
+    if (!own) d.logger->fatal("Configuration error: networkBlocks: %s", own.error().message().c_str());
+    d.blocker->setHostAddresses(std::move(own).value());
+  }
   d.sniffer = std::make_unique<Sniffer>(*d.tracker, d.config, *d.logger, *d.blocker,
                                         Sniffer::ReaderPlacement::kConfinedProcess);
   d.service = std::make_unique<ControlService>(
