@@ -188,20 +188,12 @@ StatusReport ControlService::report(bool asked) {
   } else {
     r.notHeld = holdCheck_.notHeld();
   }
-  // The tracker counts IPv4 addresses; any other unit shows no attempts.
-  std::vector<std::uint32_t> ips;
-  std::vector<std::size_t> rowOf;
-  ips.reserve(active.size());
-  rowOf.reserve(active.size());
-  for (std::size_t i = 0; i < active.size(); ++i) {
-    if (!active[i].ip.isIpv4() || !active[i].ip.isAddress()) continue;
-    ips.push_back(active[i].ip.ipv4());
-    rowOf.push_back(i);
-  }
-  std::vector<std::int64_t> counted(ips.size());
-  parts_.tracker.GetCounts(ips, counted);
+  // A network has no count of its own: it shows none.
+  std::vector<Unit> units;
+  units.reserve(active.size());
+  for (const ActiveBlock& b : active) units.push_back(b.ip);
   std::vector<std::int64_t> attempts(active.size(), 0);
-  for (std::size_t k = 0; k < rowOf.size(); ++k) attempts[rowOf[k]] = counted[k];
+  parts_.tracker.GetCounts(units, attempts);
   r.blocks.reserve(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
     const ActiveBlock& b = active[i];
@@ -268,7 +260,7 @@ ControlJobs::Job ControlService::unblockJob(const Request& request) {
     const std::string text(unitText(ip, buf));
     const UnblockList::NowOutcome done = blocker.unblockNow(ip);
     // Its next attempt counts from 1, as for an address never seen.
-    if (ip.isIpv4() && ip.isAddress()) tracker.Reset(ip.ipv4());
+    tracker.Reset(ip);
     const std::string note = done.wasPending ? "" : " (it had no pending unblock)";
     if (!done.status) return errorAnswer("unblocking " + text + " failed: " + done.status.error().message() + note);
     return okAnswer("unblocked " + text + note + "\n");
@@ -306,6 +298,10 @@ Result<ControlJobs::Job> ControlService::beginReload(AppConfig& applied) {
   if (next.CaptureUser != current_.CaptureUser) fixed += fixed.empty() ? "captureUser" : ", captureUser";
   // The fleet thread holds its connections, name and counting from the start.
   if (next.Fleet != current_.Fleet) fixed += fixed.empty() ? "fleet" : ", fleet";
+  // The tracker, the reader's blocked set and the kernel filter's IPv6 part
+  // are made for one unit from the start.
+  if (next.Ipv6 != current_.Ipv6) fixed += fixed.empty() ? "ipv6" : ", ipv6";
+  if (next.Ipv6 && next.Ipv6Prefix != current_.Ipv6Prefix) fixed += fixed.empty() ? "ipv6Prefix" : ", ipv6Prefix";
   if (!fixed.empty()) {
     log.print("Reload refused: a changed %s needs a restart; the running configuration stays", fixed.c_str());
     return Error("reload refused: a changed " + fixed + " needs a restart");

@@ -1,5 +1,7 @@
 #include "detect/capture_filter.h"
 
+#include "common/unit.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -144,6 +146,14 @@ std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, 
   std::string ipv4 = connectionAttemptFilter(ignoredPorts, whitelist);
   if (!ipv6) return ipv4;
   return "(" + ipv4 + ") or (" + ipv6Filter(ignoredPorts, ipv6Whitelist) + ")";
+}
+
+std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, const Whitelist& whitelist,
+                                    bool ipv6) {
+  if (!ipv6) return connectionAttemptFilter(ignoredPorts, whitelist);
+  std::vector<IpNetwork> excluded(whitelist.ipv6Networks().begin(), whitelist.ipv6Networks().end());
+  for (const Ipv6Bytes& address : whitelist.ipv6Addresses()) excluded.push_back(Unit::ipv6(address, 128).network());
+  return connectionAttemptFilter(ignoredPorts, whitelist, excluded, true);
 }
 
 }  // namespace tw

@@ -33,5 +33,8 @@ std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, 
 // whitelisted address is its /128; IPv4 entries are not used here).
 std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, const Whitelist& whitelist,
                                     std::span<const IpNetwork> ipv6Whitelist, bool ipv6);
+// The same with the whitelist's own IPv6 networks and addresses.
+std::string connectionAttemptFilter(const std::set<std::int64_t>& ignoredPorts, const Whitelist& whitelist,
+                                    bool ipv6);
 
 }  // namespace tw

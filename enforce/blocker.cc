@@ -119,12 +119,13 @@ BlockOutcome Blocker::block(const Unit& ip, BlockOrigin origin, std::optional<Du
   return blockWith(ip, origin, lasting, announce, ownDecision, -1);
 }
 
-BlockOutcome Blocker::blockDetected(const Unit& ip, std::int64_t attempts) {
-  return blockWith(ip, BlockOrigin::kDetected, std::nullopt, {}, true, attempts);
+BlockOutcome Blocker::blockDetected(const Unit& ip, std::int64_t attempts, std::string_view note) {
+  return blockWith(ip, BlockOrigin::kDetected, std::nullopt, {}, true, attempts, note);
 }
 
 BlockOutcome Blocker::blockWith(const Unit& ip, BlockOrigin origin, std::optional<Duration> lasting,
-                                std::string_view announce, bool ownDecision, std::int64_t attempts) {
+                                std::string_view announce, bool ownDecision, std::int64_t attempts,
+                                std::string_view note) {
   std::optional<ScheduledBlock> done;
   {
     MutexLock lock(stepMu_);
@@ -138,8 +139,9 @@ BlockOutcome Blocker::blockWith(const Unit& ip, BlockOrigin origin, std::optiona
       plan.decision = decide(ip, base);
       UnitTextBuffer buf;
       const std::string_view text = unitText(ip, buf);
-      logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(text),
-                    text.data(), static_cast<long long>(attempts), durationMinutes(plan.decision.duration));
+      logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes%s%.*s",
+                    printfLen(text), text.data(), static_cast<long long>(attempts),
+                    durationMinutes(plan.decision.duration), note.empty() ? "" : " ", printfLen(note), note.data());
       if (plan.decision.timesBefore > 0) logRepeat(ip, plan.decision);
       if (exempt(ip)) return BlockOutcome::kRefusedWhitelisted;
     } else {

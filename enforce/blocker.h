@@ -120,9 +120,11 @@ class Blocker {
                      bool ownDecision = true) TW_EXCLUDES(stepMu_);
 
   // Detection's decision for `ip`, over the limit after `attempts`: logs
-  // the decision line with the block's real duration (and, for a repeat
-  // offender, the line naming the repeat), then blocks as `block` does.
-  BlockOutcome blockDetected(const Unit& ip, std::int64_t attempts) TW_EXCLUDES(stepMu_);
+  // the decision line with the block's real duration, `note` after it when
+  // given (and, for a repeat offender, the line naming the repeat), then
+  // blocks as `block` does.
+  BlockOutcome blockDetected(const Unit& ip, std::int64_t attempts, std::string_view note = {})
+      TW_EXCLUDES(stepMu_);
 
   // The host's own addresses, which no network block may hold. Set before
   // the capture starts (the daemon reads its interfaces once, at start).
@@ -252,7 +254,8 @@ class Blocker {
   std::optional<ScheduledBlock> blockLocked(const Unit& ip, const Plan& plan, std::string_view announce = {})
       TW_REQUIRES(stepMu_);
   BlockOutcome blockWith(const Unit& ip, BlockOrigin origin, std::optional<Duration> lasting,
-                         std::string_view announce, bool ownDecision, std::int64_t attempts)
+                         std::string_view announce, bool ownDecision, std::int64_t attempts,
+                         std::string_view note = {})
       TW_EXCLUDES(stepMu_);
   // The duration of a new block of `ip` whose own is `base`: grown by the
   // repeat history (this host's, and what the fleet shares, bounded by
