@@ -227,6 +227,7 @@ void wire(Daemon& d) {
   const bool counting = settings->maxHosts > 0;
   d.fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), *d.blocker, *d.logger);
   d.blocker->setListener(d.fleetMember.get());
+  if (d.config.RepeatOffenders) d.blocker->setHistoryShare(d.fleetMember->historyShare());
   if (counting) d.sniffer->setSightingSink(d.fleetMember.get());
 }
 
