@@ -3,9 +3,10 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <vector>
+
+#include "fleet/repeat_value.h"
 
 namespace tw::fleet {
 
@@ -13,8 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kMaxTimes = 1'000'000;
-constexpr std::int64_t kMaxDurationMs = std::int64_t{10} * 366 * 24 * 3600 * 1000;
 // No value this host writes is longer; a longer one comes back empty from
 // the server (a member may store 512 MiB in one key) and is refused.
 constexpr std::size_t kMaxValueBytes = 32;
@@ -30,12 +29,6 @@ constexpr const char* kPageScript =
     "  out[#out + 1] = k out[#out + 1] = v out[#out + 1] = redis.call('PTTL', k) "
     "end "
     "return {r[1], out}";
-
-bool wholeNumber(std::string_view s, std::int64_t& out) {
-  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -69,12 +62,9 @@ std::optional<RepeatDecision> RepeatShare::remembered(const Unit& unit) {
 }
 
 std::optional<RepeatDecision> RepeatShare::parseValue(std::string_view value) {
-  const std::size_t blank = value.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
-  std::int64_t times = 0, ms = 0;
-  if (!wholeNumber(value.substr(0, blank), times) || !wholeNumber(value.substr(blank + 1), ms)) return std::nullopt;
-  if (times < 1 || times > kMaxTimes || ms < 1 || ms > kMaxDurationMs) return std::nullopt;
-  return RepeatDecision{milliseconds(ms), static_cast<std::uint32_t>(times)};
+  const std::optional<RepeatValue> v = parseRepeatValue(value);
+  if (!v) return std::nullopt;
+  return RepeatDecision{milliseconds(v->durationMs), static_cast<std::uint32_t>(v->times)};
 }
 
 Status RepeatShare::send(RedisLink& cmd) {
@@ -90,7 +80,7 @@ Status RepeatShare::send(RedisLink& cmd) {
   for (const Out& o : taken) {
     UnitTextBuffer buf;
     texts.push_back(keyPrefix_ + std::string(unitText(o.unit, buf)));
-    texts.push_back(std::to_string(o.times) + " " + std::to_string(o.durationMs));
+    texts.push_back(encodeRepeatValue({o.times, o.durationMs}));
     // Remembered until forgetAfter past the block's end, as here.
     std::int64_t ttl = 0;
     if (__builtin_add_overflow(o.durationMs, forgetMs, &ttl)) ttl = std::numeric_limits<std::int64_t>::max() / 2;

@@ -57,9 +57,7 @@ class RepeatShare final : public Blocker::HistoryShare {
   // Reads every key of the fleet's history into the table.
   Status load(RedisLink& cmd) TW_EXCLUDES(cacheMu_);
 
-  // Parses a key's value, "<times> <milliseconds>": both whole numbers
-  // without sign or leading zero, times 1 to 10^6, the duration above 0
-  // and at most ten years. For the loader and the fuzzer.
+  // A key's value as the Blocker takes it (fleet/repeat_value.h checks it).
   static std::optional<RepeatDecision> parseValue(std::string_view value);
 
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
