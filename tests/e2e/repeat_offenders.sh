@@ -32,6 +32,9 @@ OWN=198.51.100         # eight sources of the hosts' own /24 scan host 3
 PROBE=(198.51.100.41 198.51.100.42 198.51.100.43)
 MAX_ATTEMPTS=4
 SPREAD=8  # generous: CI may run this on two cores
+# A drop element outlives its block by one tick (5 s) and a margin (10 s),
+# so that the sweep, not the kernel, ends it.
+SLACK=15
 
 fleet_checks_scratch tw-repeat
 fleet_world_up "r$$" 3 || { fail "namespaces and bridge set up"; tw_finish; }
@@ -117,14 +120,14 @@ echo "-- a scanner blocked, unblocked and back"
 scan "$BACK" 0
 check "host 1 blocks $BACK for 1 minute" tw_wait_for "$SPREAD" blocked_for 0 "$BACK" 1
 t1=$(timeout_of 0 "$BACK")
-check "... its drop element's timeout is about 60 s (found $t1)" tw_near 60 "$t1" 5
+check "... its drop element's timeout is about 60 s (found $t1, with $SLACK s of slack)" tw_near $((60 + SLACK)) "$t1" 5
 ctl 0 --unblock "$BACK" >/dev/null
 check "the operator's unblock lifts it" tw_wait_for "$SPREAD" eval '[[ $(timeout_of 0 "$BACK") == absent ]]'
 scan "$BACK" 0
 check "back, it is blocked for 2 minutes" tw_wait_for "$SPREAD" blocked_for 0 "$BACK" 2
 check "... in a line naming the repeat" repeat_line 0 "$BACK" 1 2m
 t2=$(timeout_of 0 "$BACK")
-check "... and its drop element's timeout is about 120 s (found $t2)" tw_near 120 "$t2" 5
+check "... and its drop element's timeout is about 120 s (found $t2, with $SLACK s of slack)" tw_near $((120 + SLACK)) "$t2" 5
 check "--status shows it blocked once before" eval \
   'ctl 0 --status | grep -E "^$(re_ip "$BACK") .* detected +1 +no$" >/dev/null'
 check "--json too" eval 'ctl 0 --status --json | grep -F "\"address\":\"$BACK\"" | grep -F "\"timesBefore\":1,\"network\":false" >/dev/null'
@@ -138,7 +141,7 @@ check "host 1's operator unblocks it everywhere" tw_wait_for "$SPREAD" lifted 1 
 scan "$MOVER" 1
 check "back on host 2, it is blocked there for 2 minutes" tw_wait_for "$SPREAD" blocked_for 1 "$MOVER" 2
 t3=$(timeout_of 1 "$MOVER")
-check "... host 2's drop element's timeout is about 120 s (found $t3)" tw_near 120 "$t3" 5
+check "... host 2's drop element's timeout is about 120 s (found $t3, with $SLACK s of slack)" tw_near $((120 + SLACK)) "$t3" 5
 check "the history is in Redis, with its expiry" eval \
   '(( $(ip netns exec "$NS_R" redis-cli -h "$REDIS" PTTL "ternwatch:repeat:$MOVER") > 3600000 ))'
 
