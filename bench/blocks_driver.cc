@@ -3,10 +3,15 @@
 // table), for
 // bench/blocks_scale.sh; run it inside the bench's network namespace only.
 //   blocks_driver iptables|nftables declare
-//   blocks_driver iptables|nftables time COUNT FIRST-ADDR
+//   blocks_driver iptables|nftables time COUNT FIRST-ADDR [step|blocker|keys]
 // "time" blocks COUNT addresses counting up from FIRST-ADDR one after another,
 // then unblocks them in the same order, and prints each step's time in
-// milliseconds, in order:
+// milliseconds, in order. `step` (the default) times the block and unblock
+// steps alone; `blocker` the Blocker's detected block and operator's
+// unblock around them (the decision line, admission, schedule and records);
+// `keys` the same with repeatOffenders and networkBlocks on (the history
+// asked and written, the tally counted; `after` is at its largest, so no
+// network is blocked during the run):
 //   block_ms T1 T2 ...
 //   unblock_ms T1 T2 ...
 #include <arpa/inet.h>
@@ -20,7 +25,9 @@
 #include <vector>
 
 #include "common/ipv4_text.h"
+#include "common/settings.h"
 #include "enforce/block_step.h"
+#include "enforce/blocker.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
 #include "enforce/nft_kernel.h"
@@ -44,7 +51,7 @@ class CountingWriter final : public tw::LineWriter {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR\n");
+  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR [step|blocker|keys]\n");
   return 2;
 }
 
@@ -85,7 +92,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd != "time" || argc != 5) return usage();
+  if (cmd != "time" || argc < 5 || argc > 6) return usage();
+  const std::string_view mode = argc == 6 ? argv[5] : "step";
+  if (mode != "step" && mode != "blocker" && mode != "keys") return usage();
   const int count = std::atoi(argv[3]);
   in_addr first{};
   if (count < 1 || count > 1000 || ::inet_pton(AF_INET, argv[4], &first) != 1) return usage();
@@ -100,8 +109,22 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> blockMs, unblockMs;
-  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
-  for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
+  if (mode == "step") {
+    for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
+    for (std::uint32_t a : addrs)
+      unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
+  } else {
+    tw::AppConfig config;
+    config.BlockDuration = 1h;
+    config.MaxActiveBlocks = 1'000'000;
+    if (mode == "keys") {
+      config.RepeatOffenders = tw::RepeatOffendersConfig{};
+      config.NetworkBlocks = tw::NetworkBlocksConfig{tw::kMaxNetworkBlocksAfter, 1h, 24, 48, 1h};
+    }
+    tw::Blocker blocker(*fw, logger, config);
+    for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { blocker.blockDetected(tw::Unit::ipv4(a), 5); }));
+    for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)blocker.unblockNow(tw::Unit::ipv4(a)); }));
+  }
   printTimes("block_ms", blockMs);
   printTimes("unblock_ms", unblockMs);
   if (writer.errors != 0) {

@@ -14,9 +14,13 @@
 #   bench/blocks_scale.sh [BIN_DIR]      (default: build/bin beside this file)
 #   env: SIZES ("0 1000 5000 20000"), BACKENDS ("iptables nftables"),
 #        ROUNDS (5), STEPS (5, per round), IPERF_SECONDS (3; 0: no stream),
-#        BUILDS ("LABEL=BIN_DIR ...", default "this=BIN_DIR"): several builds'
-#        drivers timed on the same fill, taking turns (the order alternates
-#        from round to round), each with a row of its own
+#        BUILDS ("LABEL=BIN_DIR[:MODE] ...", default "this=BIN_DIR"): several
+#        builds' drivers timed on the same fill, taking turns (the order
+#        alternates from round to round), each with a row of its own; MODE
+#        is the driver's (step, the default: the steps alone; blocker: through
+#        the Blocker; keys: the Blocker with repeatOffenders and
+#        networkBlocks), so "plain=build/bin:blocker keys=build/bin:keys"
+#        sets the two side by side
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,11 +39,16 @@ source "$here/../scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/bench.sh
 source "$here/../scripts/lib/bench.sh"
 bench_preflight "$bin" "" ip iptables iptables-restore nft iperf3 sudo timeout
-declare -a build_names build_dirs
+declare -a build_names build_dirs build_modes
 for b in ${BUILDS:-"this=$bin"}; do
-  [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 1; }
+  [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR[:MODE]" >&2; exit 1; }
   build_names+=("${b%%=*}")
-  build_dirs+=("$(cd "${b#*=}" && pwd)")
+  d=${b#*=}
+  m=step
+  [[ $d == *:* ]] && m=${d##*:} d=${d%:*}
+  [[ $m =~ ^(step|blocker|keys)$ ]] || { echo "MODE is step, blocker or keys" >&2; exit 1; }
+  build_dirs+=("$(cd "$d" && pwd)")
+  build_modes+=("$m")
 done
 for d in "${build_dirs[@]}"; do bench_preflight "$d" blocks_driver; done
 (( steps >= 1 && steps <= 1000 && rounds >= 1 )) || { echo "STEPS must be 1..1000, ROUNDS at least 1" >&2; exit 1; }
@@ -134,7 +143,10 @@ for backend in $backends; do
       for ((k = 0; k < nb; k++)); do
         i=$(((k + r) % nb))
         bn=${build_names[i]}
-        out=$(def "${build_dirs[i]}/blocks_driver" "$backend" time "$steps" "$first_measured")
+        mode=()
+        # A driver of an earlier build takes no mode: the steps alone.
+        [[ ${build_modes[i]} == step ]] || mode=("${build_modes[i]}")
+        out=$(def "${build_dirs[i]}/blocks_driver" "$backend" time "$steps" "$first_measured" "${mode[@]}")
         got=$(active "$backend")
         [[ $got == "$n" ]] || { echo "after the timed steps $backend holds $got blocks, not $n" >&2; exit 1; }
         block[$backend,$bn,$n]+=" $(sed -n 's/^block_ms //p' <<<"$out")"
