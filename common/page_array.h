@@ -1,7 +1,9 @@
 // PageArray: a fixed array of trivially copyable values on anonymous pages
 // of its own, zero-filled and mapped by the kernel only when first written,
 // so a bounded table costs memory as it fills, whatever state the allocator
-// is in. Not thread-safe; its owner guards it.
+// is in; or, with `populate`, all mapped at once, for a table written at
+// random places whose first writes must not each take a page fault. Not
+// thread-safe; its owner guards it.
 #pragma once
 
 #include <sys/mman.h>
@@ -17,8 +19,9 @@ class PageArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  explicit PageArray(std::size_t n) : bytes_(n == 0 ? sizeof(T) : n * sizeof(T)) {
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  explicit PageArray(std::size_t n, bool populate = false) : bytes_(n == 0 ? sizeof(T) : n * sizeof(T)) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     p_ = static_cast<T*>(p);
   }

@@ -107,10 +107,28 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks),
       wideWhitelist_(wideWhitelistOf(config)),
       repeats_(config.RepeatOffenders),
-      networks_(config.NetworkBlocks),
-      history_(config.RepeatOffenders.value_or(RepeatOffendersConfig{}), clock),
-      tally_(config.NetworkBlocks.value_or(NetworkBlocksConfig{}),
-             [this](const Unit& network) { return mayBlockNetwork(network); }, clock) {}
+      networks_(config.NetworkBlocks) {
+  MutexLock lock(stepMu_);
+  applyRepeatsAndNetworks(config);
+}
+
+void Blocker::applyRepeatsAndNetworks(const AppConfig& config) {
+  repeats_ = config.RepeatOffenders;
+  if (repeats_) {
+    if (history_)
+      history_->setSettings(*repeats_);
+    else
+      history_ = std::make_unique<OffenderHistory>(*repeats_, clock_);
+  }
+  networks_ = config.NetworkBlocks;
+  if (networks_) {
+    if (tally_)
+      tally_->setSettings(*networks_);
+    else
+      tally_ = std::make_unique<NetworkTally>(
+          *networks_, [this](const Unit& network) { return mayBlockNetwork(network); }, clock_);
+  }
+}
 
 Blocker::~Blocker() = default;
 
@@ -161,7 +179,7 @@ BlockOutcome Blocker::blockWith(const Unit& ip, BlockOrigin origin, std::optiona
 
 RepeatDecision Blocker::decide(const Unit& ip, Duration base) {
   if (!repeats_ || blocks(ip)) return {base, 0};
-  RepeatDecision d = history_.durationFor(ip, base);
+  RepeatDecision d = history_->durationFor(ip, base);
   if (share_ != nullptr) {
     // What another host remembers can lengthen the block, but never past
     // this host's own bound; it never shortens one.
@@ -287,10 +305,11 @@ std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(const Unit& ip, cons
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
   // Only a block that set an end is one more block of the unit.
   if (newEnd && repeats_) {
-    if (history_.record(ip, duration) && share_ != nullptr) share_->recorded(ip, duration, history_.timesBlocked(ip));
+    if (history_->record(ip, duration) && share_ != nullptr)
+      share_->recorded(ip, duration, history_->timesBlocked(ip));
   }
   if (newEnd && plan.tallied && networks_) {
-    if (const std::optional<NetworkReached> reached = tally_.add(ip)) blockNetworkLocked(*reached);
+    if (const std::optional<NetworkReached> reached = tally_->add(ip)) blockNetworkLocked(*reached);
   }
   return ScheduledBlock{step, at, fresh};
 }
@@ -371,10 +390,7 @@ void Blocker::applySettings(const AppConfig& config) {
   whitelist_ = Whitelist(config.WhitelistedIPs, config.WhitelistedNetworks);
   wideWhitelist_ = wideWhitelistOf(config);
   // For blocks from now on; pending unblocks keep their times.
-  repeats_ = config.RepeatOffenders;
-  if (repeats_) history_.setSettings(*repeats_);
-  networks_ = config.NetworkBlocks;
-  if (networks_) tally_.setSettings(*networks_);
+  applyRepeatsAndNetworks(config);
 }
 
 std::vector<Blocker::Exemption> Blocker::wideWhitelistOf(const AppConfig& config) {

@@ -268,6 +268,8 @@ class Blocker {
   // The network tally's predicate; asked only from within a block step,
   // under stepMu_ (which the analysis cannot follow through the tally).
   bool mayBlockNetwork(const Unit& network) const TW_NO_THREAD_SAFETY_ANALYSIS;
+  // The history and the tally for the keys now set, made if missing.
+  void applyRepeatsAndNetworks(const AppConfig& config) TW_REQUIRES(stepMu_);
 
   std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;
@@ -287,8 +289,10 @@ class Blocker {
   std::vector<Unit> hostAddresses_ TW_GUARDED_BY(stepMu_);
   std::optional<RepeatOffendersConfig> repeats_ TW_GUARDED_BY(stepMu_);
   std::optional<NetworkBlocksConfig> networks_ TW_GUARDED_BY(stepMu_);
-  OffenderHistory history_;
-  NetworkTally tally_;
+  // Made when their key is first set (at start or by a reload), so that a
+  // daemon without either holds none of their memory.
+  std::unique_ptr<OffenderHistory> history_ TW_GUARDED_BY(stepMu_);
+  std::unique_ptr<NetworkTally> tally_ TW_GUARDED_BY(stepMu_);
   HistoryShare* share_ = nullptr;
 
   mutable Mutex recordsMu_;
