@@ -832,6 +832,24 @@ TEST_F(FleetTest, RepeatHistoryIsSharedAndBoundedByEachHost) {
   EXPECT_TRUE(late->logged("IP 203.0.113.5 was blocked 3 times before: blocking for 15m"));
 }
 
+// With repeatOffenders a shared block may end as late as maxBlockDuration
+// (and the margin) from now; without, blockDuration holds.
+TEST_F(FleetTest, RepeatsWidenTheWindowToMaxBlockDuration) {
+  auto plain = host("plain");
+  auto grown = host("grown", [](AppConfig& c, FleetSettings& s) {
+    c.RepeatOffenders = RepeatOffendersConfig{2, 1h, 1h};
+    s.repeats = c.RepeatOffenders;
+  });
+  connected(*plain), connected(*grown);
+  test::RedisProbe probe(server_.socket());
+  probe.run({"PUBLISH", "ternwatch:events", "v1 block 10.0.0.9 " + std::to_string(nowMs() + 50 * 60'000) + " x"});
+  probe.run({"PUBLISH", "ternwatch:events", "v1 block 10.0.0.10 " + std::to_string(nowMs() + 70 * 60'000) + " x"});
+  ASSERT_TRUE(waitFor([&] { return grown->dropped("10.0.0.9") && grown->fleet->counters().refused == 1; }));
+  ASSERT_TRUE(waitFor([&] { return plain->fleet->counters().refused == 2; }));
+  EXPECT_FALSE(plain->dropped("10.0.0.9"));
+  EXPECT_FALSE(grown->dropped("10.0.0.10"));
+}
+
 TEST(RepeatShareValue, OnlyTwoBoundedWholeNumbers) {
   EXPECT_TRUE(RepeatShare::parseValue("1 600000"));
   EXPECT_EQ(RepeatShare::parseValue("2 1")->timesBefore, 2u);
