@@ -192,7 +192,7 @@ void openControlAndLog(Daemon& d) {
 // nothing would be blocked, so failing to set it up ends the start.
 std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& logger) {
   if (config.Firewall != FirewallBackend::Nftables) return std::make_unique<SudoIptables>();
-  auto sets = kernelNftSets();
+  auto sets = kernelNftSets(config.NetworkBlocks.has_value());
   if (!sets)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
                  sets.error().message().c_str());

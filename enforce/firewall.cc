@@ -5,6 +5,7 @@
 
 #include "common/ipv4_text.h"
 #include "common/ports.h"
+#include "enforce/iptables_networks.h"
 #include "enforce/process.h"
 
 namespace tw {
@@ -60,6 +61,7 @@ Result<std::uint32_t> ipv4AddressOf(const Unit& unit) {
 SudoIptables::SudoIptables(const Clock& clock) : clock_(clock) {}
 
 bool SudoIptables::isIPBlocked(const Unit& unit) {
+  if (isIpv4Network(unit)) return iptables_networks::isDropped(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return false;  // the block step goes ahead and meets the error
   const std::uint32_t ip = *address;
@@ -102,6 +104,7 @@ void SudoIptables::noteOwnDrop(std::uint32_t ip) {
 }
 
 Status SudoIptables::redirect(const Unit& unit) {
+  if (isIpv4Network(unit)) return iptables_networks::redirect(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
   const std::uint32_t ip = *address;
@@ -114,6 +117,7 @@ Status SudoIptables::redirect(const Unit& unit) {
 }
 
 Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
+  if (isIpv4Network(unit)) return iptables_networks::drop(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
   const std::uint32_t ip = *address;
@@ -128,6 +132,7 @@ Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
 }
 
 Status SudoIptables::unblock(const Unit& unit) {
+  if (isIpv4Network(unit)) return iptables_networks::unblock(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
   const std::uint32_t ip = *address;
@@ -144,6 +149,7 @@ Result<std::vector<Unit>> SudoIptables::droppedAddresses() {
   if (!rules) return rules.error().wrap("iptables -S INPUT");
   std::vector<Unit> out;
   for (const std::uint32_t ip : inputDropRules(*rules)) out.push_back(Unit::ipv4(ip));
+  for (const Unit& network : iptables_networks::inputDropNetworks(*rules)) out.push_back(network);
   return out;
 }
 
