@@ -436,9 +436,10 @@ Status resolveRepeatsAndNetworks(const RawConfig& raw, AppConfig& cfg) {
     cfg.RepeatOffenders = raw.repeatOffenders;
   }
   if (raw.networkBlocks) {
-    // An IPv6 source is counted as its ipv6Prefix already: a network no
-    // wider than that is the unit itself and could never gather two.
-    if (raw.networkBlocks->Ipv6Prefix >= raw.ipv6Prefix) {
+    // With ipv6 on, an IPv6 source is counted as its ipv6Prefix already: a
+    // network no wider than that is the unit itself and could never gather
+    // two. Without it no IPv6 unit exists, and the key is not looked at.
+    if (raw.ipv6 && raw.networkBlocks->Ipv6Prefix >= raw.ipv6Prefix) {
       return Error("networkBlocks.ipv6Prefix: must be shorter than ipv6Prefix (" + std::to_string(raw.ipv6Prefix) +
                    "), found " + std::to_string(raw.networkBlocks->Ipv6Prefix))
           .wrap("failed to parse config");

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/ports.h"
+#include "enforce/iptables_commands.h"
 #include "enforce/process.h"
 
 namespace tw::iptables_networks {
@@ -28,22 +28,17 @@ bool isDropped(const Unit& network) {
 
 Status redirect(const Unit& network) {
   const Cidr cidr(network);
-  const std::array<std::string_view, 15> redirect = {
-      "iptables", "-t", "nat", "-A", "PREROUTING", "-s", cidr.text, "-p", "tcp",
-      "--dport", "1:65535", "-j", "REDIRECT", "--to-port", kBannerPortText};
-  return runCommand(kSudo, redirect);
+  return iptables::appendRedirect("iptables", cidr.text);
 }
 
 Status drop(const Unit& network) {
   const Cidr cidr(network);
-  const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", cidr.text, "-j", "DROP"};
-  return runCommand(kSudo, drop);
+  return iptables::appendDrop("iptables", cidr.text);
 }
 
 Status unblock(const Unit& network) {
   const Cidr cidr(network);
-  const std::array<std::string_view, 7> undrop = {"iptables", "-D", "INPUT", "-s", cidr.text, "-j", "DROP"};
-  return runCommand(kSudo, undrop);
+  return iptables::deleteDrop("iptables", cidr.text);
 }
 
 std::vector<Unit> inputDropNetworks(std::string_view rules) {
