@@ -105,9 +105,7 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
       whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks),
-      wideWhitelist_(wideWhitelistOf(config)),
-      repeats_(config.RepeatOffenders),
-      networks_(config.NetworkBlocks) {
+      wideWhitelist_(wideWhitelistOf(config)) {
   MutexLock lock(stepMu_);
   applyRepeatsAndNetworks(config);
 }
