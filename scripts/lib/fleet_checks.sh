@@ -9,6 +9,9 @@
 #   log_of H                    host H's log ($scratch/hH+1/tw.log)
 #   ready H                     host H's capture is open: a SYN from
 #                               ${PROBE[H]} shows up in its log
+#   stop_hosts H...             sends each host SIGINT and waits for it (10 s
+#                               each); fails, noting the host's status, unless
+#                               every one exits 0 with "Stopping..." last
 
 # shellcheck source=daemon_log.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_log.sh"
@@ -44,4 +47,17 @@ ready() {
     tw_wait_for 0.5 logged "$log" "^Scan detected on port $port from $(re_ip "${PROBE[h]}")$" && return 0
   done
   return 1
+}
+
+# shellcheck disable=SC2154  # tw_pids: the daemons the test started
+stop_hosts() {
+  local h st ok=0
+  for h in "$@"; do
+    kill -INT "${tw_pids[h]}"
+    for _ in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
+    wait "${tw_pids[h]}"
+    st=$?
+    [[ $st == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || { ok=1; note "host $((h + 1)): status $st"; }
+  done
+  return "$ok"
 }

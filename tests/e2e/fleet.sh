@@ -244,14 +244,6 @@ syns "$AFTER" "${ADDR_H[1]}" $((MAX_ATTEMPTS + 1))
 check "a block after the restart reaches every host" tw_wait_for "$SPREAD" everywhere "$AFTER"
 
 echo "-- shutdown"
-ok=1
-for h in 0 1 2; do
-  kill -INT "${tw_pids[h]}"
-  for i in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
-  wait "${tw_pids[h]}"
-  st=$?
-  [[ $st == 0 && $(messages "$(log_of $h)" | tail -n 1) == "Stopping..." ]] || { ok=0; note "host $((h + 1)): status $st"; }
-done
-check "SIGINT stops every host with status 0 and \"Stopping...\" last" test "$ok" = 1
+check "SIGINT stops every host with status 0 and \"Stopping...\" last" stop_hosts 0 1 2
 
 tw_finish

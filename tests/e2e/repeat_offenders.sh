@@ -173,13 +173,6 @@ check "... and never the network, which holds its own address" eval \
   '! logged "$(log_of 2)" "^Network $(re_ip "$OWN.0")/24"'
 
 echo "-- shutdown"
-ok=1
-for h in 0 1 2; do
-  kill -INT "${tw_pids[h]}"
-  for i in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
-  wait "${tw_pids[h]}"
-  [[ $? == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || ok=0
-done
-check "SIGINT stops every host with status 0 and \"Stopping...\" last" test "$ok" = 1
+check "SIGINT stops every host with status 0 and \"Stopping...\" last" stop_hosts 0 1 2
 
 tw_finish

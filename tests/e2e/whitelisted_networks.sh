@@ -190,13 +190,6 @@ check "no line and no rule for $LATE, newly inside" eval '! mentions "$(log_of 0
 check_eq "the swapped kernel filter keeps $LATE's SYNs out" "$((c2 + 3))" "${c3:-none}"
 
 echo "-- shutdown"
-ok=1
-for h in 0 1; do
-  kill -INT "${tw_pids[h]}"
-  for i in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
-  wait "${tw_pids[h]}"
-  [[ $? == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || ok=0
-done
-check "SIGINT stops both hosts with status 0 and \"Stopping...\" last" test "$ok" = 1
+check "SIGINT stops both hosts with status 0 and \"Stopping...\" last" stop_hosts 0 1
 
 tw_finish
