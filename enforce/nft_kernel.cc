@@ -88,51 +88,33 @@ class KernelNftSets final : public NftSets {
   }
 
   Result<bool> isDropped(const Unit& unit) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.isDropped(unit);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    int replies = 0;
-    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
-    if (err == 0) return replies > 0;
-    // The kernel says ENOENT for the element as for a missing set or table:
-    // in each case the address is not dropped.
-    if (err == ENOENT) return false;
-    return failure(nftmsg::ElementOp::Lookup, err);
+    return byKind<Result<bool>>(
+        unit, [&] { return nets_.isDropped(unit); },
+        [&](std::uint32_t ip) -> Result<bool> {
+          int replies = 0;
+          const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
+          if (err == 0) return replies > 0;
+          // The kernel says ENOENT for the element as for a missing set or
+          // table: in each case the address is not dropped.
+          if (err == ENOENT) return false;
+          return failure(nftmsg::ElementOp::Lookup, err);
+        });
   }
   Status addRedirected(const Unit& unit) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.addRedirected(unit);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
+    return byKind<Status>(unit, [&] { return nets_.addRedirected(unit); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
+    });
   }
   Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.addDropped(unit, timeout);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
+    return byKind<Status>(unit, [&] { return nets_.addDropped(unit, timeout); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
+    });
   }
   Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.replaceDropped(unit, timeout);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Replace,
-                   element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, timeout));
+    return byKind<Status>(unit, [&] { return nets_.replaceDropped(unit, timeout); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Replace,
+                     element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, timeout));
+    });
   }
 
   // Two transactions in one sendmmsg (NftRequestSocket::both): a block step
@@ -155,14 +137,9 @@ class KernelNftSets final : public NftSets {
         });
   }
   Status removeDropped(const Unit& unit) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.removeDropped(unit);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, ip));
+    return byKind<Status>(unit, [&] { return nets_.removeDropped(unit); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, ip));
+    });
   }
 
   // One dump of the drop set, for an operator's listing and the check that
@@ -191,6 +168,19 @@ class KernelNftSets final : public NftSets {
   }
 
  private:
+  // A network goes to the network sets (declared first when they are not
+  // yet), an address to the address sets; any other unit is an error.
+  template <typename R, typename OnNetwork, typename OnAddress>
+  R byKind(const Unit& unit, OnNetwork onNetwork, OnAddress onAddress) {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return onNetwork();
+    }
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    return onAddress(*address);
+  }
+
   // The first network block of a daemon started without networkBlocks (a
   // reload added it): the table is declared again with the network sets,
   // in one transaction, before the element goes in.
