@@ -51,13 +51,8 @@ fleet_world_up "$$" 3 || { fail "namespaces and bridge set up"; tw_finish; }
 for a in $LOCAL $SWEEP $WHITE $PART1 $PART3 $AFTER $FORGED "${PROBE[@]}"; do
   fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
 done
-NS_R=$FW_NS_R
-NS_A=$FW_NS_A
-NS_H=("${FW_NS_H[@]}")
-DEV_H=("${FW_DEV_H[@]}")
-ADDR_H=("${FW_ADDR_H[@]}")
+fleet_checks_names
 
-in_att() { ip netns exec "$NS_A" "$@"; }
 # dropped H IP: host H's drop set holds IP.
 dropped() {
   ip netns exec "${NS_H[$1]}" nft list set ip ternwatch dropped 2>/dev/null |

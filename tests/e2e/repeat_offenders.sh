@@ -46,15 +46,8 @@ for i in $(seq 1 8); do
     fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
   done
 done
-NS_R=$FW_NS_R
-NS_A=$FW_NS_A
-NS_H=("${FW_NS_H[@]}")
-DEV_H=("${FW_DEV_H[@]}")
-ADDR_H=("${FW_ADDR_H[@]}")
+fleet_checks_names
 BACKEND=(nftables nftables iptables)
-in_att() { ip netns exec "$NS_A" "$@"; }
-dir_of() { printf '%s/h%d' "$scratch" "$(($1 + 1))"; }
-ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of "$1")/control.sock"; }
 
 mkdir -p "$scratch/redis"
 tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \

@@ -44,15 +44,7 @@ fleet_world_up "w$$" 2 || { fail "namespaces and bridge set up"; tw_finish; }
 for a in $INSIDE $EDGE $SHARED $LATE "${PROBE[@]}" "${COUNTED[@]}"; do
   fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
 done
-NS_R=$FW_NS_R
-NS_A=$FW_NS_A
-NS_H=("${FW_NS_H[@]}")
-DEV_H=("${FW_DEV_H[@]}")
-ADDR_H=("${FW_ADDR_H[@]}")
-in_att() { ip netns exec "$NS_A" "$@"; }
-dir_of() { printf '%s/h%d' "$scratch" "$(($1 + 1))"; }
-log_of() { printf '%s/tw.log' "$(dir_of "$1")"; }
-ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of "$1")/control.sock"; }
+fleet_checks_names
 
 # Host 1's rules (iptables) and host 2's drop set (nftables) for an address.
 h1_rules() { ip netns exec "${NS_H[0]}" iptables -S INPUT; ip netns exec "${NS_H[0]}" iptables -t nat -S PREROUTING; }
