@@ -321,7 +321,7 @@ scan_table() {
     fi
     echo "$all $b $acct"
   }
-  local met_all met_b met_acct met6_all= met6_b= met6_acct= none6=
+  local met_all met_b met_acct met6_all='' met6_b='' met6_acct='' none6=''
   read -r met_all met_b met_acct < <(met nftables)
   if ((has6)); then
     read -r met6_all met6_b met6_acct < <(met nftables6)
