@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace tw {
 namespace {
@@ -121,6 +122,31 @@ double durationMinutes(Duration d) {
   const std::int64_t n = d.count();
   return static_cast<double>(n / kNanosPerMinute) +
          static_cast<double>(n % kNanosPerMinute) / static_cast<double>(kNanosPerMinute);
+}
+
+std::string formatDuration(Duration d) {
+  if (d.count() == 0) return "0s";
+  // The magnitude unsigned, so that the most negative count has one too.
+  const std::int64_t n = d.count();
+  std::uint64_t rest = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out = n < 0 ? "-" : "";
+  // Largest first, each unit once: the text parseDuration adds back up.
+  static constexpr std::array<Unit, 6> kParts{{
+      {"h", 3'600'000'000'000},
+      {"m", 60'000'000'000},
+      {"s", 1'000'000'000},
+      {"ms", 1'000'000},
+      {"us", 1'000},
+      {"ns", 1},
+  }};
+  for (const Unit& part : kParts) {
+    const std::uint64_t count = rest / part.nanos;
+    rest %= part.nanos;
+    if (count == 0) continue;
+    out += std::to_string(count);
+    out += part.name;
+  }
+  return out;
 }
 
 }  // namespace tw

@@ -74,6 +74,32 @@ struct FleetConfig {
   bool operator==(const FleetConfig&) const = default;
 };
 
+// Present only with a repeatOffenders: mapping; without one every block
+// lasts its own duration.
+struct RepeatOffendersConfig {
+  std::int64_t Factor = 2;  // each repeat lasts the previous block's duration times this
+  Duration MaxBlockDuration = std::chrono::hours(24 * 7);  // no repeat lasts longer
+  Duration ForgetAfter = std::chrono::hours(24 * 7);  // after a block's end, with no new one
+
+  bool operator==(const RepeatOffendersConfig&) const = default;
+};
+
+// Most distinct units networkBlocks.after may ask for: the network tally
+// holds this many units (enforce/network_tally.h), the oldest giving way.
+inline constexpr std::int64_t kMaxNetworkBlocksAfter = 65536;
+
+// Present only with a networkBlocks: mapping; without one only the units
+// themselves are blocked.
+struct NetworkBlocksConfig {
+  std::int64_t After = 0;     // distinct units of one network blocked here ...
+  Duration Within{0};         // ... within this long block the network
+  std::int64_t Ipv4Prefix = 24;
+  std::int64_t Ipv6Prefix = 48;
+  Duration BlockDuration{0};  // of a network's block; blockDuration unless given
+
+  bool operator==(const NetworkBlocksConfig&) const = default;
+};
+
 struct AppConfig {
   Duration BlockDuration{0};
   std::int64_t MaxScanAttempts = 0;
@@ -89,6 +115,8 @@ struct AppConfig {
   std::string MetricsFile;  // absolute path rewritten on each tick; empty: none written
   std::string CaptureUser = kDefaultCaptureUser;
   std::optional<FleetConfig> Fleet;
+  std::optional<RepeatOffendersConfig> RepeatOffenders;
+  std::optional<NetworkBlocksConfig> NetworkBlocks;
 };
 
 }  // namespace tw

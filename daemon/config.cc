@@ -3,11 +3,13 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/duration.h"
 #include "common/ip_network.h"
 #include "daemon/yaml_document.h"
 #include "daemon/yaml_reader.h"
@@ -39,6 +41,9 @@ struct RawConfig {
   std::string metricsFile;
   std::string captureUser;
   std::optional<FleetConfig> fleet;  // Prefix as written, empty when absent
+  std::optional<RepeatOffendersConfig> repeatOffenders;
+  int maxBlockDurationLine = 0;  // of repeatOffenders.maxBlockDuration, when given
+  std::optional<NetworkBlocksConfig> networkBlocks;  // BlockDuration 0 when absent
 };
 
 // sun_path holds the path and its terminating NUL.
@@ -102,6 +107,10 @@ class Decoder {
         }
       } else if (key == "fleet") {
         decodeFleet(value, line);
+      } else if (key == "repeatOffenders") {
+        decodeRepeatOffenders(value, line);
+      } else if (key == "networkBlocks") {
+        decodeNetworkBlocks(value, line);
       } else {
         return false;
       }
@@ -237,6 +246,99 @@ class Decoder {
     if (fleet.Redis.empty()) yaml.fail(line, "fleet.redis", "required, as host:port");
   }
 
+  // Absent or null: every block lasts its own duration. Unlike elsewhere,
+  // an unknown key inside is an error: a misspelt bound of a feature that
+  // lengthens blocks must not pass unnoticed.
+  void decodeRepeatOffenders(fy_node* value, int line) {
+    fy_node* node = yaml.readMapping(value, line, "repeatOffenders");
+    if (node == nullptr) return;
+    RepeatOffendersConfig& repeats = config.repeatOffenders.emplace();
+    yaml.forEachKey(node, [&](std::string_view sub, fy_node* v, int subLine) {
+      const std::string name = "repeatOffenders." + std::string(sub);
+      if (sub == "factor") {
+        readWhole(v, subLine, name, 2, kMaxWhole, repeats.Factor);
+      } else if (sub == "maxBlockDuration") {
+        if (readPositiveDuration(v, subLine, name, repeats.MaxBlockDuration)) {
+          config.maxBlockDurationLine = YamlReader::lineOf(v, subLine);
+        }
+      } else if (sub == "forgetAfter") {
+        readPositiveDuration(v, subLine, name, repeats.ForgetAfter);
+      } else {
+        yaml.fail(subLine, name, "unknown key; expected factor, maxBlockDuration or forgetAfter");
+      }
+      return true;
+    });
+  }
+
+  // Absent or null: no network is blocked as a whole. `after` and `within`
+  // are required; unknown keys are errors, as in repeatOffenders.
+  void decodeNetworkBlocks(fy_node* value, int line) {
+    fy_node* node = yaml.readMapping(value, line, "networkBlocks");
+    if (node == nullptr) return;
+    NetworkBlocksConfig& nets = config.networkBlocks.emplace();
+    bool afterGiven = false, withinGiven = false;  // even if refused, so that one error is reported
+    yaml.forEachKey(node, [&](std::string_view sub, fy_node* v, int subLine) {
+      const std::string name = "networkBlocks." + std::string(sub);
+      if (sub == "after") {
+        afterGiven = true;
+        readWhole(v, subLine, name, 2, kMaxNetworkBlocksAfter, nets.After);
+      } else if (sub == "within") {
+        withinGiven = true;
+        readPositiveDuration(v, subLine, name, nets.Within);
+      } else if (sub == "ipv4Prefix") {
+        // A /32 is one address; below /8 a block would take a sixteenth of
+        // the address space at once.
+        readWhole(v, subLine, name, 8, 31, nets.Ipv4Prefix);
+      } else if (sub == "ipv6Prefix") {
+        readWhole(v, subLine, name, 16, 127, nets.Ipv6Prefix);
+      } else if (sub == "duration") {
+        readPositiveDuration(v, subLine, name, nets.BlockDuration);
+      } else {
+        yaml.fail(subLine, name, "unknown key; expected after, within, ipv4Prefix, ipv6Prefix or duration");
+      }
+      return true;
+    });
+    if (!afterGiven) yaml.fail(line, "networkBlocks.after", "required, the distinct units blocked (at least 2)");
+    if (!withinGiven) yaml.fail(line, "networkBlocks.within", "required, the window those blocks fall in");
+  }
+
+  static constexpr std::int64_t kMaxWhole = std::numeric_limits<std::int64_t>::max();
+
+  // A whole number from `least` to `most`. A fraction is refused rather than
+  // cut, as the integer reading would: 1.5 must not become 1.
+  void readWhole(fy_node* v, int line, const std::string& name, std::int64_t least, std::int64_t most,
+                 std::int64_t& out) {
+    std::int64_t n = 0;
+    if (!yaml.readInt(v, line, name, n)) return;
+    std::string text;
+    yaml.readText(v, line, name, text);
+    const bool fraction = text.find('.') != std::string::npos;
+    if (fraction || n < least || n > most) {
+      const std::string range = most == kMaxWhole ? "of at least " + std::to_string(least)
+                                                  : "from " + std::to_string(least) + " to " + std::to_string(most);
+      fail(v, line, name, "expected a whole number " + range + ", found " + showValue(text));
+      return;
+    }
+    out = n;
+  }
+
+  // A duration in blockDuration's syntax, above zero.
+  bool readPositiveDuration(fy_node* v, int line, const std::string& name, Duration& out) {
+    std::string text;
+    if (!yaml.readText(v, line, name, text)) return false;
+    Result<Duration> d = parseDuration(text);
+    if (!d) {
+      fail(v, line, name, d.error().message());
+      return false;
+    }
+    if (d->count() <= 0) {
+      fail(v, line, name, "must be positive, found " + showValue(text));
+      return false;
+    }
+    out = *d;
+    return true;
+  }
+
   // An empty path is left to the caller's default.
   bool checkAbsolute(int line, std::string_view key, const std::string& path) {
     if (path.empty() || path.front() == '/') return true;
@@ -267,6 +369,27 @@ class Decoder {
     }
   }
 };
+
+// The repeat and network settings once blockDuration is known: a network's
+// block lasts blockDuration unless given, and no repeat may be capped below
+// the first block's own duration.
+Status resolveRepeatsAndNetworks(const RawConfig& raw, AppConfig& cfg) {
+  if (raw.repeatOffenders) {
+    if (raw.maxBlockDurationLine != 0 && raw.repeatOffenders->MaxBlockDuration < cfg.BlockDuration) {
+      return Error("line " + std::to_string(raw.maxBlockDurationLine) +
+                   ": repeatOffenders.maxBlockDuration: must not be shorter than blockDuration (" +
+                   formatDuration(cfg.BlockDuration) + "), found " +
+                   formatDuration(raw.repeatOffenders->MaxBlockDuration))
+          .wrap("failed to parse config");
+    }
+    cfg.RepeatOffenders = raw.repeatOffenders;
+  }
+  if (raw.networkBlocks) {
+    cfg.NetworkBlocks = raw.networkBlocks;
+    if (cfg.NetworkBlocks->BlockDuration.count() == 0) cfg.NetworkBlocks->BlockDuration = cfg.BlockDuration;
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -313,6 +436,7 @@ Result<AppConfig> parseConfig(std::string_view document) {
     cfg.Fleet = std::move(raw.fleet);
     if (cfg.Fleet->Prefix.empty()) cfg.Fleet->Prefix = kDefaultFleetPrefix;
   }
+  if (Status s = resolveRepeatsAndNetworks(raw, cfg); !s) return s.error();
   return cfg;
 }
 

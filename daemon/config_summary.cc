@@ -42,6 +42,22 @@ std::string listText(const Set& values, Text text) {
   return out + "]";
 }
 
+// One line for each of repeatOffenders and networkBlocks that is set, the
+// durations as they are written in the file.
+void repeatAndNetworkLines(const AppConfig& config, std::vector<std::string>& lines) {
+  if (const std::optional<RepeatOffendersConfig>& r = config.RepeatOffenders) {
+    lines.push_back(format("  Repeat offenders: each block %lld times the last, at most %s, forgotten %s after its end",
+                           static_cast<long long>(r->Factor), formatDuration(r->MaxBlockDuration).c_str(),
+                           formatDuration(r->ForgetAfter).c_str()));
+  }
+  if (const std::optional<NetworkBlocksConfig>& n = config.NetworkBlocks) {
+    lines.push_back(format("  Network blocks: an IPv4 /%lld or IPv6 /%lld after %lld of its units within %s, for %s",
+                           static_cast<long long>(n->Ipv4Prefix), static_cast<long long>(n->Ipv6Prefix),
+                           static_cast<long long>(n->After), formatDuration(n->Within).c_str(),
+                           formatDuration(n->BlockDuration).c_str()));
+  }
+}
+
 }  // namespace
 
 // Both sets are ordered already: ports numerically, addresses byte-wise
@@ -85,6 +101,7 @@ std::vector<std::string> checkedSettings(const AppConfig& config) {
   if (config.CaptureUser != kDefaultCaptureUser) {
     lines.push_back(format("  Capture user: %s", config.CaptureUser.c_str()));
   }
+  repeatAndNetworkLines(config, lines);
   if (const std::optional<FleetConfig>& fleet = config.Fleet) {
     auto orNone = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };
     if (fleet->Sentinels.empty()) {

@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the duration parser and checks that a parsed value
-// negates exactly when the text is given a minus sign, and that quoting never
-// lets a raw control or non-ASCII byte through.
+// negates exactly when the text is given a minus sign, that its written form
+// reads back as the same value, and that quoting never lets a raw control or
+// non-ASCII byte through.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   tw::Result<tw::Duration> d = tw::parseDuration(text);
+  if (d) {
+    tw::Result<tw::Duration> back = tw::parseDuration(tw::formatDuration(*d));
+    if (!back || *back != *d) std::abort();
+  }
   if (!d) {
     if (d.error().message().rfind("time: ", 0) != 0) std::abort();
   } else if (!text.empty() && text[0] != '-' && text[0] != '+') {

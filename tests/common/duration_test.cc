@@ -167,5 +167,33 @@ TEST(DurationMinutes, KeepsPrecisionAtTheExtremes) {
   EXPECT_DOUBLE_EQ(durationMinutes(Duration{90'000'000'000}), 1.5);
 }
 
+// The repeat line writes durations in the form `--for` and blockDuration
+// take; each text must read back as the same count.
+TEST(FormatDuration, WritesTheParsedSyntaxAndRoundTrips) {
+  struct Case {
+    std::int64_t nanos;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{0, "0s"},
+           Case{nanoseconds(minutes(20)).count(), "20m"},
+           Case{nanoseconds(minutes(90)).count(), "1h30m"},
+           Case{nanoseconds(hours(168)).count(), "168h"},
+           Case{nanoseconds(hours(1) + seconds(5)).count(), "1h5s"},
+           Case{nanoseconds(minutes(1) + milliseconds(500)).count(), "1m500ms"},
+           Case{3'661'001'001'001, "1h1m1s1ms1us1ns"},
+           Case{1, "1ns"},
+           Case{-nanoseconds(minutes(90)).count(), "-1h30m"},
+           Case{kMax, "2562047h47m16s854ms775us807ns"},
+           Case{kMin, "-2562047h47m16s854ms775us808ns"},
+       }) {
+    const std::string text = formatDuration(Duration{c.nanos});
+    EXPECT_EQ(text, c.text) << c.nanos;
+    Result<Duration> back = parseDuration(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->count(), c.nanos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tw

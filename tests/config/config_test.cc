@@ -158,6 +158,84 @@ fleet:
   EXPECT_FALSE(mustParse("blockDuration: 1m\nfleet: ~\n").Fleet.has_value());
 }
 
+TEST(Config, RepeatOffendersAndNetworkBlocks) {
+  // Absent or null: off, and nothing else changes.
+  for (const char* doc : {"blockDuration: 10m\n", "blockDuration: 10m\nrepeatOffenders:\nnetworkBlocks: ~\n"}) {
+    const AppConfig c = mustParse(doc);
+    EXPECT_FALSE(c.RepeatOffenders.has_value()) << doc;
+    EXPECT_FALSE(c.NetworkBlocks.has_value()) << doc;
+  }
+  const AppConfig defaults = mustParse("blockDuration: 10m\nrepeatOffenders: {}\nnetworkBlocks: {after: 8, within: 1h}\n");
+  ASSERT_TRUE(defaults.RepeatOffenders.has_value());
+  EXPECT_EQ(*defaults.RepeatOffenders, (RepeatOffendersConfig{2, nanoseconds(168h), nanoseconds(168h)}));
+  ASSERT_TRUE(defaults.NetworkBlocks.has_value());
+  EXPECT_EQ(*defaults.NetworkBlocks, (NetworkBlocksConfig{8, nanoseconds(1h), 24, 48, nanoseconds(10min)}));
+
+  const AppConfig set = mustParse(R"(blockDuration: 10m
+repeatOffenders:
+  factor: 4
+  maxBlockDuration: 10m
+  forgetAfter: 1.5h
+networkBlocks:
+  after: 65536
+  within: 90s
+  ipv4Prefix: 31
+  ipv6Prefix: 16
+  duration: 1h
+)");
+  EXPECT_EQ(*set.RepeatOffenders, (RepeatOffendersConfig{4, nanoseconds(10min), nanoseconds(90min)}));
+  EXPECT_EQ(*set.NetworkBlocks, (NetworkBlocksConfig{65536, nanoseconds(90s), 31, 16, nanoseconds(1h)}));
+}
+
+TEST(Config, RepeatOffendersAndNetworkBlocksErrors) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const std::string p = "failed to parse config: ";
+  for (const Case& c : {
+           Case{"repeatOffenders: 2", R"(line 2: repeatOffenders: expected a mapping, found the value "2")"},
+           Case{"repeatOffenders:\n  factor: 1", R"(line 3: repeatOffenders.factor: expected a whole number of at least 2, found "1")"},
+           Case{"repeatOffenders:\n  factor: 2.5",
+                R"(line 3: repeatOffenders.factor: expected a whole number of at least 2, found "2.5")"},
+           Case{"repeatOffenders:\n  factor: two", R"(line 3: repeatOffenders.factor: expected an integer, found "two")"},
+           Case{"repeatOffenders:\n  maxBlockDuration: 0s",
+                R"(line 3: repeatOffenders.maxBlockDuration: must be positive, found "0s")"},
+           Case{"repeatOffenders:\n  forgetAfter: 1 week",
+                R"(line 3: repeatOffenders.forgetAfter: time: unknown unit " week" in duration "1 week")"},
+           Case{"repeatOffenders:\n  forgetAfter: -1h",
+                R"(line 3: repeatOffenders.forgetAfter: must be positive, found "-1h")"},
+           Case{"repeatOffenders:\n  maxBlockDuration: 59s",
+                "line 3: repeatOffenders.maxBlockDuration: must not be shorter than blockDuration (1m), found 59s"},
+           Case{"repeatOffenders:\n  factr: 3",
+                "line 3: repeatOffenders.factr: unknown key; expected factor, maxBlockDuration or forgetAfter"},
+           Case{"networkBlocks: {}",
+                "line 2: networkBlocks.after: required, the distinct units blocked (at least 2)\n"
+                "line 2: networkBlocks.within: required, the window those blocks fall in"},
+           Case{"networkBlocks:\n  after: 1\n  within: 1m",
+                R"(line 3: networkBlocks.after: expected a whole number from 2 to 65536, found "1")"},
+           Case{"networkBlocks:\n  after: 65537\n  within: 1m",
+                R"(line 3: networkBlocks.after: expected a whole number from 2 to 65536, found "65537")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 0", R"(line 4: networkBlocks.within: must be positive, found "0")"},
+           Case{"networkBlocks:\n  after: 8\n  within: [1m]",
+                R"(line 4: networkBlocks.within: expected a text, found a sequence)"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv4Prefix: 7",
+                R"(line 5: networkBlocks.ipv4Prefix: expected a whole number from 8 to 31, found "7")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv4Prefix: 32",
+                R"(line 5: networkBlocks.ipv4Prefix: expected a whole number from 8 to 31, found "32")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv6Prefix: 15",
+                R"(line 5: networkBlocks.ipv6Prefix: expected a whole number from 16 to 127, found "15")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  ipv6Prefix: 128",
+                R"(line 5: networkBlocks.ipv6Prefix: expected a whole number from 16 to 127, found "128")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  duration: 10",
+                R"(line 5: networkBlocks.duration: time: missing unit in duration "10")"},
+           Case{"networkBlocks:\n  after: 8\n  within: 1m\n  prefix: 24",
+                "line 5: networkBlocks.prefix: unknown key; expected after, within, ipv4Prefix, ipv6Prefix or duration"},
+       }) {
+    EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + c.doc + "\n"), p + c.message) << c.doc;
+  }
+}
+
 TEST(Config, FleetThroughSentinels) {
   const AppConfig c = mustParse(R"(blockDuration: 1m
 fleet:

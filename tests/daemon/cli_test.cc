@@ -155,6 +155,14 @@ TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
         "  Fleet sentinel password file: /etc/tw/sentinel.pass", "  Fleet user: (none)",
         "  Fleet password file: (none)", "  Fleet name: (the host name)", "  Fleet key prefix: ternwatch",
         "  Fleet-wide blocking: off"}},
+      // Defaults filled in; a network's block lasts blockDuration unless given.
+      {"blockDuration: 30m\nrepeatOffenders: {}\nnetworkBlocks: {after: 8, within: 10m}\n",
+       {"  Repeat offenders: each block 2 times the last, at most 168h, forgotten 168h after its end",
+        "  Network blocks: an IPv4 /24 or IPv6 /48 after 8 of its units within 10m, for 30m"}},
+      {"blockDuration: 30m\nrepeatOffenders: {factor: 3, maxBlockDuration: 1h30m, forgetAfter: 90s}\n"
+       "networkBlocks: {after: 2, within: 1h, ipv4Prefix: 16, ipv6Prefix: 64, duration: 2h}\n",
+       {"  Repeat offenders: each block 3 times the last, at most 1h30m, forgotten 1m30s after its end",
+        "  Network blocks: an IPv4 /16 or IPv6 /64 after 2 of its units within 1h, for 2h"}},
   };
   for (const BlockCase& c : cases) EXPECT_EQ(checkedSettings(parsed(c.doc)), c.lines) << c.doc;
 }
