@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> blockMs, unblockMs;
-  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, a, logger, 1h); }));
-  for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, a, logger); }));
+  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
+  for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
   printTimes("block_ms", blockMs);
   printTimes("unblock_ms", unblockMs);
   if (writer.errors != 0) {

@@ -1,5 +1,6 @@
-// Decode plus the detection test (SYN set, ACK clear, IPv4) per frame, for
-// the frame shapes a capture delivers. The Reference benchmarks run the same
+// Decode plus the detection test (SYN set, ACK clear, IPv4; IPv4 or IPv6 for
+// the Ipv6 cases, as with the ipv6 option on) per frame, for the frame
+// shapes a capture delivers, IPv4 and IPv6 side by side in one run. The Reference benchmarks run the same
 // classification through libpcap's own BPF interpreter (pcap_offline_filter)
 // on the same frames, the yardstick for the ratio reported in the README.
 #include <benchmark/benchmark.h>
@@ -14,10 +15,12 @@ namespace {
 
 using namespace tw::test;
 
-bool counts(const tw::DecodedPacket& p) { return p.hasTcp && p.syn() && !p.ack() && p.hasIpv4; }
+bool counts(const tw::DecodedPacket& p, bool ipv6) {
+  return p.hasTcp && p.syn() && !p.ack() && (p.hasIpv4 || (ipv6 && p.hasIpv6));
+}
 
-void runDecode(benchmark::State& state, const Bytes& frame, std::uint8_t link, bool wantCount) {
-  if (counts(tw::decodeFrame(frame, link)) != wantCount) {
+void runDecode(benchmark::State& state, const Bytes& frame, std::uint8_t link, bool wantCount, bool ipv6 = false) {
+  if (counts(tw::decodeFrame(frame, link), ipv6) != wantCount) {
     state.SkipWithError("frame does not classify as expected");
     return;
   }
@@ -25,7 +28,7 @@ void runDecode(benchmark::State& state, const Bytes& frame, std::uint8_t link, b
   for (auto _ : state) {
     benchmark::DoNotOptimize(frame.data());
     const tw::DecodedPacket p = tw::decodeFrame(frame, link);
-    counted += counts(p) ? 1 : 0;
+    counted += counts(p, ipv6) ? 1 : 0;
     benchmark::DoNotOptimize(counted);
   }
   state.SetItemsProcessed(state.iterations());
@@ -50,17 +53,41 @@ void BM_DecodeEthernetSynAck(benchmark::State& s) {
 void BM_DecodeEthernetUdp(benchmark::State& s) {
   runDecode(s, ethernet(0x0800, ipv4(Bytes(8, 0), {.protocol = 17})), tw::kLinkEthernet, false);
 }
+void BM_DecodeEthernetAck(benchmark::State& s) {  // established traffic
+  runDecode(s, ethernet(0x0800, ipv4(tcp({.flags = tw::tcpflag::kAck, .payloadBytes = 1400}))), tw::kLinkEthernet,
+            false);
+}
+void BM_DecodeEthernetIpv6Ack(benchmark::State& s) {
+  runDecode(s, ethernet(0x86dd, ipv6(tcp({.flags = tw::tcpflag::kAck, .payloadBytes = 1400}))), tw::kLinkEthernet,
+            false, true);
+}
+void BM_DecodeEthernetIpv6Syn(benchmark::State& s) {
+  runDecode(s, ethernet(0x86dd, ipv6(tcp())), tw::kLinkEthernet, true, true);
+}
+void BM_DecodeVlanIpv6Syn(benchmark::State& s) {
+  runDecode(s, ethernet(0x86dd, ipv6(tcp()), {0x8100}), tw::kLinkEthernet, true, true);
+}
+// Hop-by-hop, destination options and an atomic fragment header before TCP.
+void BM_DecodeEthernetIpv6ChainSyn(benchmark::State& s) {
+  runDecode(s, ethernet(0x86dd, ipv6Chain({{0}, {60, 1}, {44}}, tcp())), tw::kLinkEthernet, true, true);
+}
+void BM_DecodeEthernetIpv6SynOff(benchmark::State& s) {  // the option off: seen, not counted
+  runDecode(s, ethernet(0x86dd, ipv6(tcp())), tw::kLinkEthernet, false);
+}
 void BM_DecodeEthernetArp(benchmark::State& s) {
   runDecode(s, ethernet(0x0806, Bytes(28, 0)), tw::kLinkEthernet, false);
 }
 
-// Classifies `frame` with a compiled BPF filter for "IPv4 TCP, SYN set, ACK clear".
-void runBpf(benchmark::State& state, const Bytes& frame, int dlt, bool wantCount) {
+constexpr const char* kReferenceIpv4 = "ip and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn";
+constexpr const char* kReferenceIpv6 = "ip6 and ip6[6] = 6 and ip6[53] & (tcp-syn|tcp-ack) = tcp-syn";
+
+// Classifies `frame` with a compiled BPF filter for "IPv4 TCP, SYN set, ACK
+// clear" (or the same directly under IPv6).
+void runBpf(benchmark::State& state, const Bytes& frame, int dlt, bool wantCount,
+            const char* filter = kReferenceIpv4) {
   pcap_t* dead = pcap_open_dead(dlt, 1600);
   bpf_program program;
-  if (dead == nullptr ||
-      pcap_compile(dead, &program, "ip and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn", 1,
-                   PCAP_NETMASK_UNKNOWN) != 0) {
+  if (dead == nullptr || pcap_compile(dead, &program, filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
     state.SkipWithError("cannot compile the reference filter");
     if (dead != nullptr) pcap_close(dead);
     return;
@@ -93,6 +120,9 @@ void BM_ReferenceBpfEthernetSynAck(benchmark::State& s) {
   runBpf(s, ethernet(0x0800, ipv4(tcp({.flags = tw::tcpflag::kSyn | tw::tcpflag::kAck}))), DLT_EN10MB,
          false);
 }
+void BM_ReferenceBpfEthernetIpv6Syn(benchmark::State& s) {
+  runBpf(s, ethernet(0x86dd, ipv6(tcp())), DLT_EN10MB, true, kReferenceIpv6);
+}
 void BM_ReferenceBpfEthernetUdp(benchmark::State& s) {
   runBpf(s, ethernet(0x0800, ipv4(Bytes(8, 0), {.protocol = 17})), DLT_EN10MB, false);
 }
@@ -103,10 +133,17 @@ BENCHMARK(BM_DecodeQinQSyn);
 BENCHMARK(BM_DecodeCookedSyn);
 BENCHMARK(BM_DecodeEthernetSynAck);
 BENCHMARK(BM_DecodeEthernetUdp);
+BENCHMARK(BM_DecodeEthernetAck);
+BENCHMARK(BM_DecodeEthernetIpv6Ack);
+BENCHMARK(BM_DecodeEthernetIpv6Syn);
+BENCHMARK(BM_DecodeVlanIpv6Syn);
+BENCHMARK(BM_DecodeEthernetIpv6ChainSyn);
+BENCHMARK(BM_DecodeEthernetIpv6SynOff);
 BENCHMARK(BM_DecodeEthernetArp);
 BENCHMARK(BM_ReferenceBpfEthernetSyn);
 BENCHMARK(BM_ReferenceBpfCookedSyn);
 BENCHMARK(BM_ReferenceBpfEthernetSynAck);
+BENCHMARK(BM_ReferenceBpfEthernetIpv6Syn);
 BENCHMARK(BM_ReferenceBpfEthernetUdp);
 
 }  // namespace

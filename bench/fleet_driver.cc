@@ -68,13 +68,14 @@ class Stamps {
 class StampingFirewall final : public tw::Firewall {
  public:
   explicit StampingFirewall(Stamps& drops) : drops_(drops) {}
-  bool isIPBlocked(std::uint32_t) override { return false; }
-  tw::Status redirect(std::uint32_t) override { return tw::ok(); }
-  tw::Status drop(std::uint32_t ip, tw::Duration) override {
+  bool isIPBlocked(const tw::Unit&) override { return false; }
+  tw::Status redirect(const tw::Unit&) override { return tw::ok(); }
+  tw::Status drop(const tw::Unit& unit, tw::Duration) override {
+    const std::uint32_t ip = unit.ipv4();
     drops_.mark(ip);
     return tw::ok();
   }
-  tw::Status unblock(std::uint32_t) override { return tw::ok(); }
+  tw::Status unblock(const tw::Unit&) override { return tw::ok(); }
 
  private:
   Stamps& drops_;
@@ -169,7 +170,7 @@ int propagation(const std::string& redis, int hosts, std::size_t blocks, long ga
   for (std::size_t k = 0; k < blocks; ++k) {
     std::this_thread::sleep_until(next);
     next += std::chrono::microseconds(gapUs);
-    fleet[k % static_cast<std::size_t>(hosts)]->blocker->block(kBase + static_cast<std::uint32_t>(k));
+    fleet[k % static_cast<std::size_t>(hosts)]->blocker->block(tw::Unit::ipv4(kBase + static_cast<std::uint32_t>(k)));
   }
   const auto until = Clock::now() + 30s;
   for (;;) {

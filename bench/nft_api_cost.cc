@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
     const std::string a = text(ip);
     bool good = true;
     tw::Result<bool> found = false;
-    nlMiss.push_back(timedUs([&] { found = sets->isDropped(ip); }));
+    nlMiss.push_back(timedUs([&] { found = sets->isDropped(tw::Unit::ipv4(ip)); }));
     good &= found.has_value() && !*found;
-    nlAdd.push_back(timedUs([&] { good &= sets->addDropped(ip, 3600s).has_value(); }));
-    nlHit.push_back(timedUs([&] { found = sets->isDropped(ip); }));
+    nlAdd.push_back(timedUs([&] { good &= sets->addDropped(tw::Unit::ipv4(ip), 3600s).has_value(); }));
+    nlHit.push_back(timedUs([&] { found = sets->isDropped(tw::Unit::ipv4(ip)); }));
     good &= found.has_value() && *found;
-    nlDel.push_back(timedUs([&] { good &= sets->removeDropped(ip).has_value(); }));
+    nlDel.push_back(timedUs([&] { good &= sets->removeDropped(tw::Unit::ipv4(ip)).has_value(); }));
     if (!good) die("netlink request failed");
 
     const std::string elem = "element ip ternwatch dropped { " + a;
@@ -128,16 +128,16 @@ int main(int argc, char** argv) {
     for (int way = 0; way < 2; ++way) {
       if ((way + i) % 2 == 0) {
         nlTwoAdds.push_back(timedUs([&] {
-          good &= sets->addRedirected(ip).has_value();
-          good &= sets->addDropped(ip, 3600s).has_value();
+          good &= sets->addRedirected(tw::Unit::ipv4(ip)).has_value();
+          good &= sets->addDropped(tw::Unit::ipv4(ip), 3600s).has_value();
         }));
       } else {
         nlBoth.push_back(timedUs([&] {
-          const tw::NftSets::BothAdded both = sets->addRedirectedAndDropped(ip, 3600s);
+          const tw::NftSets::BothAdded both = sets->addRedirectedAndDropped(tw::Unit::ipv4(ip), 3600s);
           good &= both.redirected.has_value() && both.dropped.has_value();
         }));
       }
-      good &= sets->removeDropped(ip).has_value();
+      good &= sets->removeDropped(tw::Unit::ipv4(ip)).has_value();
     }
     if (!good) die("netlink block adds failed");
   }
@@ -145,13 +145,13 @@ int main(int argc, char** argv) {
   // The same look-ups while another thread keeps the socket busy.
   std::atomic<bool> stop{false};
   std::thread other([&] {
-    while (!stop.load(std::memory_order_relaxed)) (void)sets->isDropped(first);
+    while (!stop.load(std::memory_order_relaxed)) (void)sets->isDropped(tw::Unit::ipv4(first));
   });
   std::vector<double> nlContended;
   bool answered = true;
   for (int i = 0; i < rounds; ++i) {
     tw::Result<bool> found = false;
-    nlContended.push_back(timedUs([&] { found = sets->isDropped(first + static_cast<std::uint32_t>(i)); }));
+    nlContended.push_back(timedUs([&] { found = sets->isDropped(tw::Unit::ipv4(first + static_cast<std::uint32_t>(i))); }));
     answered &= found.has_value() && !*found;
   }
   stop = true;

@@ -25,7 +25,7 @@ std::vector<double> probes(tw::NftSets& sets, double seconds) {
   std::uint32_t ip = 0x0a000001;
   while (Clock::now() < end) {
     const auto t0 = Clock::now();
-    (void)sets.isDropped(ip++);
+    (void)sets.isDropped(tw::Unit::ipv4(ip++));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if ((ip & 0xffff) == 0) ip = 0x0a000001;
   }

@@ -46,15 +46,15 @@ constexpr std::uint32_t kFirst = 0x0a000000;  // 10.0.0.0 on
 class InstantFirewall final : public Firewall {
  public:
   explicit InstantFirewall(std::size_t orphans) : orphans_(orphans) {}
-  bool isIPBlocked(std::uint32_t ip) override { return ip < kFirst + count.load(std::memory_order_relaxed); }
-  Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t, Duration) override { return ok(); }
-  Status unblock(std::uint32_t) override { return ok(); }
-  Result<std::vector<std::uint32_t>> droppedAddresses() override {
-    std::vector<std::uint32_t> out;
+  bool isIPBlocked(const Unit& unit) override { return unit.ipv4() < kFirst + count.load(std::memory_order_relaxed); }
+  Status redirect(const Unit&) override { return ok(); }
+  Status drop(const Unit&, Duration) override { return ok(); }
+  Status unblock(const Unit&) override { return ok(); }
+  Result<std::vector<Unit>> droppedAddresses() override {
+    std::vector<Unit> out;
     const std::uint32_t n = count.load();
     out.reserve(n + orphans_);
-    for (std::uint32_t i = 0; i < n + orphans_; ++i) out.push_back(kFirst + i);
+    for (std::uint32_t i = 0; i < n + orphans_; ++i) out.push_back(Unit::ipv4(kFirst + i));
     return out;
   }
   std::atomic<std::uint32_t> count{0};
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   Sniffer sniffer(tracker, config, logger, blocker);
   for (std::uint32_t i = 0; i < blocks; ++i) {
     for (int k = 0; k < 4; ++k) tracker.Add(kFirst + i);
-    blocker.block(kFirst + i);
+    blocker.block(Unit::ipv4(kFirst + i));
     firewall.count.store(i + 1);
   }
   ControlService service({blocker, tracker, sniffer, logger, writer}, config, dir + "/config.yaml",

@@ -2,7 +2,8 @@
 // (filling the table, then overflowing it so every Add evicts), and a small
 // set of sources attempting over and over. The tracker is keyed by the
 // integer address, as the capture hands it over; the reference keeps the
-// plainest design, a map keyed by the address text.
+// plainest design, a map keyed by the address text. The IPv6 cases count
+// /64 units (as the policy makes them) in the tracker's IPv6 table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/ipv4_text.h"
+#include "common/unit.h"
 #include "detect/tracker.h"
 
 namespace {
@@ -139,6 +141,70 @@ void BM_AddHotSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddHotSet)->Arg(16)->Arg(1000);
+
+// n distinct /64 units, 2001:db8:N::/64 with N spread over 32 bits.
+std::vector<tw::Unit> units6(std::size_t n, std::uint32_t first) {
+  std::vector<tw::Unit> v;
+  v.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = first + static_cast<std::uint32_t>(i);
+    tw::Ipv6Bytes b{0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(k >> 24), static_cast<std::uint8_t>(k >> 16),
+                    static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+    b[15] = 1;
+    v.push_back(tw::Unit::ipv6(b, 64));
+  }
+  return v;
+}
+
+// As BM_AddDistinct1M, with 1,000,000 distinct IPv6 /64s into the IPv6
+// table (the IPv4 one stays empty beside it).
+void BM_AddDistinct1MIpv6(benchmark::State& state) {
+  const auto units = units6(kDistinct, 0);
+  double grewMiB = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = residentMiB();
+    auto tracker = std::make_unique<tw::ScanTracker>(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true);
+    const double empty = residentMiB();
+    state.ResumeTiming();
+    for (const tw::Unit& u : units) benchmark::DoNotOptimize(tracker->Add(u));
+    benchmark::DoNotOptimize(tracker->size());
+    state.PauseTiming();
+    grewMiB = residentMiB() - before;
+    state.counters["empty_rss_MiB"] = empty - before;
+    tracker.reset();
+    state.ResumeTiming();
+  }
+  state.counters["full_rss_MiB"] = grewMiB;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDistinct));
+}
+BENCHMARK(BM_AddDistinct1MIpv6)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AddDistinctEvictingIpv6(benchmark::State& state) {
+  const auto units = units6(2 * tw::ScanTracker::kCapacity, 0);
+  tw::ScanTracker tracker(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true);
+  for (std::size_t i = 0; i < tw::ScanTracker::kCapacity; ++i) tracker.Add(units[i]);
+  std::size_t i = tw::ScanTracker::kCapacity;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tracker.Add(units[i]));
+    if (++i == units.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["entries"] = static_cast<double>(tracker.size());
+}
+BENCHMARK(BM_AddDistinctEvictingIpv6);
+
+void BM_AddHotSetIpv6(benchmark::State& state) {
+  const auto units = units6(static_cast<std::size_t>(state.range(0)), 0xcb007100);
+  tw::ScanTracker tracker(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tracker.Add(units[i]));
+    if (++i == units.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddHotSetIpv6)->Arg(16)->Arg(1000);
 
 }  // namespace
 

@@ -107,7 +107,7 @@ struct AppConfig {
   LoggingConfig Logging;
   std::set<std::int64_t> IgnoredPorts;
   std::set<std::string> WhitelistedIPs;  // compared exactly, as written
-  // Sources inside any of them are exempt too (IPv6 ones are kept, unused).
+  // Sources inside any of them are exempt too (the IPv6 ones only with Ipv6).
   std::set<IpNetwork> WhitelistedNetworks;
   FirewallBackend Firewall = FirewallBackend::Iptables;
   std::int64_t MaxActiveBlocks = kDefaultMaxActiveBlocks;  // bound on addresses blocked at once
@@ -117,6 +117,10 @@ struct AppConfig {
   std::optional<FleetConfig> Fleet;
   std::optional<RepeatOffendersConfig> RepeatOffenders;
   std::optional<NetworkBlocksConfig> NetworkBlocks;
+  // Count and block IPv6 sources too, each as its prefix of Ipv6Prefix bits
+  // (48 to 128); off, IPv6 traffic is never looked at.
+  bool Ipv6 = false;
+  int Ipv6Prefix = 64;
 };
 
 }  // namespace tw

@@ -1,9 +1,12 @@
 #include "common/whitelist.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "common/ipv4_text.h"
+#include "common/unit.h"
 
 namespace tw {
 
@@ -36,8 +39,16 @@ std::size_t firstAtOrAfter(const std::uint32_t* values, std::size_t lo, std::siz
 Whitelist::Whitelist(const std::set<std::string>& entries, const std::set<IpNetwork>& networks) {
   for (const std::string& text : entries) {
     std::uint32_t address = 0;
-    if (parseIpv4Text(text, address)) listed_.push_back(address);
+    Ipv6Bytes address6;
+    UnitTextBuffer buf;
+    if (parseIpv4Text(text, address)) {
+      listed_.push_back(address);
+    } else if (parseIpv6Address(text, address6) && ipv6AddressText(address6, buf) == text) {
+      listed6_.push_back(wordsOf(address6));
+    }
   }
+  std::sort(listed6_.begin(), listed6_.end());
+  buildIpv6(networks);
   // Canonical text and address correspond one to one, and the set holds
   // each text once: no address appears twice.
   std::sort(listed_.begin(), listed_.end());
@@ -97,6 +108,102 @@ bool Whitelist::contains(std::uint32_t address) const {
   // after it (ranges are disjoint and ascending).
   const std::size_t r = firstAtOrAfter(last_.data(), lo, hi, address);
   return r < hi && first_[r] <= address;
+}
+
+Whitelist::Word128 Whitelist::wordsOf(const Ipv6Bytes& address) {
+  // Per packet: two loads, not sixteen shifts.
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::memcpy(&hi, address.data(), 8);
+  std::memcpy(&lo, address.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return {hi, lo};
+}
+
+Whitelist::Word128 Whitelist::lastOf(const Unit& prefix) {
+  // Every bit past the length set.
+  const int len = prefix.length();
+  const std::uint64_t all = ~std::uint64_t{0};
+  const std::uint64_t hostHi = len >= 64 ? 0 : (len == 0 ? all : all >> len);
+  const std::uint64_t hostLo = len >= 128 ? 0 : (len <= 64 ? all : all >> (len - 64));
+  return {prefix.high() | hostHi, prefix.low() | hostLo};
+}
+
+void Whitelist::buildIpv6(const std::set<IpNetwork>& networks) {
+  // The set's order puts a network before every network inside it.
+  for (const IpNetwork& net : networks) {
+    if (net.isIpv4()) continue;
+    networks6_.push_back(net);
+    if (outerNetworks6_.empty() || !Unit::fromNetwork(outerNetworks6_.back()).contains(Unit::fromNetwork(net)))
+      outerNetworks6_.push_back(net);
+  }
+  struct Range {
+    Word128 first, last;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(listed6_.size() + outerNetworks6_.size());
+  for (const IpNetwork& net : outerNetworks6_) {
+    const Unit u = Unit::fromNetwork(net);
+    ranges.push_back({{u.high(), u.low()}, lastOf(u)});
+  }
+  // Both lists are ascending and the outer networks disjoint: one merge walk.
+  const std::size_t outer = ranges.size();
+  std::size_t n = 0;
+  for (const Word128& a : listed6_) {
+    while (n < outer && ranges[n].last < a) ++n;
+    if (n == outer || a < ranges[n].first) {
+      Ipv6Bytes bytes{};
+      for (std::size_t i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(a.hi >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<std::uint8_t>(a.lo >> (56 - 8 * i));
+      }
+      addresses6_.push_back(bytes);
+      ranges.push_back({a, a});
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  for (const Range& r : ranges) {
+    // None overlaps another; neighbours stay apart, which costs a range
+    // more and changes no answer.
+    first6_.push_back(r.first);
+    last6_.push_back(r.last);
+  }
+}
+
+std::size_t Whitelist::firstRange6(const Word128& a) const {
+  return static_cast<std::size_t>(std::lower_bound(last6_.begin(), last6_.end(), a) - last6_.begin());
+}
+
+bool Whitelist::contains(const Ipv6Bytes& address) const {
+  if (first6_.empty()) return false;
+  const Word128 a = wordsOf(address);
+  const std::size_t r = firstRange6(a);
+  return r < last6_.size() && first6_[r] <= a;
+}
+
+bool Whitelist::touches(const Unit& prefix) const {
+  if (!prefix.isIpv6() || first6_.empty()) return false;
+  // The first range that ends at or after the prefix's first address meets
+  // the prefix exactly when it starts at or before the prefix's last.
+  const std::size_t r = firstRange6({prefix.high(), prefix.low()});
+  return r < last6_.size() && first6_[r] <= lastOf(prefix);
+}
+
+bool Whitelist::listsAddress(const Ipv6Bytes& address) const {
+  return std::binary_search(listed6_.begin(), listed6_.end(), wordsOf(address));
+}
+
+const IpNetwork* Whitelist::networkOf(const Ipv6Bytes& address) const {
+  const Unit a = Unit::ipv6(address, 128);
+  const IpNetwork* narrowest = nullptr;
+  for (const IpNetwork& net : networks6_) {
+    if (Unit::fromNetwork(net).contains(a) && (narrowest == nullptr || net.prefixLength > narrowest->prefixLength))
+      narrowest = &net;
+  }
+  return narrowest;
 }
 
 bool Whitelist::contains(std::string_view text) const {

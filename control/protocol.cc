@@ -38,16 +38,65 @@ Error unexpected(std::string_view verb, std::string_view word) {
   return Error(std::string(verb) + ": unexpected argument " + quoteText(word));
 }
 
-Result<std::uint32_t> address(std::string_view verb, const Words& w) {
+// A decimal prefix length of 0 to 128 without leading zeros.
+bool parseLength(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
+  int v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 128) return false;
+  out = v;
+  return true;
+}
+
+Status address(std::string_view verb, const Words& w, Request& r) {
   if (w.count < 2) return Error(std::string(verb) + ": missing address");
-  std::uint32_t ip = 0;
-  if (!parseIpv4Text(w.at[1], ip))
-    return Error(std::string(verb) + ": invalid address " + quoteText(w.at[1]) +
-                 " (not canonical dotted decimal)");
-  return ip;
+  const std::string_view text = w.at[1];
+  // Only IPv6 text holds a colon; everything else is judged as IPv4, as it
+  // always was.
+  if (text.find(':') == std::string_view::npos) {
+    std::uint32_t ip = 0;
+    if (!parseIpv4Text(text, ip))
+      return Error(std::string(verb) + ": invalid address " + quoteText(text) + " (not canonical dotted decimal)");
+    r.ip = Unit::ipv4(ip);
+    return ok();
+  }
+  const std::size_t slash = text.find('/');
+  Ipv6Bytes bytes{};
+  int length = 128;
+  if (!parseIpv6Address(text.substr(0, slash), bytes) ||
+      (slash != std::string_view::npos && !parseLength(text.substr(slash + 1), length)))
+    return Error(std::string(verb) + ": invalid address " + quoteText(text) + " (not an IPv6 address or prefix)");
+  r.ip = Unit::ipv6(bytes, length);
+  if (r.ip.ipv6Bytes() != bytes) {
+    UnitTextBuffer buf;
+    return Error(std::string(verb) + ": invalid address " + quoteText(text) + " (host bits set; the prefix is " +
+                 std::string(unitText(r.ip, buf)) + ")");
+  }
+  r.bareIpv6 = slash == std::string_view::npos;
+  return ok();
+}
+
+std::string addressText(const Request& r) {
+  UnitTextBuffer buf;
+  return std::string(r.bareIpv6 ? ipv6AddressText(r.ip.ipv6Bytes(), buf) : unitText(r.ip, buf));
 }
 
 }  // namespace
+
+Result<Unit> resolveUnit(const Request& request, bool ipv6, int ipv6Prefix) {
+  const std::string verb = request.kind == Request::Kind::kBlock ? "block: " : "unblock: ";
+  const Unit& u = request.ip;
+  if (u.isIpv4()) return u;
+  if (!ipv6) return Error(verb + "IPv6 addresses need ipv6: true");
+  if (request.bareIpv6) return Unit::ipv6(u.ipv6Bytes(), ipv6Prefix);
+  if (u.length() != ipv6Prefix && u.length() != 128)
+    return Error(verb + "prefix length " + std::to_string(u.length()) + " is neither ipv6Prefix (" +
+                 std::to_string(ipv6Prefix) + ") nor 128");
+  return u;
+}
 
 Result<Request> parseRequest(std::string_view line) {
   if (line.empty()) return Error("empty request");
@@ -65,15 +114,11 @@ Result<Request> parseRequest(std::string_view line) {
     if (w.count > 2) return unexpected(verb, w.at[2]);
   } else if (verb == "unblock") {
     r.kind = Request::Kind::kUnblock;
-    Result<std::uint32_t> ip = address(verb, w);
-    if (!ip) return ip.error();
-    r.ip = ip.value();
+    if (Status st = address(verb, w, r); !st) return st.error();
     if (w.count > 2) return unexpected(verb, w.at[2]);
   } else if (verb == "block") {
     r.kind = Request::Kind::kBlock;
-    Result<std::uint32_t> ip = address(verb, w);
-    if (!ip) return ip.error();
-    r.ip = ip.value();
+    if (Status st = address(verb, w, r); !st) return st.error();
     if (w.count >= 3) {
       Result<Duration> d = parseDuration(w.at[2]);
       if (!d) return d.error().wrap("block");
@@ -92,14 +137,13 @@ Result<Request> parseRequest(std::string_view line) {
 }
 
 std::string formatRequest(const Request& request) {
-  Ipv4TextBuffer buf;
   switch (request.kind) {
     case Request::Kind::kStatus:
       return request.json ? "status json" : "status";
     case Request::Kind::kUnblock:
-      return "unblock " + std::string(ipv4Text(request.ip, buf));
+      return "unblock " + addressText(request);
     case Request::Kind::kBlock: {
-      std::string line = "block " + std::string(ipv4Text(request.ip, buf));
+      std::string line = "block " + addressText(request);
       if (request.duration)
         line += " " + (request.durationText.empty() ? std::to_string(request.duration->count()) + "ns"
                                                     : request.durationText);

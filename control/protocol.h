@@ -5,9 +5,12 @@
 //
 // The protocol: one request line per connection, at most kMaxRequestBytes,
 // ended by a line feed; the daemon answers and closes. The answer's first
-// line is "ok" (the body follows) or "error <reason>". Addresses must be
-// canonical dotted decimal and are checked here, so a request that names a
-// malformed address never reaches a command.
+// line is "ok" (the body follows) or "error <reason>". An IPv4 address must
+// be canonical dotted decimal; an IPv6 address may be spelt any way
+// inet_pton reads, alone or as ADDRESS/LENGTH with no host bit set. Both
+// are checked here, so a request that names a malformed address never
+// reaches a command; the daemon then turns the address into the unit it
+// blocks (resolveUnit).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 
 #include "common/duration.h"
 #include "common/result.h"
+#include "common/unit.h"
 
 namespace tw {
 
@@ -29,7 +33,11 @@ struct Request {
   enum class Kind { kStatus, kUnblock, kBlock, kReload, kMetrics };
   Kind kind = Kind::kStatus;
   bool json = false;                  // kStatus
-  std::uint32_t ip = 0;               // kUnblock, kBlock
+  // kUnblock, kBlock: an IPv4 address, or an IPv6 address (its /128) or prefix.
+  Unit ip;
+  // kUnblock, kBlock: an IPv6 address written without a length, which the
+  // daemon counts as its configured prefix.
+  bool bareIpv6 = false;
   std::optional<Duration> duration;   // kBlock; none: the configured blockDuration
   std::string durationText;           // kBlock with a duration: as the operator wrote it
 };
@@ -38,9 +46,20 @@ struct Request {
 // single blanks; errors name what is wrong in lower case:
 //   empty request / unknown request "<verb>" / <verb>: missing address /
 //   <verb>: invalid address "<text>" (not canonical dotted decimal) /
+//   <verb>: invalid address "<text>" (not an IPv6 address or prefix) /
+//   <verb>: invalid address "<text>" (host bits set; the prefix is <prefix>) /
 //   block: <duration error> / block: duration must be positive /
 //   <verb>: unexpected argument "<text>"
 Result<Request> parseRequest(std::string_view line);
+
+// The unit a block or unblock request names on a daemon whose settings are
+// `ipv6` and `ipv6Prefix`: an IPv4 address as it is; an IPv6 address alone
+// as its prefix of ipv6Prefix bits; an IPv6 prefix as given when its length
+// is ipv6Prefix or 128 (one address), the two units this daemon blocks.
+// Errors, after "<verb>: ":
+//   IPv6 addresses need ipv6: true /
+//   prefix length N is neither ipv6Prefix (P) nor 128
+Result<Unit> resolveUnit(const Request& request, bool ipv6, int ipv6Prefix);
 
 // The request line for `request` (without a line feed); parseRequest reads
 // it back to the same request.

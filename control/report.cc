@@ -6,16 +6,16 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "common/ipv4_text.h"
 #include "common/timefmt.h"
+#include "common/unit.h"
 
 namespace tw {
 
 namespace {
 
-std::string ip(std::uint32_t addr) {
-  Ipv4TextBuffer buf;
-  return std::string(ipv4Text(addr, buf));
+std::string ip(const Unit& unit) {
+  UnitTextBuffer buf;
+  return std::string(unitText(unit, buf));
 }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
@@ -193,10 +193,14 @@ std::string statusText(const StatusReport& r) {
   out += "\nBlocked addresses (" + num(r.blocks.size()) + "):\n";
   if (!r.blocks.empty()) {
     const std::size_t stamp = std::max<std::size_t>(when(r.now.wall).size(), 10);
-    out += padRight("ADDRESS", 16) + padRight("BLOCKED AT", stamp + 2) + padRight("UNBLOCK AT", stamp + 2) +
+    // Wide enough for any dotted quad; an IPv6 prefix widens the column.
+    std::size_t width = 16;
+    UnitTextBuffer buf;
+    for (const StatusRow& row : r.blocks) width = std::max(width, unitText(row.ip, buf).size() + 1);
+    out += padRight("ADDRESS", width) + padRight("BLOCKED AT", stamp + 2) + padRight("UNBLOCK AT", stamp + 2) +
            padRight("LEFT", 11) + padRight("ATTEMPTS", 10) + "HOW\n";
     for (const StatusRow& row : r.blocks) {
-      out += padRight(ip(row.ip), 16);
+      out += padRight(ip(row.ip), width);
       out += padRight(row.blockedAt ? when(row.blockedAt->wall) : "-", stamp + 2);
       out += padRight(when(row.unblockAt.wall), stamp + 2);
       out += padRight(durationText(timeLeft(r, row.unblockAt)), 11);
@@ -219,7 +223,7 @@ std::string statusText(const StatusReport& r) {
   out += "\nBlocks without a pending unblock (" +
          (r.orphanError ? std::string("unknown") : num(r.orphans.size()) + listed) + "): " + orphansEnd + "\n";
   if (r.orphanError) out += "  could not list them: " + *r.orphanError + "\n";
-  for (const std::uint32_t a : r.orphans) out += "  " + ip(a) + "\n";
+  for (const Unit& a : r.orphans) out += "  " + ip(a) + "\n";
   return out;
 }
 

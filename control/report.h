@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/unit.h"
 
 namespace tw {
 
@@ -34,7 +35,7 @@ struct StatusCounters {
 };
 
 struct StatusRow {
-  std::uint32_t ip = 0;
+  Unit ip;
   std::optional<Timestamp> blockedAt;
   Timestamp unblockAt{};
   std::int64_t attempts = 0;
@@ -57,7 +58,7 @@ struct StatusReport {
   std::vector<StatusRow> blocks;  // in the order their unblocks fall due
   // Blocks the daemon holds no unblock for; none when they could not be
   // listed, with the reason in orphanError.
-  std::vector<std::uint32_t> orphans;
+  std::vector<Unit> orphans;
   std::optional<std::string> orphanError;
   std::chrono::nanoseconds orphansListedAgo{0};  // age of the firewall listing they come from
   // Active blocks the firewall no longer holds, as judged from the latest

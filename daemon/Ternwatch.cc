@@ -206,7 +206,8 @@ std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& log
 // Redis is out of reach, this host detects and blocks alone.
 void wire(Daemon& d) {
   d.firewall = openFirewall(d.config, *d.logger);
-  d.tracker = std::make_unique<ScanTracker>(d.config.BlockDuration);
+  d.tracker = std::make_unique<ScanTracker>(d.config.BlockDuration, systemClock(), ScanTracker::kCapacity,
+                                             d.config.Ipv6);
   d.blocker = std::make_unique<Blocker>(*d.firewall, *d.logger, d.config);
   d.sniffer = std::make_unique<Sniffer>(*d.tracker, d.config, *d.logger, *d.blocker,
                                         Sniffer::ReaderPlacement::kConfinedProcess);

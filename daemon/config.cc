@@ -11,6 +11,7 @@
 
 #include "common/duration.h"
 #include "common/ip_network.h"
+#include "common/unit.h"
 #include "daemon/yaml_document.h"
 #include "daemon/yaml_reader.h"
 #include "fleet/endpoint.h"
@@ -21,6 +22,8 @@ namespace {
 
 // The keys of config.yaml and their defaults. How the file is read as YAML,
 // and how each kind of value is written, is yaml_document's and yaml_reader's part.
+
+constexpr std::int64_t kDefaultIpv6Prefix = 64;
 
 // The decoded document, before defaults.
 struct RawConfig {
@@ -44,7 +47,24 @@ struct RawConfig {
   std::optional<RepeatOffendersConfig> repeatOffenders;
   int maxBlockDurationLine = 0;  // of repeatOffenders.maxBlockDuration, when given
   std::optional<NetworkBlocksConfig> networkBlocks;  // BlockDuration 0 when absent
+  bool ipv6 = false;
+  std::int64_t ipv6Prefix = kDefaultIpv6Prefix;
+  // whitelistedIPs entries that are IPv6 addresses in another spelling than
+  // the canonical one, with their lines: refused only with ipv6 on, which
+  // may come later in the file.
+  struct Spelling {
+    int line;
+    std::string text;
+    std::string canonical;
+  };
+  std::vector<Spelling> ipv6Spellings;
 };
+
+// The narrowest IPv6 prefix counted as one source: a /48 is what one site is
+// usually given, so a wider unit would take in other sites' hosts. The
+// default /64 is what one host controls (SLAAC, privacy addresses).
+constexpr std::int64_t kMinIpv6Prefix = 48;
+constexpr std::int64_t kMaxIpv6Prefix = 128;
 
 // sun_path holds the path and its terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
@@ -77,7 +97,9 @@ class Decoder {
       } else if (key == "whitelistedIPs") {
         yaml.readSequence(value, line, key, [&](fy_node* element, int elementLine) {
           std::string ip;
-          if (yaml.readText(element, elementLine, key, ip)) config.whitelistedIPs.insert(std::move(ip));
+          if (!yaml.readText(element, elementLine, key, ip)) return;
+          noteIpv6Spelling(YamlReader::lineOf(element, elementLine), ip);
+          config.whitelistedIPs.insert(std::move(ip));
         });
       } else if (key == "whitelistedNetworks") {
         readNetworks(value, line, key);
@@ -111,14 +133,43 @@ class Decoder {
         decodeRepeatOffenders(value, line);
       } else if (key == "networkBlocks") {
         decodeNetworkBlocks(value, line);
+      } else if (key == "ipv6") {
+        yaml.readBool(value, line, key, config.ipv6);
+      } else if (key == "ipv6Prefix") {
+        std::int64_t length = 0;
+        if (yaml.readInt(value, line, key, length)) {
+          if (length < kMinIpv6Prefix || length > kMaxIpv6Prefix) {
+            fail(value, line, key,
+                 "expected a prefix length of " + std::to_string(kMinIpv6Prefix) + " to " +
+                     std::to_string(kMaxIpv6Prefix) + ", found " + std::to_string(length));
+          } else {
+            config.ipv6Prefix = length;
+          }
+        }
       } else {
         return false;
       }
       return true;
     });
+    // Sources are compared with their canonical text: an entry in another
+    // spelling would whitelist nothing, without a word.
+    if (config.ipv6) {
+      for (const RawConfig::Spelling& s : config.ipv6Spellings) {
+        yaml.fail(s.line, "whitelistedIPs",
+                  showValue(s.text) + " is not canonical; write it as " + showValue(s.canonical));
+      }
+    }
   }
 
  private:
+  void noteIpv6Spelling(int line, const std::string& text) {
+    Ipv6Bytes address;
+    if (!parseIpv6Address(text, address)) return;
+    UnitTextBuffer buf;
+    const std::string_view canonical = ipv6AddressText(address, buf);
+    if (canonical != text) config.ipv6Spellings.push_back({line, text, std::string(canonical)});
+  }
+
   // An error at the value's own line (the key's when it has none).
   void fail(fy_node* value, int line, std::string_view key, const std::string& what) {
     yaml.fail(YamlReader::lineOf(value, line), key, what);
@@ -437,6 +488,8 @@ Result<AppConfig> parseConfig(std::string_view document) {
     if (cfg.Fleet->Prefix.empty()) cfg.Fleet->Prefix = kDefaultFleetPrefix;
   }
   if (Status s = resolveRepeatsAndNetworks(raw, cfg); !s) return s.error();
+  cfg.Ipv6 = raw.ipv6;
+  cfg.Ipv6Prefix = static_cast<int>(raw.ipv6Prefix);
   return cfg;
 }
 

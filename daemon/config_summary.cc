@@ -101,6 +101,10 @@ std::vector<std::string> checkedSettings(const AppConfig& config) {
   if (config.CaptureUser != kDefaultCaptureUser) {
     lines.push_back(format("  Capture user: %s", config.CaptureUser.c_str()));
   }
+  if (config.Ipv6) {
+    lines.push_back("  IPv6: on");
+    lines.push_back(format("  IPv6 prefix: /%d, the unit each IPv6 source is counted and blocked as", config.Ipv6Prefix));
+  }
   repeatAndNetworkLines(config, lines);
   if (const std::optional<FleetConfig>& fleet = config.Fleet) {
     auto orNone = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };

@@ -26,10 +26,10 @@ std::vector<std::string> configurationBlock(const AppConfig& config);
 
 // What "Ternwatch --check-config" adds after the block: one indented line for
 // each of the control socket, metrics file and capture user that is not its
-// default, one each for repeatOffenders and networkBlocks when set, and the
-// fleet's settings when there is a fleet. The password
-// file is named, never read. Empty when all of them are defaults, so the
-// output is the block alone.
+// default, ipv6 and ipv6Prefix when ipv6 is on, one each for repeatOffenders
+// and networkBlocks when set, and the fleet's settings when there is a fleet.
+// The password file is named, never read. Empty when all of them are
+// defaults, so the output is the block alone.
 std::vector<std::string> checkedSettings(const AppConfig& config);
 
 }  // namespace tw

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/ipv4_text.h"
 #include "common/syserror.h"
 #include "common/timefmt.h"
+#include "common/unit.h"
 #include "daemon/config.h"
 #include "daemon/config_summary.h"
 
@@ -187,11 +187,12 @@ StatusReport ControlService::report(bool asked) {
   } else {
     r.notHeld = holdCheck_.notHeld();
   }
-  std::vector<std::uint32_t> ips;
-  ips.reserve(active.size());
-  for (const ActiveBlock& b : active) ips.push_back(b.ip);
-  std::vector<std::int64_t> attempts(ips.size());
-  parts_.tracker.GetCounts(ips, attempts);
+  // A network has no count of its own: it shows none.
+  std::vector<Unit> units;
+  units.reserve(active.size());
+  for (const ActiveBlock& b : active) units.push_back(b.ip);
+  std::vector<std::int64_t> attempts(active.size(), 0);
+  parts_.tracker.GetCounts(units, attempts);
   r.blocks.reserve(active.size());
   for (std::size_t i = 0; i < active.size(); ++i) {
     const ActiveBlock& b = active[i];
@@ -218,12 +219,14 @@ ControlJobs::Job ControlService::blockJob(const Request& request) {
   // configured one keeps its minutes.
   // The Blocker refuses by the one whitelist rule, under its step lock, so
   // a refusal too is worked out here, beside the loop.
-  return [&blocker = parts_.blocker, ip = request.ip, duration,
+  const Result<Unit> unit = resolveUnit(request, current_.Ipv6, current_.Ipv6Prefix);
+  if (!unit) return [error = unit.error().message()] { return errorAnswer(error); };
+  return [&blocker = parts_.blocker, ip = *unit, duration,
           givenAs = request.duration ? request.durationText : std::string(),
           layout = current_.Logging.TimestampFormat, configPath = configPath_] {
     using Refusal = Blocker::OperatorOutcome::Refusal;
-    Ipv4TextBuffer buf;
-    const std::string text(ipv4Text(ip, buf));
+    UnitTextBuffer buf;
+    const std::string text(unitText(ip, buf));
     const Blocker::OperatorOutcome done = blocker.blockByOperator(ip, duration, givenAs);
     switch (done.refusal) {
       case Refusal::kNone:
@@ -246,9 +249,11 @@ ControlJobs::Job ControlService::blockJob(const Request& request) {
 }
 
 ControlJobs::Job ControlService::unblockJob(const Request& request) {
-  return [&blocker = parts_.blocker, &tracker = parts_.tracker, ip = request.ip] {
-    Ipv4TextBuffer buf;
-    const std::string text(ipv4Text(ip, buf));
+  const Result<Unit> unit = resolveUnit(request, current_.Ipv6, current_.Ipv6Prefix);
+  if (!unit) return [error = unit.error().message()] { return errorAnswer(error); };
+  return [&blocker = parts_.blocker, &tracker = parts_.tracker, ip = *unit] {
+    UnitTextBuffer buf;
+    const std::string text(unitText(ip, buf));
     const UnblockList::NowOutcome done = blocker.unblockNow(ip);
     // Its next attempt counts from 1, as for an address never seen.
     tracker.Reset(ip);
@@ -289,6 +294,10 @@ Result<ControlJobs::Job> ControlService::beginReload(AppConfig& applied) {
   if (next.CaptureUser != current_.CaptureUser) fixed += fixed.empty() ? "captureUser" : ", captureUser";
   // The fleet thread holds its connections, name and counting from the start.
   if (next.Fleet != current_.Fleet) fixed += fixed.empty() ? "fleet" : ", fleet";
+  // The tracker, the reader's blocked set and the kernel filter's IPv6 part
+  // are made for one unit from the start.
+  if (next.Ipv6 != current_.Ipv6) fixed += fixed.empty() ? "ipv6" : ", ipv6";
+  if (next.Ipv6 && next.Ipv6Prefix != current_.Ipv6Prefix) fixed += fixed.empty() ? "ipv6Prefix" : ", ipv6Prefix";
   if (!fixed.empty()) {
     log.print("Reload refused: a changed %s needs a restart; the running configuration stays", fixed.c_str());
     return Error("reload refused: a changed " + fixed + " needs a restart");

@@ -70,7 +70,7 @@ void DropLister::run() {
     const TimePoint from = clock_.now().mono;
     runningFrom_ = from;
     mu_.unlock();
-    Result<std::vector<std::uint32_t>> dropped = blocker_.droppedAddresses();
+    Result<std::vector<Unit>> dropped = blocker_.droppedAddresses();
     const TimePoint at = clock_.now().mono;
     mu_.lock();
     running_ = false;

@@ -31,7 +31,7 @@ class DropLister {
 
   struct Listing {
     bool taken = false;  // false: none finished yet
-    Result<std::vector<std::uint32_t>> dropped = std::vector<std::uint32_t>{};
+    Result<std::vector<Unit>> dropped = std::vector<Unit>{};
     TimePoint startedAt{};  // every change of the firewall before this is in it
     TimePoint at{};         // when it was done
     std::uint64_t number = 0;  // 1 for the first listing, then counting up

@@ -4,6 +4,7 @@
 
 #include "common/duration.h"
 #include "common/ipv4_text.h"
+#include "common/unit.h"
 #include "daemon/config_summary.h"
 #include "detect/capture.h"
 #include "detect/capture_filter.h"
@@ -18,6 +19,7 @@ Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& log
       logger_(logger),
       blocker_(blocker),
       policy_(config),
+      blockedSet_(config.Ipv6),
       blockDurationNs_(config.BlockDuration.count()) {
   {
     MutexLock lock(handleMu_);
@@ -60,7 +62,7 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
   // The kernel hands over only what can count (and not what the ignored
   // ports and the whitelist exclude), so established traffic never reaches
   // this process.
-  const std::string filter = connectionAttemptFilter(ignoredPorts, policy_.whitelist());
+  const std::string filter = connectionAttemptFilter(ignoredPorts, policy_.whitelist(), config_.Ipv6);
   if (Status s = handle->setFilter(filter.c_str()); !s) return s;
 
   ReaderOptions options;
@@ -79,8 +81,12 @@ Status Sniffer::sniff(std::shared_ptr<CaptureHandle> handle) {
     // reload does not reach: there it keeps what is an attempt under any
     // rules, and the whitelist and the ignored ports are judged here (and,
     // up to the filter's terms, by the kernel filter a reload swaps).
-    options.keep = [](const void*, const DecodedPacket& packet) { return DetectionPolicy::isConnectionAttempt(packet); };
-    options.keepContext = nullptr;
+    // A non-null context says IPv6 attempts are kept too.
+    static constexpr bool kKeepsIpv6 = true;
+    options.keep = [](const void* ipv6, const DecodedPacket& packet) {
+      return DetectionPolicy::isConnectionAttempt(packet, ipv6 != nullptr);
+    };
+    options.keepContext = config_.Ipv6 ? &kKeepsIpv6 : nullptr;
     if (Status s = handle->startConfinedReader(options, *identity); !s) return s;
   } else {
     handle->startReader(options);
@@ -123,6 +129,10 @@ void Sniffer::handlePacket(const DecodedPacket& packet) {
 }
 
 void Sniffer::handleAttempt(const DecodedPacket& packet) {
+  if (!packet.hasIpv4) {
+    handleIpv6Attempt(packet);
+    return;
+  }
   Ipv4TextBuffer buf;
   const std::string_view src = ipv4Text(packet.ipv4Src, buf);
   logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(src),
@@ -130,12 +140,40 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   const Verdict verdict = policy_.count(packet.ipv4Src, tracker_);
   // One writer: a plain store, no locked add on the packet path.
   attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(packet.ipv4Src);
+  if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(Unit::ipv4(packet.ipv4Src));
   if (verdict.outcome != Outcome::kOverLimit) return;
   logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
                 src.data(), static_cast<long long>(policy_.maxScanAttempts()),
                 durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed))));
-  blocker_.block(packet.ipv4Src);
+  blocker_.block(Unit::ipv4(packet.ipv4Src));
+}
+
+void Sniffer::handleIpv6Attempt(const DecodedPacket& packet) {
+  UnitTextBuffer addressBuf;
+  const std::string_view address = ipv6AddressText(packet.ipv6Src, addressBuf);
+  logger_.print("Scan detected on port %u from %.*s", unsigned{packet.tcpDstPort}, printfLen(address),
+                address.data());
+  Unit unit;
+  const Verdict verdict = policy_.count(packet.ipv6Src, tracker_, unit);
+  attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(unit);
+  if (verdict.outcome != Outcome::kOverLimit) return;
+  UnitTextBuffer unitBuf;
+  const std::string_view text = unitText(unit, unitBuf);
+  const double minutes = durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed)));
+  const auto limit = static_cast<long long>(policy_.maxScanAttempts());
+  if (verdict.perAddress) {
+    // The prefix it would have been blocked as holds a whitelisted address.
+    UnitTextBuffer prefixBuf;
+    const std::string_view prefix = unitText(Unit::ipv6(packet.ipv6Src, policy_.ipv6Prefix()), prefixBuf);
+    logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes "
+                  "(per address: %.*s holds a whitelisted address or network)",
+                  printfLen(text), text.data(), limit, minutes, printfLen(prefix), prefix.data());
+  } else {
+    logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(text),
+                  text.data(), limit, minutes);
+  }
+  blocker_.block(unit);
 }
 
 Status Sniffer::applySettings(const AppConfig& config) {
@@ -150,7 +188,7 @@ Status Sniffer::applySettings(const AppConfig& config) {
     ignoredPorts_ = config.IgnoredPorts;
   }
   if (!handle) return ok();
-  const std::string filter = connectionAttemptFilter(config.IgnoredPorts, policy_.whitelist());
+  const std::string filter = connectionAttemptFilter(config.IgnoredPorts, policy_.whitelist(), policy_.countsIpv6());
   return handle->replaceFilter(filter.c_str());
 }
 

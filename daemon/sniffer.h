@@ -104,10 +104,14 @@ class Sniffer final : private BlockObserver {
 
  private:
   void logConfiguration();
-  void blocked(std::uint32_t ip) override { blockedSet_.mark(ip); }
-  void unblocked(std::uint32_t ip) override { blockedSet_.unmark(ip); }
+  // The reader's set of blocked units (an IPv4 network is not held there,
+  // and its members are just not shed).
+  void blocked(const Unit& unit) override { blockedSet_.mark(unit); }
+  void unblocked(const Unit& unit) override { blockedSet_.unmark(unit); }
   // handlePacket for a packet the policy already found qualifying.
   void handleAttempt(const DecodedPacket& packet);
+  // The same for an IPv6 source (ipv6 on): counted and blocked as its unit.
+  void handleIpv6Attempt(const DecodedPacket& packet);
 
   const ReaderPlacement placement_;
   ScanTracker& tracker_;

@@ -33,7 +33,8 @@ CaptureReader::CaptureReader(const CaptureSource& source, PacketQueue& queue, co
       queue_(queue),
       options_(options),
       counters_(counters),
-      wakeBatch_(std::min(kConsumerWakeBatch, queue.capacity())) {}
+      wakeBatch_(std::min(kConsumerWakeBatch, queue.capacity())),
+      repeats_(options.blocked != nullptr && options.blocked->holdsIpv6()) {}
 
 void CaptureReader::run() {
   for (;;) {
@@ -199,8 +200,7 @@ void CaptureReader::onPacket(const pcap_pkthdr* header, const u_char* bytes) {
   // The queue is full. A repeat from a blocked address that has used its
   // allowance is dropped; any other frame waits for room, and so does
   // everything behind it.
-  if (options_.blocked != nullptr && decoded.hasIpv4 && options_.blocked->contains(decoded.ipv4Src) &&
-      !repeats_.spend(decoded.ipv4Src)) {
+  if (isSpentRepeat(decoded)) {
     counters_.shed.store(counters_.shed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
@@ -209,6 +209,16 @@ void CaptureReader::onPacket(const pcap_pkthdr* header, const u_char* bytes) {
   held_.wireLen = header->len;
   holding_ = true;
   pcap_breakloop(source_.pcap);
+}
+
+bool CaptureReader::isSpentRepeat(const DecodedPacket& decoded) {
+  if (options_.blocked == nullptr) return false;
+  if (decoded.hasIpv4) return options_.blocked->contains(decoded.ipv4Src) && !repeats_.spend(decoded.ipv4Src);
+  // An IPv6 source is blocked as the unit that holds it, whatever its length.
+  Unit unit;
+  if (decoded.hasIpv6 && options_.blocked->holdsIpv6() && options_.blocked->findIpv6(decoded.ipv6Src, unit))
+    return !repeats_.spend(unit);
+  return false;
 }
 
 }  // namespace tw

@@ -96,6 +96,9 @@ class CaptureReader {
  private:
   enum class Read { kPackets, kIdle, kError, kEnd };
 
+  // A frame of a blocked source (IPv4 address, or IPv6 unit) whose repeat
+  // allowance is used up: one the full queue may shed.
+  bool isSpentRepeat(const DecodedPacket& decoded);
   // How many frames the next read may queue; false to end.
   bool findRoom(std::size_t& room);
   // One pcap_dispatch into the free slots (after the held frame, if any).

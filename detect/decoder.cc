@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace tw {
@@ -34,6 +35,20 @@ constexpr std::uint32_t kFamilyInet6FreeBsd = 28;
 constexpr std::uint32_t kFamilyInet6Darwin = 30;
 
 constexpr std::uint8_t kIpProtoTcp = 6;
+// IPv6 next-header values of the extension headers walked to reach TCP.
+// Every other value ends the chain: ESP (50) hides what follows, No Next
+// Header (59) has nothing after it, and the mobility, HIP and shim6 headers
+// never carry TCP.
+constexpr std::uint8_t kIpv6HopByHop = 0;
+constexpr std::uint8_t kIpv6Routing = 43;
+constexpr std::uint8_t kIpv6FragmentHeader = 44;
+constexpr std::uint8_t kIpv6Auth = 51;
+constexpr std::uint8_t kIpv6DestOptions = 60;
+constexpr std::size_t kIpv6ExtMinBytes = 8;  // every extension header is 8 or more
+// Fragment header, bytes 2-3: offset in 8-byte units (13 bits), 2 reserved
+// bits, M (more fragments).
+constexpr std::uint16_t kIpv6FragmentOffsetMask = 0xfff8;
+constexpr std::uint16_t kIpv6MoreFragments = 0x0001;
 constexpr std::uint16_t kIpv4MoreFragments = 0x2000;
 constexpr std::uint16_t kIpv4FragmentOffsetMask = 0x1fff;
 
@@ -59,6 +74,11 @@ class Header {
     static_assert(Off + 4 <= N);
     return std::uint32_t{p_[Off]} << 24 | std::uint32_t{p_[Off + 1]} << 16 |
            std::uint32_t{p_[Off + 2]} << 8 | std::uint32_t{p_[Off + 3]};
+  }
+  template <std::size_t Off, std::size_t Len>
+  void copy(std::array<std::uint8_t, Len>& out) const {
+    static_assert(Off + Len <= N);
+    std::memcpy(out.data(), p_ + Off, Len);
   }
   template <std::size_t Off>
   std::uint32_t le32() const {
@@ -179,6 +199,75 @@ void decodeIpv4(Cursor cur, DecodedPacket& p) {
   decodeTcp(cur, p);
 }
 
+// Walks the extension headers after the fixed IPv6 header, from next
+// header `next`, up to the first header that is not one; `payloadBytes` is
+// the IPv6 payload length. On success returns the upper-layer protocol with
+// `cur` at its first byte, ended where the payload length ends.
+std::optional<std::uint8_t> walkIpv6Chain(Cursor& cur, std::uint8_t next, std::size_t payloadBytes,
+                                          DecodedPacket& p) {
+  std::size_t chainBytes = 0;
+  for (unsigned headers = 0;; ++headers) {
+    std::size_t headerBytes = 0;
+    bool fragment = false;
+    switch (next) {
+      case kIpv6HopByHop:
+      case kIpv6Routing:
+      case kIpv6DestOptions:
+      case kIpv6FragmentHeader:
+      case kIpv6Auth: {
+        if (headers == kMaxIpv6ExtHeaders) {
+          p.stop = DecodeStop::kIpv6ExtTooDeep;
+          return std::nullopt;
+        }
+        // 0 next header | 1 length (hop-by-hop, routing, destination options:
+        // 8-byte units past the first 8 (RFC 8200 4.3); AH: 4-byte units
+        // less 2 (RFC 4302 2.2); fragment: reserved, always 8 bytes)
+        // | 2 fragment: offset (13 bits), 2 reserved, M | 4 fragment: identification
+        const auto h = cur.peek<kIpv6ExtMinBytes>();
+        if (!h) {
+          p.stop = DecodeStop::kIpv6ExtTooShort;
+          return std::nullopt;
+        }
+        const std::size_t length = h->u8<1>();
+        headerBytes = next == kIpv6FragmentHeader ? kIpv6ExtMinBytes
+                      : next == kIpv6Auth         ? (length + 2) * 4
+                                                  : (length + 1) * 8;
+        // An atomic fragment (offset 0, M clear) is a whole packet carried
+        // with a fragment header: the receiving stack hands it on as one
+        // (RFC 6946), so it is walked like any other header and what it
+        // holds counts.
+        fragment = next == kIpv6FragmentHeader &&
+                   (h->be16<2>() & (kIpv6FragmentOffsetMask | kIpv6MoreFragments)) != 0;
+        next = h->u8<0>();
+        break;
+      }
+      default: {
+        cur.limit(payloadBytes - chainBytes);  // drops Ethernet padding and trailers
+        if (cur.remaining() == 0) {
+          p.stop = DecodeStop::kIpv6NoPayload;
+          return std::nullopt;
+        }
+        return next;
+      }
+    }
+    // Judged in this order, as for IPv4: bytes present, then the length
+    // field, then whether the packet is a fragment.
+    if (!cur.skip(headerBytes)) {
+      p.stop = DecodeStop::kIpv6ExtTooShort;
+      return std::nullopt;
+    }
+    chainBytes += headerBytes;
+    if (chainBytes > payloadBytes) {
+      p.stop = DecodeStop::kIpv6BadPayloadLength;
+      return std::nullopt;
+    }
+    if (fragment) {
+      p.stop = DecodeStop::kIpv6Fragment;
+      return std::nullopt;
+    }
+  }
+}
+
 void decodeIpv6(Cursor cur, DecodedPacket& p) {
   p.hasIpv6 = true;
   // 0 version|class|flow | 4 payload length | 6 next header | 7 hop limit
@@ -188,14 +277,19 @@ void decodeIpv6(Cursor cur, DecodedPacket& p) {
     p.stop = DecodeStop::kIpv6TooShort;
     return;
   }
+  h->copy<8>(p.ipv6Src);
+  h->copy<24>(p.ipv6Dst);
   if ((h->u8<0>() >> 4) != 6) {
     p.stop = DecodeStop::kIpv6BadVersion;
     return;
   }
-  cur.limit(h->be16<4>());
-  // Extension headers are not walked: nothing under IPv6 is ever counted, and
-  // TCP is decoded only so that an IPv6 SYN is seen for what it is.
-  if (h->u8<6>() != kIpProtoTcp) {
+  // A payload length beyond the capture is a frame cut at the snapshot
+  // length: what was captured is still decoded. A jumbogram (payload length
+  // 0, the real one in a hop-by-hop option, RFC 2675) needs a link MTU above
+  // 65,575 bytes, which no device captured here has: it stops as a bad length.
+  const auto protocol = walkIpv6Chain(cur, h->u8<6>(), h->be16<4>(), p);
+  if (!protocol) return;
+  if (*protocol != kIpProtoTcp) {
     p.stop = DecodeStop::kNotTcp;
     return;
   }
@@ -349,6 +443,11 @@ const char* decodeStopName(DecodeStop stop) noexcept {
     case DecodeStop::kIpv4NoPayload: return "Ipv4NoPayload";
     case DecodeStop::kIpv6TooShort: return "Ipv6TooShort";
     case DecodeStop::kIpv6BadVersion: return "Ipv6BadVersion";
+    case DecodeStop::kIpv6ExtTooShort: return "Ipv6ExtTooShort";
+    case DecodeStop::kIpv6ExtTooDeep: return "Ipv6ExtTooDeep";
+    case DecodeStop::kIpv6BadPayloadLength: return "Ipv6BadPayloadLength";
+    case DecodeStop::kIpv6Fragment: return "Ipv6Fragment";
+    case DecodeStop::kIpv6NoPayload: return "Ipv6NoPayload";
     case DecodeStop::kNotTcp: return "NotTcp";
     case DecodeStop::kTcpTooShort: return "TcpTooShort";
     case DecodeStop::kTcpHeaderFault: return "TcpHeaderFault";

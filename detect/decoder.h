@@ -4,6 +4,7 @@
 // decode keeps the layers read before the fault and names where it stopped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -22,7 +23,8 @@ enum LinkType : std::uint8_t {
 // Why decoding stopped, checked in this order layer by layer. kNone: every
 // layer present was decoded. A layer that is present but stopped holds the
 // fields read before the fault (the IPv4 addresses are read as soon as the
-// 20 fixed bytes are there, before version, IHL or length are judged).
+// 20 fixed bytes are there, before version, IHL or length are judged; the
+// IPv6 addresses as soon as the 40 fixed bytes are).
 enum class DecodeStop : std::uint8_t {
   kNone,
   kUnknownLinkType,     // no decoder for the data-link type: no layers at all
@@ -39,6 +41,11 @@ enum class DecodeStop : std::uint8_t {
   kIpv4NoPayload,       // no byte after the IPv4 header: no TCP layer
   kIpv6TooShort,        // fewer than 40 bytes for the IPv6 header
   kIpv6BadVersion,
+  kIpv6ExtTooShort,     // an extension header cut off by the end of the capture
+  kIpv6ExtTooDeep,      // more than kMaxIpv6ExtHeaders extension headers
+  kIpv6BadPayloadLength,  // payload length ends inside the extension headers
+  kIpv6Fragment,        // fragment header with M set or non-zero offset: no TCP layer
+  kIpv6NoPayload,       // no byte after the IPv6 header and its extension headers
   kNotTcp,              // IPv4 protocol / IPv6 next header other than TCP
   kTcpTooShort,         // under 20 bytes: layer present, ports and flags clear
   kTcpHeaderFault,      // data offset below 5 or past the bytes: fields still valid
@@ -53,6 +60,12 @@ inline constexpr unsigned kSnapLenBytes = 1600;
 // can deliver is crossed, and the loop still has a fixed bound.
 inline constexpr unsigned kMaxVlanTags = (kSnapLenBytes - 14) / 4;
 
+// IPv6 extension headers followed before giving up, by the same rule: the
+// shortest is 8 bytes, so every chain a snapshot can hold after the 40-byte
+// IPv6 header is walked. A smaller bound would let a sender slip a SYN past
+// the count behind a longer chain, which the receiving stack still accepts.
+inline constexpr unsigned kMaxIpv6ExtHeaders = (kSnapLenBytes - 40) / 8;
+
 // The enumerator's name without the k ("Ipv4Fragment"), for logs and tests.
 const char* decodeStopName(DecodeStop stop) noexcept;
 
@@ -63,8 +76,10 @@ inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08
 
 // hasIpv4 / hasIpv6 / hasTcp say the layer is present, not that it decoded
 // cleanly: `stop` says how far decoding got. A TCP layer exists only under an
-// IPv4 header that passed every check (not a fragment, bytes after it) or
-// under a plain IPv6 header; TCP under IPv6 is decoded but never counted.
+// IPv4 header that passed every check (not a fragment, bytes after it), or
+// under an IPv6 header whose extension chain was walked to TCP (no fragment,
+// within the bound and the payload length, bytes after it). Whether TCP
+// under IPv6 counts is the caller's choice: test hasIpv4 to keep to IPv4.
 struct DecodedPacket {
   bool hasIpv4 = false;
   bool hasIpv6 = false;
@@ -77,6 +92,8 @@ struct DecodedPacket {
   std::uint16_t tcpSrcPort = 0;
   std::uint16_t tcpDstPort = 0;
   std::uint8_t tcpFlags = 0;
+  std::array<std::uint8_t, 16> ipv6Src{};  // network order, as on the wire
+  std::array<std::uint8_t, 16> ipv6Dst{};
 
   bool syn() const { return (tcpFlags & tcpflag::kSyn) != 0; }
   bool ack() const { return (tcpFlags & tcpflag::kAck) != 0; }

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "common/thread_annotations.h"
+#include "common/unit.h"
 
 namespace tw {
 namespace {
@@ -62,28 +63,65 @@ class PageArray {
   T* p_ = nullptr;
 };
 
-}  // namespace
+// An IPv6 unit as the table keys it: the prefix's two words and its length.
+struct __attribute__((packed)) Ipv6Key {
+  std::uint64_t hi;
+  std::uint64_t lo;
+  std::uint8_t length;
+  bool operator==(const Ipv6Key& other) const {
+    return hi == other.hi && lo == other.lo && length == other.length;
+  }
+};
+static_assert(sizeof(Ipv6Key) == 17);
 
-struct ScanTracker::Impl {
-  // Packed to 28 bytes: at a million addresses the padding of the natural
-  // 32-byte layout would cost 4 MiB.
+Ipv6Key keyOf(const Unit& unit) {
+  return {unit.high(), unit.low(), static_cast<std::uint8_t>(unit.length())};
+}
+
+std::uint64_t mixKey(std::uint32_t key, std::uint64_t seed) {
+  std::uint64_t h = (std::uint64_t{key} ^ seed) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+std::uint64_t mixKey(const Ipv6Key& key, std::uint64_t seed) {
+  // Each word goes through a full multiply-xorshift round before the next
+  // is folded in, so inputs that differ in one word only, or words swapped,
+  // still land far apart.
+  std::uint64_t h = (key.hi ^ seed) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 32;
+  h = (h ^ key.lo) * 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  h = (h ^ key.length) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 29;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+template <typename Key>
+struct Table {
+  // Packed: 28 bytes for an IPv4 key, 41 for an IPv6 one. At a million
+  // addresses the padding of the natural 32-byte layout would cost 4 MiB.
   struct __attribute__((packed)) Entry {
     std::int64_t count;
     std::int64_t lastSeenNs;  // monotonic reading of the latest attempt
-    std::uint32_t key;        // the address, a<<24|b<<16|c<<8|d
+    Key key;                  // the address, a<<24|b<<16|c<<8|d, or the IPv6 unit
     std::uint32_t prev;       // towards the most recently seen; kNil at the head
     std::uint32_t next;       // towards the least recently seen; kNil at the tail
   };
-  static_assert(sizeof(Entry) == 28);
+  static_assert(sizeof(Entry) == 24 + sizeof(Key));
 
   static constexpr unsigned kDistBits = 5;
   static constexpr std::uint32_t kDistMax = (1u << kDistBits) - 1;
-  static_assert(std::bit_width(kMaxCapacity) + kDistBits <= 32);
+  static_assert(std::bit_width(ScanTracker::kMaxCapacity) + kDistBits <= 32);
 
-  Impl(Duration w, const Clock& c, std::size_t cap)
+  Table(Duration w, const Clock& c, std::size_t cap)
       : windowNs(w.count()),
         clock(c),
-        capacity(std::clamp<std::size_t>(cap, 1, kMaxCapacity)),
+        capacity(std::clamp<std::size_t>(cap, 1, ScanTracker::kMaxCapacity)),
         slotCount(capacity * kSlotsPerEntryNum / kSlotsPerEntryDen + 1),
         entryBits(static_cast<unsigned>(std::bit_width(capacity))),
         entryMask((std::uint32_t{1} << entryBits) - 1),
@@ -96,13 +134,7 @@ struct ScanTracker::Impl {
     seed = std::uint64_t{rd()} << 32 | rd();
   }
 
-  std::uint64_t hash(std::uint32_t key) const {
-    std::uint64_t h = (std::uint64_t{key} ^ seed) * 0x9e3779b97f4a7c15ull;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ull;
-    h ^= h >> 32;
-    return h;
-  }
+  std::uint64_t hash(const Key& key) const { return mixKey(key, seed); }
   std::size_t homeSlot(std::uint64_t h) const {
     return static_cast<std::size_t>((h & 0xffffffffull) * slotCount >> 32);
   }
@@ -129,7 +161,7 @@ struct ScanTracker::Impl {
 
   // The slot holding `key`, or the empty slot that ends its probe run;
   // `dist` is that slot's distance from the key's home slot.
-  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found, std::size_t& dist) const
+  std::size_t findSlot(const Key& key, std::uint64_t h, bool& found, std::size_t& dist) const
       TW_REQUIRES(mu) {
     const std::uint32_t tag = tagOf(h);
     std::size_t s = homeSlot(h);
@@ -146,7 +178,7 @@ struct ScanTracker::Impl {
       if (++s == slotCount) s = 0;
     }
   }
-  std::size_t findSlot(std::uint32_t key, std::uint64_t h, bool& found) const TW_REQUIRES(mu) {
+  std::size_t findSlot(const Key& key, std::uint64_t h, bool& found) const TW_REQUIRES(mu) {
     std::size_t dist;
     return findSlot(key, h, found, dist);
   }
@@ -249,97 +281,157 @@ struct ScanTracker::Impl {
   std::uint32_t freeList TW_GUARDED_BY(mu) = kNil;  // chained through Entry::next
   std::size_t highWater TW_GUARDED_BY(mu) = 0;      // entries [0, highWater) have been used
   std::size_t used TW_GUARDED_BY(mu) = 0;
+
+  // Inlined into ScanTracker::Add, so that the IPv4 path costs what it did
+  // before there was a second family.
+  [[gnu::always_inline]] std::int64_t add(const Key key) TW_EXCLUDES(mu) {
+    const std::int64_t blockNs = windowNs.load(std::memory_order_relaxed);
+    MutexLock lock(mu);
+    const std::int64_t nowNs = monoNowNs();
+
+    // Recency order is also lastSeen order, so the expired entries are the
+    // tail end of the list. One of them may be `key` itself: dropping it and
+    // creating it again gives the count of 1 that the reset would.
+    for (int i = 0; i < kPrunePerAdd && tail != kNil && expired(entries[tail], blockNs, nowNs); ++i) {
+      drop(tail);
+    }
+
+    const std::uint64_t h = hash(key);
+    bool found = false;
+    std::size_t dist = 0;
+    std::size_t slot = findSlot(key, h, found, dist);
+    if (found) {
+      const std::uint32_t e = entryOf(index[slot]);
+      Entry& en = entries[e];
+      std::int64_t count = expired(en, blockNs, nowNs) ? 0 : en.count;
+      if (count < std::numeric_limits<std::int64_t>::max()) ++count;
+      en.count = count;
+      en.lastSeenNs = nowNs;
+      if (head != e) {
+        unlink(e);
+        pushFront(e);
+      }
+      return count;
+    }
+
+    // A new entry starts from the zero time, which lies before any now, so
+    // its first attempt always counts 1.
+    const bool evicts = freeList == kNil && highWater == capacity;
+    const std::uint32_t e = allocate();
+    if (evicts) slot = findSlot(key, h, found, dist);  // the eviction may have shifted the run
+    Entry& en = entries[e];
+    en.count = 1;
+    en.lastSeenNs = nowNs;
+    en.key = key;
+    index[slot] = slotValue(tagOf(h), dist, e);
+    pushFront(e);
+    ++used;
+    return 1;
+  }
+
+  std::int64_t get(const Key& key) const TW_REQUIRES(mu) {
+    bool found = false;
+    const std::size_t slot = findSlot(key, hash(key), found);
+    return found ? entries[entryOf(index[slot])].count : 0;
+  }
+
+  void reset(const Key& key) TW_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    bool found = false;
+    const std::size_t slot = findSlot(key, hash(key), found);
+    if (found) drop(entryOf(index[slot]));
+  }
+
+  std::size_t size() const TW_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return used;
+  }
 };
 
-ScanTracker::ScanTracker(Duration window, const Clock& clock, std::size_t capacity)
-    : impl_(std::make_unique<Impl>(window, clock, capacity)) {}
+}  // namespace
+
+struct ScanTracker::Impl {
+  Impl(Duration window, const Clock& clock, std::size_t capacity, bool ipv6)
+      : v4(window, clock, capacity),
+        v6(ipv6 ? std::make_unique<Table<Ipv6Key>>(window, clock, capacity) : nullptr) {}
+  Table<std::uint32_t> v4;
+  const std::unique_ptr<Table<Ipv6Key>> v6;  // only with IPv6 counted
+};
+
+ScanTracker::ScanTracker(Duration window, const Clock& clock, std::size_t capacity, bool ipv6)
+    : impl_(std::make_unique<Impl>(window, clock, capacity, ipv6)) {}
 
 ScanTracker::~ScanTracker() = default;
 
-std::int64_t ScanTracker::Add(std::uint32_t key) {
-  Impl& m = *impl_;
-  const std::int64_t blockNs = m.windowNs.load(std::memory_order_relaxed);
-  MutexLock lock(m.mu);
-  const std::int64_t nowNs = m.monoNowNs();
+std::int64_t ScanTracker::Add(std::uint32_t ip) { return impl_->v4.add(ip); }
 
-  // Recency order is also lastSeen order, so the expired entries are the
-  // tail end of the list. One of them may be `ip` itself: dropping it and
-  // creating it again gives the count of 1 that the reset would.
-  for (int i = 0;
-       i < kPrunePerAdd && m.tail != kNil && m.expired(m.entries[m.tail], blockNs, nowNs); ++i) {
-    m.drop(m.tail);
-  }
-
-  const std::uint64_t h = m.hash(key);
-  bool found = false;
-  std::size_t dist = 0;
-  std::size_t slot = m.findSlot(key, h, found, dist);
-  if (found) {
-    const std::uint32_t e = m.entryOf(m.index[slot]);
-    Impl::Entry& en = m.entries[e];
-    std::int64_t count = m.expired(en, blockNs, nowNs) ? 0 : en.count;
-    if (count < std::numeric_limits<std::int64_t>::max()) ++count;
-    en.count = count;
-    en.lastSeenNs = nowNs;
-    if (m.head != e) {
-      m.unlink(e);
-      m.pushFront(e);
-    }
-    return count;
-  }
-
-  // A new entry starts from the zero time, which lies before any now, so its
-  // first attempt always counts 1.
-  const bool evicts = m.freeList == kNil && m.highWater == m.capacity;
-  const std::uint32_t e = m.allocate();
-  if (evicts) slot = m.findSlot(key, h, found, dist);  // the eviction may have shifted the run
-  Impl::Entry& en = m.entries[e];
-  en.count = 1;
-  en.lastSeenNs = nowNs;
-  en.key = key;
-  m.index[slot] = m.slotValue(m.tagOf(h), dist, e);
-  m.pushFront(e);
-  ++m.used;
-  return 1;
+std::int64_t ScanTracker::Add(const Unit& unit) {
+  if (unit.isIpv4()) return unit.isAddress() ? impl_->v4.add(unit.ipv4()) : 0;
+  return impl_->v6 ? impl_->v6->add(keyOf(unit)) : 0;
 }
 
-std::int64_t ScanTracker::GetCount(std::uint32_t key) const {
-  const Impl& m = *impl_;
+std::int64_t ScanTracker::GetCount(std::uint32_t ip) const {
+  const Table<std::uint32_t>& m = impl_->v4;
   MutexLock lock(m.mu);
-  bool found = false;
-  const std::size_t slot = m.findSlot(key, m.hash(key), found);
-  return found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+  return m.get(ip);
 }
 
-void ScanTracker::GetCounts(std::span<const std::uint32_t> keys, std::span<std::int64_t> counts) const {
-  constexpr std::size_t kPerLock = 256;
-  const Impl& m = *impl_;
-  for (std::size_t base = 0; base < keys.size(); base += kPerLock) {
+std::int64_t ScanTracker::GetCount(const Unit& unit) const {
+  if (unit.isIpv4()) return unit.isAddress() ? GetCount(unit.ipv4()) : 0;
+  if (!impl_->v6) return 0;
+  const Table<Ipv6Key>& m = *impl_->v6;
+  MutexLock lock(m.mu);
+  return m.get(keyOf(unit));
+}
+
+// A status of many blocks neither waits for the capture thread per unit
+// nor holds it off for long: each lock is taken once per kPerLock units.
+constexpr std::size_t kPerLock = 256;
+
+void ScanTracker::GetCounts(std::span<const std::uint32_t> ips, std::span<std::int64_t> counts) const {
+  const Table<std::uint32_t>& m = impl_->v4;
+  for (std::size_t base = 0; base < ips.size(); base += kPerLock) {
     MutexLock lock(m.mu);
-    const std::size_t end = std::min(keys.size(), base + kPerLock);
+    const std::size_t end = std::min(ips.size(), base + kPerLock);
+    for (std::size_t i = base; i < end; ++i) counts[i] = m.get(ips[i]);
+  }
+}
+
+void ScanTracker::GetCounts(std::span<const Unit> units, std::span<std::int64_t> counts) const {
+  const Table<std::uint32_t>& m4 = impl_->v4;
+  const Table<Ipv6Key>* m6 = impl_->v6.get();
+  for (std::size_t base = 0; base < units.size(); base += kPerLock) {
+    const std::size_t end = std::min(units.size(), base + kPerLock);
+    {
+      MutexLock lock(m4.mu);
+      for (std::size_t i = base; i < end; ++i)
+        counts[i] = units[i].isIpv4() && units[i].isAddress() ? m4.get(units[i].ipv4()) : 0;
+    }
+    if (m6 == nullptr) continue;
+    MutexLock lock(m6->mu);
     for (std::size_t i = base; i < end; ++i) {
-      bool found = false;
-      const std::size_t slot = m.findSlot(keys[i], m.hash(keys[i]), found);
-      counts[i] = found ? m.entries[m.entryOf(m.index[slot])].count : 0;
+      if (units[i].isIpv6()) counts[i] = m6->get(keyOf(units[i]));
     }
   }
 }
 
-void ScanTracker::Reset(std::uint32_t key) {
-  Impl& m = *impl_;
-  MutexLock lock(m.mu);
-  bool found = false;
-  const std::size_t slot = m.findSlot(key, m.hash(key), found);
-  if (found) m.drop(m.entryOf(m.index[slot]));
+void ScanTracker::Reset(std::uint32_t ip) { impl_->v4.reset(ip); }
+
+void ScanTracker::Reset(const Unit& unit) {
+  if (unit.isIpv4()) {
+    if (unit.isAddress()) impl_->v4.reset(unit.ipv4());
+  } else if (impl_->v6) {
+    impl_->v6->reset(keyOf(unit));
+  }
 }
 
 void ScanTracker::setWindow(Duration window) {
-  impl_->windowNs.store(window.count(), std::memory_order_relaxed);
+  impl_->v4.windowNs.store(window.count(), std::memory_order_relaxed);
+  if (impl_->v6) impl_->v6->windowNs.store(window.count(), std::memory_order_relaxed);
 }
 
-std::size_t ScanTracker::size() const {
-  MutexLock lock(impl_->mu);
-  return impl_->used;
-}
+std::size_t ScanTracker::size() const { return impl_->v4.size() + (impl_->v6 ? impl_->v6->size() : 0); }
+
+bool ScanTracker::countsIpv6() const { return impl_->v6 != nullptr; }
 
 }  // namespace tw

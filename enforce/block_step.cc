@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "common/ipv4_text.h"
 #include "common/ports.h"
+#include "common/unit.h"
 
 namespace tw {
 
@@ -33,9 +33,9 @@ class LogRedirect final : public Firewall::RedirectNotice {
 
 }  // namespace
 
-BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting) {
-  Ipv4TextBuffer buf;
-  const std::string_view text = ipv4Text(ip, buf);
+BlockStepResult blockIP(Firewall& firewall, const Unit& ip, EventLogger& logger, Duration lasting) {
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(ip, buf);
   BlockStepResult result;
   if (firewall.isIPBlocked(ip)) {
     logger.print("IP %.*s is already blocked", printfLen(text), text.data());
@@ -52,19 +52,19 @@ BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logge
   return result;
 }
 
-Status renewBlock(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting) {
+Status renewBlock(Firewall& firewall, const Unit& ip, EventLogger& logger, Duration lasting) {
   Status st = firewall.renewDrop(ip, lasting);
   if (!st) {
-    Ipv4TextBuffer buf;
-    const std::string_view text = ipv4Text(ip, buf);
+    UnitTextBuffer buf;
+    const std::string_view text = unitText(ip, buf);
     logger.print("Error blocking IP %.*s: %s", printfLen(text), text.data(), st.error().message().c_str());
   }
   return st;
 }
 
-Status unblockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger) {
-  Ipv4TextBuffer buf;
-  const std::string_view text = ipv4Text(ip, buf);
+Status unblockIP(Firewall& firewall, const Unit& ip, EventLogger& logger) {
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(ip, buf);
   logger.print("Unblocking IP: %.*s", printfLen(text), text.data());
   Status st = firewall.unblock(ip);
   if (!st) logger.print("Error unblocking IP %.*s: %s", printfLen(text), text.data(), st.error().message().c_str());

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/result.h"
+#include "common/unit.h"
 #include "enforce/firewall.h"
 #include "eventlog/event_logger.h"
 
@@ -20,13 +21,13 @@ struct BlockStepResult {
 // Probe, then the redirect and the drop of a block lasting `lasting`. A
 // failed redirect still drops: it must not keep the scanner out of the drop
 // rule.
-BlockStepResult blockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting);
+BlockStepResult blockIP(Firewall& firewall, const Unit& ip, EventLogger& logger, Duration lasting);
 
 // A block found in place that now ends `lasting` from now: its drop follows
 // the new end. Logs only a failure, in the drop's error line.
-Status renewBlock(Firewall& firewall, std::uint32_t ip, EventLogger& logger, Duration lasting);
+Status renewBlock(Firewall& firewall, const Unit& ip, EventLogger& logger, Duration lasting);
 
 // Ends the drop of `ip`; the redirect stays.
-Status unblockIP(Firewall& firewall, std::uint32_t ip, EventLogger& logger);
+Status unblockIP(Firewall& firewall, const Unit& ip, EventLogger& logger);
 
 }  // namespace tw

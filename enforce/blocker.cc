@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/ipv4_text.h"
+#include "common/unit.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "enforce/block_step.h"
@@ -37,20 +38,20 @@ const char* blockOriginName(BlockOrigin origin) {
 class Blocker::Counting final : public Firewall {
  public:
   explicit Counting(Firewall& inner) : inner_(inner) {}
-  bool isIPBlocked(std::uint32_t ip) override { return inner_.isIPBlocked(ip); }
-  Status redirect(std::uint32_t ip) override { return counted(inner_.redirect(ip)); }
-  Status drop(std::uint32_t ip, Duration lasting) override { return counted(inner_.drop(ip, lasting)); }
-  Status redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) override {
+  bool isIPBlocked(const Unit& ip) override { return inner_.isIPBlocked(ip); }
+  Status redirect(const Unit& ip) override { return counted(inner_.redirect(ip)); }
+  Status drop(const Unit& ip, Duration lasting) override { return counted(inner_.drop(ip, lasting)); }
+  Status redirectAndDrop(const Unit& ip, Duration lasting, RedirectNotice& notice) override {
     CountRedirect counting(*this, notice);
     return counted(inner_.redirectAndDrop(ip, lasting, counting));
   }
-  Status renewDrop(std::uint32_t ip, Duration lasting) override { return counted(inner_.renewDrop(ip, lasting)); }
-  Status unblock(std::uint32_t ip) override {
+  Status renewDrop(const Unit& ip, Duration lasting) override { return counted(inner_.renewDrop(ip, lasting)); }
+  Status unblock(const Unit& ip) override {
     unblocks.fetch_add(1, std::memory_order_relaxed);
     return counted(inner_.unblock(ip));
   }
   void tick(EventLogger& logger) override { inner_.tick(logger); }
-  Result<std::vector<std::uint32_t>> droppedAddresses() override { return inner_.droppedAddresses(); }
+  Result<std::vector<Unit>> droppedAddresses() override { return inner_.droppedAddresses(); }
 
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> unblocks{0};
@@ -80,10 +81,10 @@ class Blocker::Counting final : public Firewall {
 class Blocker::Forward final : public BlockObserver {
  public:
   explicit Forward(Blocker& b) : b_(b) {}
-  void blocked(std::uint32_t ip) override {
+  void blocked(const Unit& ip) override {
     if (b_.observer_ != nullptr) b_.observer_->blocked(ip);
   }
-  void unblocked(std::uint32_t ip) override {
+  void unblocked(const Unit& ip) override {
     {
       MutexLock lock(b_.recordsMu_);
       b_.records_.erase(ip);
@@ -103,16 +104,17 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       timestampLayout_(config.Logging.TimestampFormat),
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
-      whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks) {}
+      whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks),
+      wideWhitelist_(wideWhitelistOf(config)) {}
 
 Blocker::~Blocker() = default;
 
-BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<Duration> lasting,
+BlockOutcome Blocker::block(const Unit& ip, BlockOrigin origin, std::optional<Duration> lasting,
                             std::string_view announce) {
   std::optional<ScheduledBlock> done;
   {
     MutexLock lock(stepMu_);
-    if (whitelist_.contains(ip)) return BlockOutcome::kRefusedWhitelisted;
+    if (exempt(ip)) return BlockOutcome::kRefusedWhitelisted;
     // Asked under the step lock, so no block step of another thread falls
     // between the look and the decision.
     if (origin == BlockOrigin::kFleet && blocks(ip)) return BlockOutcome::kRepeat;
@@ -125,17 +127,15 @@ BlockOutcome Blocker::block(std::uint32_t ip, BlockOrigin origin, std::optional<
   return BlockOutcome::kBlocked;
 }
 
-Blocker::OperatorOutcome Blocker::blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs) {
+Blocker::OperatorOutcome Blocker::blockByOperator(const Unit& ip, Duration duration, std::string_view givenAs) {
   using Refusal = OperatorOutcome::Refusal;
   OperatorOutcome out;
-  Ipv4TextBuffer buf;
-  const std::string_view text = ipv4Text(ip, buf);
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(ip, buf);
   MutexLock lock(stepMu_);
-  if (whitelist_.contains(ip)) {
+  if (exempt(ip)) {
     out.refusal = Refusal::kWhitelisted;
-    // Named by the same rule that refused it.
-    const IpNetwork* net = whitelist_.listsAddress(ip) ? nullptr : whitelist_.networkOf(ip);
-    out.why = net == nullptr ? "whitelistedIPs" : "whitelistedNetworks " + net->text();
+    out.why = exemptionOf(ip);
     return out;
   }
   if (duration <= Duration::zero()) {
@@ -162,7 +162,7 @@ Blocker::OperatorOutcome Blocker::blockByOperator(std::uint32_t ip, Duration dur
   return out;
 }
 
-std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(const Unit& ip, Duration duration, BlockOrigin origin,
                                                             bool replaceEnd, std::string_view announce) {
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
@@ -208,19 +208,19 @@ std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(std::uint32_t ip, Du
     if (!added && origin == BlockOrigin::kOperator) it->second.origin = origin;
   }
   const std::string when = formatTime(timestampLayout_, at.wall);
-  Ipv4TextBuffer buf;
-  const std::string_view text = ipv4Text(ip, buf);
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(ip, buf);
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
   return ScheduledBlock{step, at, fresh};
 }
 
-UnblockList::NowOutcome Blocker::unblockNow(std::uint32_t ip, BlockOrigin origin) {
+UnblockList::NowOutcome Blocker::unblockNow(const Unit& ip, BlockOrigin origin) {
   UnblockList::NowOutcome out = unblockTasks_.unblockNow(ip, *firewall_, logger_, forward_.get());
   if (listener_ != nullptr) listener_->blockLifted(ip, origin);
   return out;
 }
 
-bool Blocker::unblockForFleet(std::uint32_t ip, std::string_view announce) {
+bool Blocker::unblockForFleet(const Unit& ip, std::string_view announce) {
   UnblockList::NowOutcome out;
   {
     // The step lock keeps an operator from taking the block over between
@@ -258,6 +258,54 @@ void Blocker::applySettings(const AppConfig& config) {
   blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
   whitelist_ = Whitelist(config.WhitelistedIPs, config.WhitelistedNetworks);
+  wideWhitelist_ = wideWhitelistOf(config);
+}
+
+std::vector<Blocker::Exemption> Blocker::wideWhitelistOf(const AppConfig& config) {
+  std::vector<Exemption> out;
+  for (const std::string& entry : config.WhitelistedIPs) {
+    // Compared as detection compares them: only canonical text names an address.
+    std::uint32_t v4 = 0;
+    Ipv6Bytes v6{};
+    UnitTextBuffer buf;
+    if (parseIpv4Text(entry, v4))
+      out.push_back({Unit::ipv4(v4), "whitelistedIPs"});
+    else if (parseIpv6Address(entry, v6) && ipv6AddressText(v6, buf) == entry)
+      out.push_back({Unit::ipv6(v6, 128), "whitelistedIPs"});
+  }
+  for (const IpNetwork& net : config.WhitelistedNetworks)
+    out.push_back({Unit::fromNetwork(net), "whitelistedNetworks " + net.text()});
+  return out;
+}
+
+bool Blocker::exempt(const Unit& unit) const {
+  // A single IPv4 address by detection's own rule, allocating nothing.
+  if (unit.isIpv4() && unit.isAddress()) return whitelist_.contains(unit.ipv4());
+  return wideExemption(unit) != nullptr;
+}
+
+const Blocker::Exemption* Blocker::wideExemption(const Unit& unit) const {
+  // A network or a prefix is exempt when it holds a whitelisted address or
+  // meets a whitelisted network: blocking it would block what is exempt.
+  // The narrowest entry that meets it names it.
+  const Exemption* best = nullptr;
+  for (const Exemption& e : wideWhitelist_) {
+    if (e.unit.family() != unit.family() || !(e.unit.contains(unit) || unit.contains(e.unit))) continue;
+    if (best == nullptr || e.unit.length() > best->unit.length()) best = &e;
+  }
+  return best;
+}
+
+std::string Blocker::exemptionOf(const Unit& unit) const {
+  if (unit.isIpv4() && unit.isAddress()) {
+    const std::uint32_t ip = unit.ipv4();
+    if (!whitelist_.contains(ip)) return {};
+    // Named by the same rule that refused it.
+    const IpNetwork* net = whitelist_.listsAddress(ip) ? nullptr : whitelist_.networkOf(ip);
+    return net == nullptr ? "whitelistedIPs" : "whitelistedNetworks " + net->text();
+  }
+  const Exemption* e = wideExemption(unit);
+  return e == nullptr ? std::string() : e->name;
 }
 
 std::vector<ActiveBlock> Blocker::snapshot() const {
@@ -286,15 +334,15 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
   return out;
 }
 
-Result<std::vector<std::uint32_t>> Blocker::droppedAddresses() { return firewall_->droppedAddresses(); }
+Result<std::vector<Unit>> Blocker::droppedAddresses() { return firewall_->droppedAddresses(); }
 
-std::vector<std::uint32_t> Blocker::orphansAmong(const std::vector<std::uint32_t>& dropped) const {
+std::vector<Unit> Blocker::orphansAmong(const std::vector<Unit>& dropped) const {
   const std::vector<UnblockTask> pending = unblockTasks_.pending();
-  std::unordered_set<std::uint32_t> held;
+  std::unordered_set<Unit, UnitHash> held;
   held.reserve(pending.size());
   for (const UnblockTask& t : pending) held.insert(t.IP);
-  std::vector<std::uint32_t> out;
-  for (const std::uint32_t ip : dropped)
+  std::vector<Unit> out;
+  for (const Unit& ip : dropped)
     if (held.insert(ip).second) out.push_back(ip);  // also folds duplicate rules into one
   return out;
 }

@@ -26,6 +26,7 @@
 #include "common/duration.h"
 #include "common/settings.h"
 #include "common/thread_annotations.h"
+#include "common/unit.h"
 #include "common/whitelist.h"
 #include "enforce/block_step.h"
 #include "enforce/firewall.h"
@@ -62,13 +63,13 @@ enum class BlockOutcome {
 class BlockListener {
  public:
   virtual ~BlockListener() = default;
-  virtual void blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) = 0;
-  virtual void blockLifted(std::uint32_t ip, BlockOrigin origin) = 0;
+  virtual void blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) = 0;
+  virtual void blockLifted(const Unit& ip, BlockOrigin origin) = 0;
 };
 
 // One active block, as the operator sees it.
 struct ActiveBlock {
-  std::uint32_t ip = 0;
+  Unit ip;
   std::optional<Timestamp> blockedAt;  // none for a block this daemon met in progress
   // The end of the address's latest block step that added rules: the
   // firewall held the block then, whatever was removed before.
@@ -100,7 +101,7 @@ class Blocker {
   // runs no step and logs nothing (the block in place holds). `announce`,
   // when not empty, is logged once the block is admitted and before the
   // block step's own lines, so a refused block logs nothing of it.
-  BlockOutcome block(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kDetected,
+  BlockOutcome block(const Unit& ip, BlockOrigin origin = BlockOrigin::kDetected,
                      std::optional<Duration> lasting = std::nullopt, std::string_view announce = {})
       TW_EXCLUDES(stepMu_);
 
@@ -131,23 +132,23 @@ class Blocker {
   // operator, which gives the duration as `givenAs` (the operator's own
   // text, "30s") or, without it, in whole minutes. Refused for a
   // whitelisted address, a duration that is not positive, and at the bound.
-  OperatorOutcome blockByOperator(std::uint32_t ip, Duration duration, std::string_view givenAs = {})
+  OperatorOutcome blockByOperator(const Unit& ip, Duration duration, std::string_view givenAs = {})
       TW_EXCLUDES(stepMu_);
 
   // An operator's unblock (`origin` kOperator), or one an operator made on
   // another host (kFleet): the unblock step now, and the pending unblock
   // (if any) removed.
-  UnblockList::NowOutcome unblockNow(std::uint32_t ip, BlockOrigin origin = BlockOrigin::kOperator);
+  UnblockList::NowOutcome unblockNow(const Unit& ip, BlockOrigin origin = BlockOrigin::kOperator);
 
   // An unblock another host of the fleet published: the unblock step now,
   // but only for a block this host applied for the fleet. Origins in the
   // fleet are not authenticated, so a member must not lift what this host
   // detected itself or what its operator asked for. `announce` is logged
   // before the unblock step's lines. True when a pending block was lifted.
-  bool unblockForFleet(std::uint32_t ip, std::string_view announce) TW_EXCLUDES(stepMu_, recordsMu_);
+  bool unblockForFleet(const Unit& ip, std::string_view announce) TW_EXCLUDES(stepMu_, recordsMu_);
 
   // Whether `ip` is blocked here now (its unblock pending or running).
-  bool blocks(std::uint32_t ip) const { return unblockTasks_.admits(ip, 0); }
+  bool blocks(const Unit& ip) const { return unblockTasks_.admits(ip, 0); }
 
   // The sweep: unblocks every address whose block has lasted its duration.
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
@@ -170,8 +171,8 @@ class Blocker {
   // earlier run, or added by hand), which would never end, in two halves:
   // the firewall's listing (any thread; it runs a command), and the
   // addresses of a listing that have no pending unblock.
-  Result<std::vector<std::uint32_t>> droppedAddresses();
-  std::vector<std::uint32_t> orphansAmong(const std::vector<std::uint32_t>& dropped) const;
+  Result<std::vector<Unit>> droppedAddresses();
+  std::vector<Unit> orphansAmong(const std::vector<Unit>& dropped) const;
 
  private:
   friend class BlockerTestPeer;  // tests read the pending unblocks in order
@@ -183,8 +184,24 @@ class Blocker {
     std::chrono::steady_clock::time_point steppedAt;
   };
 
+  // What whitelists a unit beyond the single IPv4 addresses whitelist_
+  // answers for: every entry as a unit, with the name a refusal gives it.
+  struct Exemption {
+    Unit unit;
+    std::string name;  // "whitelistedIPs", "whitelistedNetworks 10.0.0.0/8"
+  };
+  static std::vector<Exemption> wideWhitelistOf(const AppConfig& config);
+  // Whether the whitelist exempts `unit`: an IPv4 address by detection's
+  // rule; a network or an IPv6 prefix when it holds a whitelisted address
+  // or meets a whitelisted network. exemptionOf names what exempts it
+  // (empty: nothing).
+  bool exempt(const Unit& unit) const TW_REQUIRES(stepMu_);
+  std::string exemptionOf(const Unit& unit) const TW_REQUIRES(stepMu_);
+  // The narrowest entry of wideWhitelist_ that meets `unit`, or nullptr.
+  const Exemption* wideExemption(const Unit& unit) const TW_REQUIRES(stepMu_);
+
   // Admission, step and schedule of one block; stepMu_ held.
-  std::optional<ScheduledBlock> blockLocked(std::uint32_t ip, Duration duration, BlockOrigin origin,
+  std::optional<ScheduledBlock> blockLocked(const Unit& ip, Duration duration, BlockOrigin origin,
                                            bool replaceEnd, std::string_view announce = {})
       TW_REQUIRES(stepMu_);
 
@@ -202,9 +219,10 @@ class Blocker {
   std::atomic<std::size_t> maxActiveBlocks_;
   // The same rule as detection's, so an address exempt there is exempt here.
   Whitelist whitelist_ TW_GUARDED_BY(stepMu_);
+  std::vector<Exemption> wideWhitelist_ TW_GUARDED_BY(stepMu_);
 
   mutable Mutex recordsMu_;
-  std::unordered_map<std::uint32_t, Record> records_ TW_GUARDED_BY(recordsMu_);
+  std::unordered_map<Unit, Record, UnitHash> records_ TW_GUARDED_BY(recordsMu_);
 
   std::atomic<std::uint64_t> refused_{0};  // since the last reportTick
   std::atomic<std::uint64_t> refusedTotal_{0};

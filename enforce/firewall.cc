@@ -51,9 +51,18 @@ std::vector<std::uint32_t> inputDropRules(std::string_view rules) {
   return out;
 }
 
+Result<std::uint32_t> ipv4AddressOf(const Unit& unit) {
+  if (unit.isIpv6()) return Error("IPv6 blocks need ipv6: true");
+  if (!unit.isAddress()) return Error("network blocks are not supported by this backend");
+  return unit.ipv4();
+}
+
 SudoIptables::SudoIptables(const Clock& clock) : clock_(clock) {}
 
-bool SudoIptables::isIPBlocked(std::uint32_t ip) {
+bool SudoIptables::isIPBlocked(const Unit& unit) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return false;  // the block step goes ahead and meets the error
+  const std::uint32_t ip = *address;
   std::uint64_t generation;
   {
     MutexLock lock(mu_);
@@ -92,7 +101,10 @@ void SudoIptables::noteOwnDrop(std::uint32_t ip) {
   if (haveListing_) listed_.insert(ip);
 }
 
-Status SudoIptables::redirect(std::uint32_t ip) {
+Status SudoIptables::redirect(const Unit& unit) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return address.error();
+  const std::uint32_t ip = *address;
   Ipv4TextBuffer buf;
   const std::string_view text = ipv4Text(ip, buf);
   const std::array<std::string_view, 15> redirect = {
@@ -101,7 +113,10 @@ Status SudoIptables::redirect(std::uint32_t ip) {
   return runCommand(kSudo, redirect);
 }
 
-Status SudoIptables::drop(std::uint32_t ip, Duration /*lasting*/) {
+Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return address.error();
+  const std::uint32_t ip = *address;
   Ipv4TextBuffer buf;
   const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
   Status dropped = runCommand(kSudo, drop);
@@ -112,7 +127,10 @@ Status SudoIptables::drop(std::uint32_t ip, Duration /*lasting*/) {
   return dropped;
 }
 
-Status SudoIptables::unblock(std::uint32_t ip) {
+Status SudoIptables::unblock(const Unit& unit) {
+  const Result<std::uint32_t> address = ipv4AddressOf(unit);
+  if (!address) return address.error();
+  const std::uint32_t ip = *address;
   Ipv4TextBuffer buf;
   const std::array<std::string_view, 7> undrop = {"iptables", "-D", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
   Status undropped = runCommand(kSudo, undrop);
@@ -120,11 +138,13 @@ Status SudoIptables::unblock(std::uint32_t ip) {
   return undropped;
 }
 
-Result<std::vector<std::uint32_t>> SudoIptables::droppedAddresses() {
+Result<std::vector<Unit>> SudoIptables::droppedAddresses() {
   static constexpr std::array<std::string_view, 3> kRules = {"iptables", "-S", "INPUT"};
   Result<std::string> rules = runCommandOutput(kSudo, kRules);
   if (!rules) return rules.error().wrap("iptables -S INPUT");
-  return inputDropRules(*rules);
+  std::vector<Unit> out;
+  for (const std::uint32_t ip : inputDropRules(*rules)) out.push_back(Unit::ipv4(ip));
+  return out;
 }
 
 }  // namespace tw

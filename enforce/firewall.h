@@ -1,5 +1,6 @@
 // Firewall backends: the four operations the block and unblock steps are
-// made of, on one address (an integer, a<<24 | b<<16 | c<<8 | d): probe,
+// made of, on one unit (common/unit.h: an IPv4 address, an IPv4 network or
+// an IPv6 prefix): probe,
 // redirect (every TCP port to the banner port), drop, and unblock (the drop
 // only). Each says how it went and logs nothing; the steps that log live in
 // enforce/block_step.h. Called from the capture thread (probe, redirect,
@@ -19,6 +20,7 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "common/unit.h"
 #include "eventlog/event_logger.h"
 
 namespace tw {
@@ -28,11 +30,11 @@ class Firewall {
   virtual ~Firewall() = default;
   // Whether `ip` is blocked now. A probe that cannot tell answers false:
   // the block step then goes ahead.
-  virtual bool isIPBlocked(std::uint32_t ip) = 0;
-  virtual Status redirect(std::uint32_t ip) = 0;
+  virtual bool isIPBlocked(const Unit& ip) = 0;
+  virtual Status redirect(const Unit& ip) = 0;
   // The drop of a block lasting `lasting` from now.
-  virtual Status drop(std::uint32_t ip, Duration lasting) = 0;
-  virtual Status unblock(std::uint32_t ip) = 0;
+  virtual Status drop(const Unit& ip, Duration lasting) = 0;
+  virtual Status unblock(const Unit& ip) = 0;
 
   // Told of the redirect's outcome between the two operations of a block step.
   class RedirectNotice {
@@ -46,23 +48,29 @@ class Firewall {
   // the drop's outcome is returned. A backend that can hand the kernel both
   // at once does so (each still succeeds or fails on its own); by default
   // they run one after the other.
-  virtual Status redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) {
+  virtual Status redirectAndDrop(const Unit& ip, Duration lasting, RedirectNotice& notice) {
     notice.redirected(redirect(ip));
     return drop(ip, lasting);
   }
   // A block already in place now lasts `lasting` from now. Only a backend
   // whose drops end by themselves has anything to do.
-  virtual Status renewDrop(std::uint32_t /*ip*/, Duration /*lasting*/) { return ok(); }
+  virtual Status renewDrop(const Unit& /*ip*/, Duration /*lasting*/) { return ok(); }
   // Once per tick, on the main thread: a backend puts back what it needs
   // and someone removed, and logs what it did (the one line a backend
   // writes itself, as only it knows what it keeps).
   virtual void tick(EventLogger& /*logger*/) {}
   // Every address the firewall drops now in the form this daemon blocks
   // with, whoever added it: main thread, for the operator's status.
-  virtual Result<std::vector<std::uint32_t>> droppedAddresses() {
+  virtual Result<std::vector<Unit>> droppedAddresses() {
     return Error("this firewall cannot list its blocks");
   }
 };
+
+// What a backend of single IPv4 addresses applies a unit as: its address,
+// or the error its operations return for a unit it cannot apply (an IPv6
+// prefix, an IPv4 network). The one place such a backend looks at a unit's
+// family, so that IPv6 units can be handed to a backend of their own here.
+Result<std::uint32_t> ipv4AddressOf(const Unit& unit);
 
 // A scanner that is blocked keeps sending, and every one of its attempts
 // repeats the block step with its probe. One answer of the firewall serves
@@ -80,13 +88,13 @@ inline constexpr std::chrono::seconds kListingReuse{1};
 class SudoIptables final : public Firewall {
  public:
   explicit SudoIptables(const Clock& clock = systemClock());
-  bool isIPBlocked(std::uint32_t ip) override;
-  Status redirect(std::uint32_t ip) override;
+  bool isIPBlocked(const Unit& ip) override;
+  Status redirect(const Unit& ip) override;
   // A rule has no end of its own: the unblock deletes it.
-  Status drop(std::uint32_t ip, Duration lasting) override;
-  Status unblock(std::uint32_t ip) override;
+  Status drop(const Unit& ip, Duration lasting) override;
+  Status unblock(const Unit& ip) override;
   // The INPUT rules "-s ADDRESS/32 -j DROP", from "iptables -S INPUT".
-  Result<std::vector<std::uint32_t>> droppedAddresses() override;
+  Result<std::vector<Unit>> droppedAddresses() override;
 
  private:
   void invalidateListing() TW_EXCLUDES(mu_);

@@ -4,9 +4,9 @@
 
 namespace tw {
 
-std::vector<Held> heldBy(std::span<const ActiveBlock> active, std::span<const std::uint32_t> dropped,
+std::vector<Held> heldBy(std::span<const ActiveBlock> active, std::span<const Unit> dropped,
                          std::chrono::steady_clock::time_point listingStarted) {
-  const std::unordered_set<std::uint32_t> listed(dropped.begin(), dropped.end());
+  const std::unordered_set<Unit, UnitHash> listed(dropped.begin(), dropped.end());
   std::vector<Held> out;
   out.reserve(active.size());
   for (const ActiveBlock& b : active) {

@@ -23,7 +23,7 @@ enum class Held {
 // listing of the firewall that began at `listingStarted` (monotonic clock):
 // only a block whose latest step ended before the listing began can be
 // missing from it.
-std::vector<Held> heldBy(std::span<const ActiveBlock> active, std::span<const std::uint32_t> dropped,
+std::vector<Held> heldBy(std::span<const ActiveBlock> active, std::span<const Unit> dropped,
                          std::chrono::steady_clock::time_point listingStarted);
 
 }  // namespace tw

@@ -18,7 +18,7 @@ std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod) {
 NftFirewall::NftFirewall(std::unique_ptr<NftSets> sets, Duration tickPeriod, const Clock& clock)
     : sets_(std::move(sets)), tickPeriod_(tickPeriod), clock_(clock) {}
 
-void NftFirewall::forget(std::uint32_t ip) {
+void NftFirewall::forget(const Unit& ip) {
   MutexLock lock(mu_);
   ++generation_;
   answers_.forget(ip);
@@ -29,7 +29,7 @@ std::uint64_t NftFirewall::generation() {
   return generation_;
 }
 
-void NftFirewall::noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t before) {
+void NftFirewall::noteOwnDrop(const Unit& ip, const Status& st, std::uint64_t before) {
   const auto now = clock_.now().mono;
   MutexLock lock(mu_);
   // The element is in the set now, so the address's repeats need not ask
@@ -43,7 +43,7 @@ void NftFirewall::noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t 
     answers_.forget(ip);
 }
 
-bool NftFirewall::isIPBlocked(std::uint32_t ip) {
+bool NftFirewall::isIPBlocked(const Unit& ip) {
   const auto now = clock_.now().mono;
   std::uint64_t generation;
   {
@@ -60,16 +60,16 @@ bool NftFirewall::isIPBlocked(std::uint32_t ip) {
   return *found;
 }
 
-Status NftFirewall::redirect(std::uint32_t ip) { return sets_->addRedirected(ip); }
+Status NftFirewall::redirect(const Unit& ip) { return sets_->addRedirected(ip); }
 
-Status NftFirewall::drop(std::uint32_t ip, Duration lasting) {
+Status NftFirewall::drop(const Unit& ip, Duration lasting) {
   const std::uint64_t before = generation();
   Status st = sets_->addDropped(ip, timeoutFor(lasting));
   noteOwnDrop(ip, st, before);
   return st;
 }
 
-Status NftFirewall::redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) {
+Status NftFirewall::redirectAndDrop(const Unit& ip, Duration lasting, RedirectNotice& notice) {
   const std::uint64_t before = generation();
   NftSets::BothAdded both = sets_->addRedirectedAndDropped(ip, timeoutFor(lasting));
   noteOwnDrop(ip, both.dropped, before);
@@ -77,14 +77,14 @@ Status NftFirewall::redirectAndDrop(std::uint32_t ip, Duration lasting, Redirect
   return std::move(both.dropped);
 }
 
-Status NftFirewall::renewDrop(std::uint32_t ip, Duration lasting) {
+Status NftFirewall::renewDrop(const Unit& ip, Duration lasting) {
   const std::uint64_t before = generation();
   Status st = sets_->replaceDropped(ip, timeoutFor(lasting));
   noteOwnDrop(ip, st, before);
   return st;
 }
 
-Status NftFirewall::unblock(std::uint32_t ip) {
+Status NftFirewall::unblock(const Unit& ip) {
   Status st = sets_->removeDropped(ip);
   forget(ip);
   return st;

@@ -45,14 +45,14 @@ class NftSets {
   // differently by someone else.
   virtual Status declareTable() = 0;
   // Whether the drop set holds `ip`: a look-up of the one element.
-  virtual Result<bool> isDropped(std::uint32_t ip) = 0;
-  virtual Status addRedirected(std::uint32_t ip) = 0;
+  virtual Result<bool> isDropped(const Unit& ip) = 0;
+  virtual Status addRedirected(const Unit& ip) = 0;
   // Adds `ip` to the drop set, to live `timeout` in the kernel. An element
   // already there keeps the timeout it had.
-  virtual Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) = 0;
+  virtual Status addDropped(const Unit& ip, std::chrono::seconds timeout) = 0;
   // Puts `ip` in the drop set with `timeout` whether it was there or not,
   // in one transaction: the address is never out of the set meanwhile.
-  virtual Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) = 0;
+  virtual Status replaceDropped(const Unit& ip, std::chrono::seconds timeout) = 0;
   // Both adds of a block step, each its own transaction with its own
   // outcome. By default one after the other; the kernel's sets hand both
   // over in one write.
@@ -60,18 +60,18 @@ class NftSets {
     Status redirected;
     Status dropped;
   };
-  virtual BothAdded addRedirectedAndDropped(std::uint32_t ip, std::chrono::seconds timeout) {
+  virtual BothAdded addRedirectedAndDropped(const Unit& ip, std::chrono::seconds timeout) {
     BothAdded out;
     out.redirected = addRedirected(ip);
     out.dropped = addDropped(ip, timeout);
     return out;
   }
-  virtual Status removeDropped(std::uint32_t ip) = 0;
+  virtual Status removeDropped(const Unit& ip) = 0;
   // Whether the table is there at all (an operator may delete it).
   virtual Result<bool> tableExists() = 0;
   // Every element of the drop set. Asked for an operator's status, off the
   // main loop.
-  virtual Result<std::vector<std::uint32_t>> droppedElements() = 0;
+  virtual Result<std::vector<Unit>> droppedElements() = 0;
 };
 
 // The implementation that talks to the kernel is in enforce/nft_kernel.h.
@@ -88,28 +88,28 @@ class NftFirewall final : public Firewall {
   // listing is; this object's own drop of an address is its answer at once,
   // and an unblock forgets it, so a blocked scanner's repeats cost one
   // look-up a second and none right after its block.
-  bool isIPBlocked(std::uint32_t ip) override;
-  Status redirect(std::uint32_t ip) override;
+  bool isIPBlocked(const Unit& ip) override;
+  Status redirect(const Unit& ip) override;
   // The element's timeout follows the block's own end, whoever asked for it
   // and for how long.
-  Status drop(std::uint32_t ip, Duration lasting) override;
-  Status redirectAndDrop(std::uint32_t ip, Duration lasting, RedirectNotice& notice) override;
+  Status drop(const Unit& ip, Duration lasting) override;
+  Status redirectAndDrop(const Unit& ip, Duration lasting, RedirectNotice& notice) override;
   // The element is replaced: added again, it would keep its old timeout.
-  Status renewDrop(std::uint32_t ip, Duration lasting) override;
+  Status renewDrop(const Unit& ip, Duration lasting) override;
   // Deletes the address from the drop set; the redirect element stays.
-  Status unblock(std::uint32_t ip) override;
+  Status unblock(const Unit& ip) override;
   // Declares the table again when it is gone, and says so once; a
   // declaration that fails is logged once until one succeeds.
   void tick(EventLogger& logger) override;
-  Result<std::vector<std::uint32_t>> droppedAddresses() override { return sets_->droppedElements(); }
+  Result<std::vector<Unit>> droppedAddresses() override { return sets_->droppedElements(); }
 
  private:
-  void forget(std::uint32_t ip) TW_EXCLUDES(mu_);
+  void forget(const Unit& ip) TW_EXCLUDES(mu_);
   std::uint64_t generation() TW_EXCLUDES(mu_);
   // After this object's own drop of `ip` with outcome `st`, begun at
   // generation `before`: a drop that took is kept as the answer, as the
   // iptables listing keeps its own drop rules; anything else is forgotten.
-  void noteOwnDrop(std::uint32_t ip, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
+  void noteOwnDrop(const Unit& ip, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
   std::chrono::seconds timeoutFor(Duration lasting) const { return nftElementTimeout(lasting, tickPeriod_); }
 
   const std::unique_ptr<NftSets> sets_;

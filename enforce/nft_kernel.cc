@@ -185,7 +185,10 @@ class KernelNftSets final : public NftSets {
     return ok();
   }
 
-  Result<bool> isDropped(std::uint32_t ip) override {
+  Result<bool> isDropped(const Unit& unit) override {
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    const std::uint32_t ip = *address;
     int replies = 0;
     int err = 0;
     Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies, &err);
@@ -195,13 +198,22 @@ class KernelNftSets final : public NftSets {
     if (err == ENOENT) return false;
     return st.error();
   }
-  Status addRedirected(std::uint32_t ip) override {
+  Status addRedirected(const Unit& unit) override {
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    const std::uint32_t ip = *address;
     return element(nftmsg::ElementOp::Add, kRedirectedSet, ip);
   }
-  Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+  Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    const std::uint32_t ip = *address;
     return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, nullptr, timeout);
   }
-  Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+  Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    const std::uint32_t ip = *address;
     return element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, nullptr, timeout);
   }
 
@@ -209,7 +221,10 @@ class KernelNftSets final : public NftSets {
   // as the call hands it over, so both answers are queued when it returns
   // and one recvmmsg reads them. A block step costs two round trips, the
   // probe and this, instead of three.
-  BothAdded addRedirectedAndDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+  BothAdded addRedirectedAndDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return BothAdded{address.error(), address.error()};
+    const std::uint32_t ip = *address;
     MutexLock lock(mu_);
     Exchange ex[2];
     ex[0].seq = ++seq_;
@@ -225,13 +240,23 @@ class KernelNftSets final : public NftSets {
     if (!ex[1].status) out.dropped = ex[1].status.error().wrap("add element");
     return out;
   }
-  Status removeDropped(std::uint32_t ip) override {
+  Status removeDropped(const Unit& unit) override {
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    const std::uint32_t ip = *address;
     return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
   }
 
   // One dump of the drop set, for an operator's listing and the check that
   // the blocks are still held; never on a hot path, never on this socket.
-  Result<std::vector<std::uint32_t>> droppedElements() override { return dump_.run(); }
+  Result<std::vector<Unit>> droppedElements() override {
+    Result<std::vector<std::uint32_t>> found = dump_.run();
+    if (!found) return found.error();
+    std::vector<Unit> out;
+    out.reserve(found->size());
+    for (const std::uint32_t ip : *found) out.push_back(Unit::ipv4(ip));
+    return out;
+  }
 
   Result<bool> tableExists() override {
     MutexLock lock(mu_);

@@ -2,14 +2,14 @@
 
 namespace tw {
 
-std::optional<bool> ProbeAnswers::find(std::uint32_t ip, Time now) {
+std::optional<bool> ProbeAnswers::find(const Unit& ip, Time now) {
   ++visited_;
   const auto it = answers_.find(ip);
   if (it == answers_.end() || now - it->second.at >= reuse_) return std::nullopt;
   return it->second.blocked;
 }
 
-void ProbeAnswers::store(std::uint32_t ip, bool blocked, Time now) {
+void ProbeAnswers::store(const Unit& ip, bool blocked, Time now) {
   expire(now);
   ++visited_;
   answers_[ip] = {blocked, now};

@@ -1,4 +1,4 @@
-// The nftables backend's answer cache: whether an address was in the drop
+// The nftables backend's answer cache: whether a unit was in the drop
 // set when it was last looked up, reused for a while. Answers are forgotten
 // by age in the order they were stored, so a probe costs one look-up and the
 // removal of the answers that have aged since the last one, never a walk of
@@ -14,6 +14,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/unit.h"
+
 namespace tw {
 
 class ProbeAnswers {
@@ -23,11 +25,11 @@ class ProbeAnswers {
   explicit ProbeAnswers(std::chrono::steady_clock::duration reuse) : reuse_(reuse) {}
 
   // The answer for `ip` if it was stored less than the reuse time before `now`.
-  std::optional<bool> find(std::uint32_t ip, Time now);
+  std::optional<bool> find(const Unit& ip, Time now);
   // Keeps `blocked` as the answer for `ip` from `now` on; forgets first the
   // answers that have aged out by `now`.
-  void store(std::uint32_t ip, bool blocked, Time now);
-  void forget(std::uint32_t ip) { answers_.erase(ip); }
+  void store(const Unit& ip, bool blocked, Time now);
+  void forget(const Unit& ip) { answers_.erase(ip); }
   void clear();
   std::size_t size() const { return answers_.size(); }
 
@@ -42,12 +44,12 @@ class ProbeAnswers {
   // One per store, oldest first; one whose address has since been forgotten
   // or answered again is passed over when it comes due.
   struct Stored {
-    std::uint32_t ip;
+    Unit ip;
     Time at;
   };
 
   const std::chrono::steady_clock::duration reuse_;
-  std::unordered_map<std::uint32_t, Answer> answers_;
+  std::unordered_map<Unit, Answer, UnitHash> answers_;
   std::deque<Stored> order_;
   std::uint64_t visited_ = 0;  // entries of either table looked at, for the test peer
 };

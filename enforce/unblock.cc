@@ -37,7 +37,7 @@ Timestamp addSaturating(Timestamp t, Duration d) {
 struct UnblockList::Impl {
   // An unblock the sweep has taken out of the list and is running now.
   struct Running {
-    std::uint32_t ip;
+    Unit ip;
     // Whether ip had a pending unblock, so was blocked by this daemon: only
     // then is a block step that meets the unblock a repeat, admitted at the
     // bound. An operator's unblock of an address with no pending unblock
@@ -54,16 +54,16 @@ struct UnblockList::Impl {
   Tasks tasks TW_GUARDED_BY(mu);
   // Where each address's task is, so a blocked scanner's repeats cost one
   // look-up, not a walk of the list.
-  std::unordered_map<std::uint32_t, Tasks::iterator> byIP TW_GUARDED_BY(mu);
+  std::unordered_map<Unit, Tasks::iterator, UnitHash> byIP TW_GUARDED_BY(mu);
   std::vector<Running> running TW_GUARDED_BY(mu);
   std::uint64_t nextSeq TW_GUARDED_BY(mu) = 0;
 
-  void append(std::uint32_t ip, Timestamp at) TW_REQUIRES(mu) {
+  void append(const Unit& ip, Timestamp at) TW_REQUIRES(mu) {
     auto it = tasks.emplace(nextSeq++, UnblockTask{ip, at}).first;
     byIP.emplace(ip, it);
   }
 
-  Running* findRunning(std::uint32_t ip) TW_REQUIRES(mu) {
+  Running* findRunning(const Unit& ip) TW_REQUIRES(mu) {
     for (Running& r : running)
       if (r.ip == ip) return &r;
     return nullptr;
@@ -99,7 +99,7 @@ struct UnblockList::Impl {
   // one after the deletion; the firewall tells, and only a blocked address
   // gets its unblock scheduled. The probe runs without the lock and is
   // repeated if yet another block step ended meanwhile.
-  void finish(std::uint32_t ip, Firewall& firewall) TW_EXCLUDES(mu) {
+  void finish(const Unit& ip, Firewall& firewall) TW_EXCLUDES(mu) {
     mu.lock();
     for (;;) {
       Running* r = findRunning(ip);
@@ -122,7 +122,7 @@ struct UnblockList::Impl {
 UnblockList::UnblockList() : impl_(std::make_unique<Impl>()) {}
 UnblockList::~UnblockList() = default;
 
-Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
+Timestamp UnblockList::schedule(const Unit& ip, Timestamp at) {
   MutexLock lock(impl_->mu);
   if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) return it->second->second.UnblockAt;
   if (Impl::Running* r = impl_->findRunning(ip)) {
@@ -137,7 +137,7 @@ Timestamp UnblockList::schedule(std::uint32_t ip, Timestamp at) {
   return at;
 }
 
-Timestamp UnblockList::reschedule(std::uint32_t ip, Timestamp at) {
+Timestamp UnblockList::reschedule(const Unit& ip, Timestamp at) {
   {
     MutexLock lock(impl_->mu);
     if (auto it = impl_->byIP.find(ip); it != impl_->byIP.end()) {
@@ -148,7 +148,7 @@ Timestamp UnblockList::reschedule(std::uint32_t ip, Timestamp at) {
   return schedule(ip, at);
 }
 
-UnblockList::NowOutcome UnblockList::unblockNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger,
+UnblockList::NowOutcome UnblockList::unblockNow(const Unit& ip, Firewall& firewall, EventLogger& logger,
                                                 BlockObserver* observer) {
   NowOutcome out;
   {
@@ -168,7 +168,7 @@ UnblockList::NowOutcome UnblockList::unblockNow(std::uint32_t ip, Firewall& fire
   return out;
 }
 
-bool UnblockList::admits(std::uint32_t ip, std::size_t limit) const {
+bool UnblockList::admits(const Unit& ip, std::size_t limit) const {
   Impl& m = *impl_;
   MutexLock lock(m.mu);
   if (m.byIP.count(ip) != 0) return true;

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/duration.h"
+#include "common/unit.h"
 #include "enforce/firewall.h"
 #include "eventlog/event_logger.h"
 
@@ -23,7 +24,7 @@ namespace tw {
 Timestamp addSaturating(Timestamp t, Duration d);
 
 struct UnblockTask {
-  std::uint32_t IP;
+  Unit IP;
   Timestamp UnblockAt;  // wall part for the log line, monotonic part for the due test
 };
 
@@ -32,8 +33,8 @@ struct UnblockTask {
 class BlockObserver {
  public:
   virtual ~BlockObserver() = default;
-  virtual void blocked(std::uint32_t ip) = 0;
-  virtual void unblocked(std::uint32_t ip) = 0;
+  virtual void blocked(const Unit& ip) = 0;
+  virtual void unblocked(const Unit& ip) = 0;
 };
 
 class UnblockList {
@@ -49,17 +50,17 @@ class UnblockList {
   // and returned: the sweep appends it once its own unblock has ended if the
   // address is still blocked then (the block step ran after the drop was
   // deleted).
-  Timestamp schedule(std::uint32_t ip, Timestamp at);
+  Timestamp schedule(const Unit& ip, Timestamp at);
   // The same, except that a pending unblock of `ip` is moved to `at` (an
   // operator's block sets its own duration).
-  Timestamp reschedule(std::uint32_t ip, Timestamp at);
+  Timestamp reschedule(const Unit& ip, Timestamp at);
 
   // Whether a block step for `ip` may run when at most `limit` addresses may
   // be blocked at once: a repeat for an address already pending or being
   // unblocked is always admitted, a new one only below the limit. Only the
   // capture thread schedules, so what it is told here still holds when it
   // schedules after its block step (a sweep can only free room meanwhile).
-  bool admits(std::uint32_t ip, std::size_t limit) const;
+  bool admits(const Unit& ip, std::size_t limit) const;
 
   // Asked between two unblocks of a sweep; true ends the sweep there (an
   // interrupt is waiting). The tasks not run stay in the list.
@@ -81,7 +82,7 @@ class UnblockList {
     bool wasPending = false;
     Status status;
   };
-  NowOutcome unblockNow(std::uint32_t ip, Firewall& firewall, EventLogger& logger,
+  NowOutcome unblockNow(const Unit& ip, Firewall& firewall, EventLogger& logger,
                         BlockObserver* observer = nullptr);
 
   // The pending tasks in list order (not the running one).

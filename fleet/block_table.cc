@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/ipv4_text.h"
+#include "common/unit.h"
 #include "common/text.h"
 
 namespace tw::fleet {
@@ -75,8 +75,8 @@ Status BlockTable::publish(RedisLink& cmd, const std::vector<OwnEvent>& events) 
   texts.reserve(events.size() * 2);
   std::vector<Args> cmds;
   for (const OwnEvent& e : events) {
-    Ipv4TextBuffer buf;
-    texts.emplace_back(ipv4Text(e.ip, buf));
+    UnitTextBuffer buf;
+    texts.emplace_back(unitText(e.ip, buf));
     texts.push_back(e.kind == MessageKind::kBlock ? encodeBlock(e.ip, e.endUnixMs, settings_.name)
                                                   : encodeUnblock(e.ip, settings_.name));
   }
@@ -142,8 +142,8 @@ Status BlockTable::applyPage(RedisLink& cmd, const redisReply& entries) {
       ended.push_back(fieldText);
       continue;
     }
-    Ipv4TextBuffer buf;
-    if (p.ok() && (p.message.kind != MessageKind::kBlock || ipv4Text(p.message.ip, buf) != fieldText)) {
+    UnitTextBuffer buf;
+    if (p.ok() && (p.message.kind != MessageKind::kBlock || unitText(p.message.ip, buf) != fieldText)) {
       refuse(Reject::kAddress);
       continue;
     }
@@ -178,12 +178,17 @@ void BlockTable::handle(const ParseResult& p, std::int64_t nowMs) {
     return;
   }
   const Message& m = p.message;
+  // An IPv6 prefix is no address to a host that does not block IPv6.
+  if (m.ip.isIpv6() && !settings_.ipv6) {
+    refuse(Reject::kAddress);
+    return;
+  }
   if (m.origin == settings_.name) return;
-  Ipv4TextBuffer buf;
-  const std::string_view text = ipv4Text(m.ip, buf);
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(m.ip, buf);
   // The origin (at most kMaxOriginBytes of a plain character set) and the
-  // address fit with room to spare.
-  char line[kMaxOriginBytes + 96];
+  // unit (at most 49 bytes of IPv6 prefix) fit with room to spare.
+  char line[kMaxOriginBytes + 160];
   if (m.kind == MessageKind::kUnblock) {
     if (!blocker_.blocks(m.ip)) return;
     std::snprintf(line, sizeof line, "Fleet host %s unblocked IP %.*s", m.origin.c_str(), printfLen(text),

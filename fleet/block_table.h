@@ -33,7 +33,7 @@ inline std::int64_t unixMs(std::chrono::system_clock::time_point t) {
 // A block this host started or an unblock its operator asked for.
 struct OwnEvent {
   MessageKind kind;
-  std::uint32_t ip;
+  Unit ip;
   std::int64_t endUnixMs;  // blocks only
 };
 

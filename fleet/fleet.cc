@@ -94,8 +94,8 @@ struct Fleet::Impl {
   // This host's blocks that are on, with their ends, to publish again after
   // a reconnect (Redis may have restarted empty, or missed them while out
   // of reach).
-  std::unordered_map<std::uint32_t, std::int64_t> ownBlocks;
-  std::vector<std::uint32_t> heldUnblocks;
+  std::unordered_map<Unit, std::int64_t, UnitHash> ownBlocks;
+  std::vector<Unit> heldUnblocks;
   SteadyTime nextHealthCheck{};
 
   void notify() {
@@ -253,7 +253,7 @@ struct Fleet::Impl {
       again.push_back({MessageKind::kBlock, it->first, it->second});
       ++it;
     }
-    for (std::uint32_t ip : heldUnblocks) again.push_back({MessageKind::kUnblock, ip, 0});
+    for (const Unit& ip : heldUnblocks) again.push_back({MessageKind::kUnblock, ip, 0});
     if (Status st = table.publish(cmd, again); !st) return st;
     heldUnblocks.clear();
     if (Status st = sendOutbox(); !st) return st;
@@ -373,7 +373,7 @@ void Fleet::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Fleet::blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) {
+void Fleet::blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) {
   // What this host applied for others is theirs to publish.
   if (origin == BlockOrigin::kFleet) return;
   // The others take no block longer than blockDuration (and a little), so an
@@ -382,12 +382,12 @@ void Fleet::blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::syst
   impl_->push({MessageKind::kBlock, ip, unixMs(std::min(until, longest))});
 }
 
-void Fleet::blockLifted(std::uint32_t ip, BlockOrigin origin) {
+void Fleet::blockLifted(const Unit& ip, BlockOrigin origin) {
   if (origin != BlockOrigin::kOperator) return;
   impl_->push({MessageKind::kUnblock, ip, 0});
 }
 
-void Fleet::counted(std::uint32_t ip) {
+void Fleet::counted(const Unit& ip) {
   if (impl_->reporter.offer(ip)) impl_->notify();
 }
 

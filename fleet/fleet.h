@@ -83,9 +83,9 @@ class Fleet final : public BlockListener, public SightingSink {
   // Ends the thread and closes the connections; safe more than once.
   void stop();
 
-  void blockStarted(std::uint32_t ip, BlockOrigin origin, std::chrono::system_clock::time_point until) override;
-  void blockLifted(std::uint32_t ip, BlockOrigin origin) override;
-  void counted(std::uint32_t ip) override;
+  void blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) override;
+  void blockLifted(const Unit& ip, BlockOrigin origin) override;
+  void counted(const Unit& ip) override;
 
   // Logs the messages refused since the last call, by reason, the shared
   // blocks refused for the whitelist, the failed report batches and the

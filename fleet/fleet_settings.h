@@ -34,6 +34,9 @@ struct FleetSettings {
   std::string prefix = kDefaultFleetPrefix;
   std::int64_t maxHosts = 0;  // 0: no fleet-wide counting
   Duration blockDuration{0};
+  // Whether this host blocks IPv6 prefixes; without it a message naming one
+  // is refused as an address this host cannot parse.
+  bool ipv6 = false;
   // How far past now + blockDuration a shared block may end: allows for
   // hosts whose clocks disagree a little, and no more.
   std::chrono::milliseconds clockMargin{60'000};

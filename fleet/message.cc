@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "common/ipv4_text.h"
 
 namespace tw::fleet {
 
@@ -30,6 +29,13 @@ bool parseMillis(std::string_view s, std::int64_t& out) {
   }
   out = v;
   return true;
+}
+
+// The unit a message names: an IPv4 address, or an IPv6 prefix no wider
+// than kMinIpv6Prefix. An IPv4 network is not a unit of this format.
+bool parseMessageUnit(std::string_view text, Unit& out) {
+  if (!parseUnitText(text, out)) return false;
+  return out.isIpv6() ? out.length() >= kMinIpv6Prefix : out.isAddress();
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ ParseResult parseMessage(std::string_view text, const TimeWindow& window) {
     r.reject = Reject::kKind;
     return r;
   }
-  if (!blank || !parseIpv4Text(nextField(rest, blank), r.message.ip) || !blank) {
+  if (!blank || !parseMessageUnit(nextField(rest, blank), r.message.ip) || !blank) {
     r.reject = Reject::kAddress;
     return r;
   }
@@ -103,10 +109,10 @@ ParseResult parseMessage(std::string_view text, const TimeWindow& window) {
   return r;
 }
 
-std::string encodeBlock(std::uint32_t ip, std::int64_t endUnixMs, std::string_view origin) {
-  Ipv4TextBuffer buf;
+std::string encodeBlock(const Unit& ip, std::int64_t endUnixMs, std::string_view origin) {
+  UnitTextBuffer buf;
   std::string out = "v1 block ";
-  out += ipv4Text(ip, buf);
+  out += unitText(ip, buf);
   out += ' ';
   out += std::to_string(endUnixMs);
   out += ' ';
@@ -114,10 +120,10 @@ std::string encodeBlock(std::uint32_t ip, std::int64_t endUnixMs, std::string_vi
   return out;
 }
 
-std::string encodeUnblock(std::uint32_t ip, std::string_view origin) {
-  Ipv4TextBuffer buf;
+std::string encodeUnblock(const Unit& ip, std::string_view origin) {
+  UnitTextBuffer buf;
   std::string out = "v1 unblock ";
-  out += ipv4Text(ip, buf);
+  out += unitText(ip, buf);
   out += ' ';
   out += origin;
   return out;

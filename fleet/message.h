@@ -5,7 +5,9 @@
 //   v1 unblock <address> <origin>
 //
 // Single blanks between fields, nothing before or after. The address is
-// canonical dotted decimal, the end time milliseconds since the Unix epoch
+// the unit's text (common/unit.h): an IPv4 address in canonical dotted
+// decimal, or an IPv6 prefix of kMinIpv6Prefix to 128 bits in canonical
+// CIDR form ("2001:db8:1:2::/64"); the end time milliseconds since the Unix epoch
 // (decimal, no sign, no leading zero), the origin a host name of 1 to
 // kMaxOriginBytes characters from [A-Za-z0-9._-]. A message comes from any
 // member of the fleet, so the parser trusts nothing: what it refuses carries
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/unit.h"
 #include "fleet/names.h"
 
 namespace tw::fleet {
@@ -25,11 +28,15 @@ namespace tw::fleet {
 // before it is looked at.
 inline constexpr std::size_t kMaxMessageBytes = 128;
 
+// The widest IPv6 prefix a message may name: what a member publishes can
+// never block more than a /48 at a time on another host.
+inline constexpr int kMinIpv6Prefix = 48;
+
 enum class MessageKind { kBlock, kUnblock };
 
 struct Message {
   MessageKind kind = MessageKind::kBlock;
-  std::uint32_t ip = 0;
+  Unit ip;
   std::int64_t endUnixMs = 0;  // blocks only
   std::string origin;
 };
@@ -40,7 +47,7 @@ enum class Reject {
   kTooLong,
   kVersion,      // not "v1"
   kKind,         // neither block nor unblock
-  kAddress,      // not canonical dotted decimal
+  kAddress,      // not canonical dotted decimal, nor an IPv6 prefix of 48 to 128 bits
   kEndTime,      // not a decimal millisecond count
   kEnded,        // the block's end is not after now
   kTooFar,       // ends later than the window allows
@@ -67,7 +74,7 @@ struct ParseResult {
 
 ParseResult parseMessage(std::string_view text, const TimeWindow& window);
 
-std::string encodeBlock(std::uint32_t ip, std::int64_t endUnixMs, std::string_view origin);
-std::string encodeUnblock(std::uint32_t ip, std::string_view origin);
+std::string encodeBlock(const Unit& ip, std::int64_t endUnixMs, std::string_view origin);
+std::string encodeUnblock(const Unit& ip, std::string_view origin);
 
 }  // namespace tw::fleet

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/ipv4_text.h"
+#include "common/unit.h"
 #include "common/text.h"
 #include "fleet/fleet.h"
 
@@ -18,9 +18,17 @@ using std::chrono::milliseconds;
 // the next period.
 constexpr std::size_t kReportBatch = 8192;
 // The sources reported within kReportAgain are remembered in a table of
-// 2^kRecentBits slots of 8 bytes (128 KiB, so that it mostly stays in
-// cache); a source whose slot another took is simply reported once more.
+// 2^kRecentBits slots of 32 bytes (512 KiB); a source whose slot another
+// took is simply reported once more.
 constexpr unsigned kRecentBits = 14;
+
+// The slot of a source: an IPv4 address by its own bits, as it always was,
+// any other unit by its hash.
+std::size_t recentSlot(const Unit& unit) {
+  const std::uint32_t key =
+      unit.isIpv4() && unit.isAddress() ? unit.ipv4() : static_cast<std::uint32_t>(UnitHash{}(unit));
+  return (key * 2654435761u) >> (32 - kRecentBits);
+}
 
 // One round trip for a whole batch: the server adds this host to each
 // source's set and renews its expiry, and answers only with the sources
@@ -81,11 +89,11 @@ void SightingReporter::failBatch(const redisReply& r) {
 
 // Whether `ip` was reported within kReportAgain: a direct-mapped table, so
 // remembering costs no allocation; a collision only means one more report.
-bool SightingReporter::reportedRecently(std::uint32_t ip, SteadyTime now) {
+bool SightingReporter::reportedRecently(const Unit& ip, SteadyTime now) {
   // Milliseconds since this unit started, never 0 (0 marks a free slot).
   const auto ms =
       static_cast<std::uint32_t>(std::chrono::duration_cast<milliseconds>(now - startedAt_).count() + 1);
-  RecentReport& slot = recent_[(ip * 2654435761u) >> (32 - kRecentBits)];
+  RecentReport& slot = recent_[recentSlot(ip)];
   const auto again = static_cast<std::uint32_t>(std::chrono::duration_cast<milliseconds>(kReportAgain).count());
   if (slot.ip == ip && slot.atMs != 0 && ms - slot.atMs < again) return true;
   slot = {ip, ms};
@@ -100,7 +108,7 @@ Status SightingReporter::report(RedisLink& cmd) {
   if (settings_.maxHosts <= 0 || n == 0) return ok();
   due_.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t ip = batch_[i];
+    const Unit& ip = batch_[i];
     // A blocked source is reported all the same: asking the Blocker here
     // would take its lock once per source, and a crossing is checked
     // against it below.
@@ -111,12 +119,12 @@ Status SightingReporter::report(RedisLink& cmd) {
   // The keys side by side in one buffer, so the argument vector's views
   // stay put and nothing is allocated per source.
   keyText_.clear();
-  Ipv4TextBuffer buf;
+  UnitTextBuffer buf;
   std::vector<std::size_t> ends;
   ends.reserve(due_.size());
-  for (std::uint32_t ip : due_) {
+  for (const Unit& ip : due_) {
     keyText_ += seenPrefix_;
-    keyText_ += ipv4Text(ip, buf);
+    keyText_ += unitText(ip, buf);
     ends.push_back(keyText_.size());
   }
   const std::string keyCount = std::to_string(due_.size());
@@ -145,9 +153,9 @@ Status SightingReporter::report(RedisLink& cmd) {
     const redisReply* hosts = r->element[i + 1];
     if (at->type != REDIS_REPLY_INTEGER || hosts->type != REDIS_REPLY_INTEGER) continue;
     if (at->integer < 0 || static_cast<std::size_t>(at->integer) >= due_.size()) continue;
-    const std::uint32_t ip = due_[static_cast<std::size_t>(at->integer)];
+    const Unit& ip = due_[static_cast<std::size_t>(at->integer)];
     if (blocker_.blocks(ip)) continue;
-    const std::string_view text = ipv4Text(ip, buf);
+    const std::string_view text = unitText(ip, buf);
     logger_.print("IP %.*s was seen by %lld hosts of the fleet (more than %lld), blocking it on every host",
                   printfLen(text), text.data(), hosts->integer, static_cast<long long>(settings_.maxHosts));
     if (blocker_.block(ip, BlockOrigin::kDetected) == BlockOutcome::kBlocked)

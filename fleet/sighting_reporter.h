@@ -32,7 +32,7 @@ class SightingReporter {
 
   // Capture thread. True when the fleet thread should be woken: only on the
   // edge after it drained the ring, so a flood costs one wake per batch.
-  bool offer(std::uint32_t ip) {
+  bool offer(const Unit& ip) {
     (void)ring_.push(ip);
     return wakeArmed_.load(std::memory_order_relaxed) && wakeArmed_.exchange(false, std::memory_order_acq_rel);
   }
@@ -57,10 +57,10 @@ class SightingReporter {
 
  private:
   struct RecentReport {
-    std::uint32_t ip = 0;
+    Unit ip;
     std::uint32_t atMs = 0;
   };
-  bool reportedRecently(std::uint32_t ip, SteadyTime now);
+  bool reportedRecently(const Unit& ip, SteadyTime now);
   void failBatch(const redisReply& r) TW_EXCLUDES(failedMu_);
 
   const FleetSettings& settings_;
@@ -77,8 +77,8 @@ class SightingReporter {
   // Fleet thread only.
   const SteadyTime startedAt_ = std::chrono::steady_clock::now();
   std::vector<RecentReport> recent_;
-  std::vector<std::uint32_t> batch_;
-  std::vector<std::uint32_t> due_;
+  std::vector<Unit> batch_;
+  std::vector<Unit> due_;
   std::string keyText_;
   SteadyTime lastReport_{};
 

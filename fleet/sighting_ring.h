@@ -10,15 +10,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/unit.h"
+
 namespace tw::fleet {
 
 class SightingRing {
  public:
   explicit SightingRing(std::size_t capacityPow2)
-      : mask_(capacityPow2 - 1), slots_(std::make_unique<std::uint32_t[]>(capacityPow2)) {}
+      : mask_(capacityPow2 - 1), slots_(std::make_unique<Unit[]>(capacityPow2)) {}
 
   // Producer only. False when full (the sighting is dropped and counted).
-  bool push(std::uint32_t ip) {
+  bool push(const Unit& ip) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     if (head - tail_.load(std::memory_order_acquire) > mask_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -30,7 +32,7 @@ class SightingRing {
   }
 
   // Consumer only: moves up to `max` sightings into `out`; returns how many.
-  std::size_t popInto(std::uint32_t* out, std::size_t max) {
+  std::size_t popInto(Unit* out, std::size_t max) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t head = head_.load(std::memory_order_acquire);
     std::size_t n = head - tail;
@@ -45,7 +47,7 @@ class SightingRing {
 
  private:
   const std::size_t mask_;
-  std::unique_ptr<std::uint32_t[]> slots_;
+  std::unique_ptr<Unit[]> slots_;
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::size_t> tail_{0};
   alignas(64) std::atomic<std::uint64_t> dropped_{0};

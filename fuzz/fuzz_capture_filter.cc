@@ -3,15 +3,20 @@
 // filter must always compile, and a whitelist entry gets into it only when it
 // is canonical dotted decimal (checked against inet_pton and the text written
 // back), so no entry can add anything else to the expression; a network is
-// one term, and entries and networks inside another network add none.
+// one term, and entries and networks inside another network add none. With
+// IPv6 on, the IPv4 filter is kept whole, each IPv6 network that no other
+// holds is one term, and the filter still compiles on every link type.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <pcap/pcap.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/ip_network.h"
 #include "common/ipv4_text.h"
@@ -29,6 +34,15 @@ bool canonical(const std::string& text) {
   if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
   tw::Ipv4TextBuffer buf;
   return tw::ipv4Text(ntohl(a.s_addr), buf) == text;
+}
+
+// Whether `outer` holds `inner` (both IPv6, outer no longer).
+bool holds(const tw::IpNetwork& outer, const tw::IpNetwork& inner) {
+  for (int bit = 0; bit < outer.prefixLength; ++bit) {
+    const int mask = 0x80 >> (bit % 8);
+    if ((outer.bytes[bit / 8] & mask) != (inner.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
 }
 
 std::size_t occurrences(const std::string& haystack, const std::string& needle) {
@@ -74,11 +88,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (sources + masked == 0 && filter == tw::connectionAttemptFilterBase()));
   }
 
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(tw::kSnapLenBytes));
-  require(dead != nullptr);
-  bpf_program program{};
-  require(pcap_compile(dead, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0);
-  pcap_freecode(&program);
-  pcap_close(dead);
+  const std::vector<tw::IpNetwork> list(networks.begin(), networks.end());
+  const std::string dual = tw::connectionAttemptFilter(ports, rule, list, true);
+  require(tw::connectionAttemptFilter(ports, rule, list, false) == filter);
+  require(dual.compare(0, filter.size() + 7, "(" + filter + ") or (") == 0);
+  // Outer IPv6 networks, counted the slow way; runs of ports likewise.
+  std::size_t outer6 = 0;
+  for (const tw::IpNetwork& n : networks) {
+    if (n.isIpv4()) continue;
+    bool inside = false;
+    for (const tw::IpNetwork& m : networks)
+      inside = inside || (!m.isIpv4() && !(m == n) && m.prefixLength <= n.prefixLength && holds(m, n));
+    outer6 += inside ? 0 : 1;
+  }
+  std::size_t runs = 0;
+  for (auto it = ports.begin(); it != ports.end(); ++it)
+    if (*it >= 0 && *it <= 65535 && (it == ports.begin() || *std::prev(it) != *it - 1)) ++runs;
+  const std::size_t terms6 = occurrences(dual, "ip6[8:4]");
+  if (runs + outer6 <= tw::maxFilterTerms()) {
+    require(terms6 == outer6);
+  } else {
+    require(terms6 == 0);
+  }
+
+  for (int dlt : {DLT_EN10MB, DLT_LINUX_SLL, DLT_RAW}) {
+    pcap_t* dead = pcap_open_dead(dlt, static_cast<int>(tw::kSnapLenBytes));
+    require(dead != nullptr);
+    for (const std::string* f : {&filter, &dual}) {
+      bpf_program program{};
+      require(pcap_compile(dead, &program, f->c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0);
+      require(program.bf_len <= BPF_MAXINSNS);
+      pcap_freecode(&program);
+    }
+    pcap_close(dead);
+  }
   return 0;
 }

@@ -508,9 +508,9 @@ TEST_F(CaptureFile, SynInAStreamOfDroppedFramesIsNotHeldBack) {
 class SlowFirewall final : public Firewall {
  public:
   void watch(std::shared_ptr<CaptureHandle> handle) { handle_ = std::move(handle); }
-  bool isIPBlocked(std::uint32_t) override { return false; }
-  Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t, Duration) override {
+  bool isIPBlocked(const Unit&) override { return false; }
+  Status redirect(const Unit&) override { return ok(); }
+  Status drop(const Unit&, Duration) override {
     const PacketQueuePeer peer(handle_->queue());
     // Polls a condition, not the clock: however fast or slow either side.
     while (!(peer.producerWaiting() && !peer.producerMayGoOn()) && !peer.closed() &&
@@ -519,7 +519,7 @@ class SlowFirewall final : public Firewall {
     shedAtLastDrop_ = handle_->counters().shed;
     return ok();
   }
-  Status unblock(std::uint32_t) override { return ok(); }
+  Status unblock(const Unit&) override { return ok(); }
 
  private:
   std::shared_ptr<CaptureHandle> handle_;

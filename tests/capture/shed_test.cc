@@ -3,6 +3,7 @@
 // it (repeats of blocked addresses are dropped and counted, nothing else
 // is), and the two lines that tell the operator what was lost.
 #include <pcap/pcap.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include "detect/blocked_set.h"
 #include "detect/capture.h"
 #include "detect/capture_losses.h"
+#include "common/shared_mapping.h"
+#include "common/unit.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_firewall.h"
 #include "tests/support/frames.h"
@@ -121,6 +124,197 @@ TEST(BlockedSet, LockFreeReaderBesideAWriter) {
   writer.join();
   EXPECT_EQ(strays, 0u) << "of " << lookups;
   for (std::uint32_t a : permanent) EXPECT_TRUE(set.contains(a)) << a;
+}
+
+// IPv6 units: 2001:db8:N::/64 and single addresses inside some of them.
+Unit v6unit(std::uint32_t n, int length, std::uint8_t host = 1) {
+  Ipv6Bytes b{0x20, 0x01, 0x0d, 0xb8};
+  b[4] = static_cast<std::uint8_t>(n >> 8);
+  b[5] = static_cast<std::uint8_t>(n);
+  b[6] = static_cast<std::uint8_t>(n >> 16);
+  b[15] = host;
+  return Unit::ipv6(b, length);
+}
+
+TEST(BlockedSet, Ipv6AgreesWithAReferenceSet) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  BlockedSet set(true);
+  ASSERT_TRUE(set.holdsIpv6());
+  std::set<Unit> reference;
+  constexpr std::uint32_t kSpan = 20'000;
+  auto pick = [&](std::uint32_t n) { return v6unit(n, n % 3 == 0 ? 128 : 64); };
+  for (int round = 0; round < 200'000; ++round) {
+    const Unit u = pick(rng() % kSpan);
+    if (rng() % 3 != 0 || reference.size() < 1000) {
+      ASSERT_TRUE(set.mark(u));
+      reference.insert(u);
+    } else {
+      set.unmark(u);
+      reference.erase(u);
+    }
+    if (round % 40'000 == 0 || round == 199'999) {
+      ASSERT_EQ(set.size(), reference.size());
+      for (std::uint32_t n = 0; n < kSpan; ++n) {
+        const Unit u = pick(n);
+        ASSERT_EQ(set.contains(u), reference.count(u) == 1) << unitString(u) << " after round " << round;
+        // An address inside it is found through the unit, and only then.
+        Unit found;
+        const bool want = n % 3 != 0 && reference.count(u) == 1;
+        ASSERT_EQ(set.findIpv6(v6unit(n, 128, 9).ipv6Bytes(), found), want) << unitString(u);
+        if (want) {
+          ASSERT_EQ(found, u);
+        }
+      }
+    }
+  }
+  // The IPv4 table is apart.
+  EXPECT_FALSE(set.contains(0u));
+  EXPECT_FALSE(set.contains(ip4(32, 1, 13, 184)));
+}
+
+TEST(BlockedSet, Ipv6UnitsLengthsAndBounds) {
+  BlockedSet set(true);
+  const Unit net = v6unit(1, 64);
+  const Unit host = v6unit(1, 128, 5);
+  const Ipv6Bytes inside = v6unit(1, 128, 5).ipv6Bytes();
+  Unit found;
+  EXPECT_FALSE(set.findIpv6(inside, found));
+  ASSERT_TRUE(set.mark(host));
+  ASSERT_TRUE(set.findIpv6(inside, found));
+  EXPECT_EQ(found, host);
+  EXPECT_FALSE(set.findIpv6(v6unit(1, 128, 6).ipv6Bytes(), found));  // the /128 is that address only
+  ASSERT_TRUE(set.mark(net));
+  ASSERT_TRUE(set.findIpv6(inside, found));
+  EXPECT_EQ(found, net);  // the widest
+  set.unmark(net);
+  ASSERT_TRUE(set.findIpv6(inside, found));
+  EXPECT_EQ(found, host);
+  set.unmark(host);
+  EXPECT_FALSE(set.findIpv6(inside, found));
+  EXPECT_EQ(set.size(), 0u);
+  // Every length, ::/0 among them.
+  ASSERT_TRUE(set.mark(Unit::ipv6({}, 0)));
+  EXPECT_TRUE(set.findIpv6(inside, found));
+  EXPECT_EQ(found, Unit::ipv6({}, 0));
+  set.unmark(Unit::ipv6({}, 0));
+
+  // IPv4 units go to the IPv4 table; networks are not held.
+  EXPECT_TRUE(set.mark(Unit::ipv4(ip4(198, 51, 100, 1))));
+  EXPECT_TRUE(set.contains(ip4(198, 51, 100, 1)));
+  EXPECT_FALSE(set.mark(Unit::ipv4Network(ip4(198, 51, 100, 0), 24)));
+  EXPECT_FALSE(set.contains(Unit::ipv4Network(ip4(198, 51, 100, 0), 24)));
+
+  // Each family has its own bound.
+  for (std::uint32_t n = 0; n < BlockedSet::kCapacity; ++n) ASSERT_TRUE(set.mark(v6unit(n, 64)));
+  EXPECT_FALSE(set.mark(v6unit(BlockedSet::kCapacity, 64)));
+  EXPECT_TRUE(set.mark(v6unit(7, 64)));  // already there
+  EXPECT_TRUE(set.mark(ip4(198, 51, 100, 2)));
+  EXPECT_EQ(set.size(), BlockedSet::kCapacity + 2);
+
+  // Without the IPv6 table, IPv6 units are refused and never found.
+  BlockedSet v4only;
+  EXPECT_FALSE(v4only.holdsIpv6());
+  EXPECT_FALSE(v4only.mark(net));
+  EXPECT_FALSE(v4only.contains(net));
+  EXPECT_FALSE(v4only.findIpv6(inside, found));
+  EXPECT_EQ(v4only.table().size(), (std::size_t{2} * BlockedSet::kCapacity + 1) * 4);  // as without IPv6
+}
+
+// A forked reader, with the table read-only on its side as the capture
+// reader's process has it, looks up while the daemon marks and unmarks:
+// it never finds a unit that was never marked, and finds the ones that stay
+// marked throughout.
+// Units the IPv6 readers below look up: 2,000 that stay marked, and the
+// writer's, between them.
+std::vector<Unit> markPermanent6(BlockedSet& set) {
+  std::vector<Unit> permanent;
+  for (std::uint32_t n = 0; n < 2000; ++n) {
+    permanent.push_back(v6unit(n * 7, 64));
+    EXPECT_TRUE(set.mark(permanent.back()));
+  }
+  return permanent;
+}
+
+void churn6(BlockedSet& set) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200'000; ++i) {
+    const Unit u = v6unit((rng() % 14000) * 7 + 1 + rng() % 6, rng() % 2 ? 64 : 128);  // between the permanent ones
+    if (rng() % 2) {
+      set.mark(u);
+    } else {
+      set.unmark(u);
+    }
+  }
+}
+
+// One pass of look-ups of units that are never marked; how many were found.
+std::size_t strays6(const BlockedSet& set) {
+  std::size_t strays = 0;
+  for (std::uint32_t n = 0; n < 14000; ++n) {
+    Unit found;
+    strays += set.contains(v6unit(n * 7 + 14000 * 7, 64)) ? 1 : 0;  // never marked
+    strays += set.contains(v6unit(n * 7 + 3, 128, 2)) ? 1 : 0;      // never marked: the writer's end in ::1
+    // Inside a never-marked /64 between the ones the writer changes.
+    strays += set.findIpv6(v6unit(n * 7 + 14000 * 7, 128, 4).ipv6Bytes(), found) ? 1 : 0;
+  }
+  return strays;
+}
+
+// On a thread, where the thread sanitizer sees every access.
+TEST(BlockedSet, Ipv6ReaderBesideAWriter) {
+  BlockedSet set(true);
+  const std::vector<Unit> permanent = markPermanent6(set);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    churn6(set);
+    done = true;
+  });
+  std::size_t strays = 0;
+  while (!done) strays += strays6(set);
+  writer.join();
+  EXPECT_EQ(strays, 0u);
+  for (const Unit& u : permanent) EXPECT_TRUE(set.contains(u)) << unitString(u);
+}
+
+TEST(BlockedSet, Ipv6ForkedReaderBesideAWriter) {
+  BlockedSet set(true);
+  const std::vector<Unit> permanent = markPermanent6(set);
+  Shared<std::atomic<int>> phase(0);  // 1: the reader runs; 2: the writer is done
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!set.table().makeReadOnly()) ::_exit(255);
+    phase->store(1);
+    std::size_t strays = 0;
+    for (std::size_t rounds = 0; phase->load() != 2 || rounds < 2; ++rounds) strays += strays6(set);
+    for (const Unit& u : permanent) strays += set.contains(u) ? 0 : 1;
+    ::_exit(strays == 0 ? 0 : 1 + static_cast<int>(std::min<std::size_t>(strays, 100)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (phase->load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  churn6(set);
+  phase->store(2);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "255: mprotect failed; else 1 + the units found that were never marked";
+  for (const Unit& u : permanent) EXPECT_TRUE(set.contains(u)) << unitString(u);
+}
+
+TEST(RepeatAllowance, Ipv6UnitsHaveTheirOwnAllowance) {
+  RepeatAllowance allowance(true);
+  const Unit a = v6unit(1, 64);
+  const Unit b = v6unit(1, 128, 1);  // same first address, another unit
+  for (std::uint32_t i = 0; i < RepeatAllowance::kKeptRepeats; ++i) ASSERT_TRUE(allowance.spend(a)) << i;
+  EXPECT_FALSE(allowance.spend(a));
+  EXPECT_TRUE(allowance.spend(b));
+  EXPECT_TRUE(allowance.spend(Unit::ipv4(ip4(198, 51, 100, 1))));
+  EXPECT_FALSE(allowance.spend(a));
+  // Without its IPv6 slots nothing IPv6 is ever shed.
+  RepeatAllowance v4only;
+  for (std::uint32_t i = 0; i < 2 * RepeatAllowance::kKeptRepeats; ++i) EXPECT_TRUE(v4only.spend(a));
 }
 
 // ---------------------------------------------------------------------------

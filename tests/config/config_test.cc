@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,8 @@ TEST(Config, MinimalDocumentGetsDefaults) {
     EXPECT_EQ(c.MetricsFile, "");
     EXPECT_EQ(c.CaptureUser, "_ternwatch");
     EXPECT_FALSE(c.Fleet.has_value());
+    EXPECT_FALSE(c.Ipv6);
+    EXPECT_EQ(c.Ipv6Prefix, 64);
   }
 }
 
@@ -425,6 +428,76 @@ whitelistedNetworks:
             "line 12: whitelistedNetworks: expected a text, found a mapping");
   EXPECT_EQ(mustFail("blockDuration: 1m\nwhitelistedNetworks: 10.0.0.0/8\n"),
             R"(failed to parse config: line 2: whitelistedNetworks: expected a sequence, found the value "10.0.0.0/8")");
+}
+
+TEST(Config, Ipv6AndItsPrefix) {
+  struct Case {
+    const char* doc;
+    bool ipv6;
+    int prefix;
+  } cases[] = {
+      {"", false, 64},
+      {"ipv6: true\n", true, 64},
+      {"ipv6: false\nipv6Prefix: 48\n", false, 48},
+      {"ipv6: yes\nipv6Prefix: 128\n", true, 128},
+      {"ipv6: ~\nipv6Prefix: ~\n", false, 64},
+      {"ipv6Prefix: 0x38\n", false, 56},
+  };
+  for (const Case& c : cases) {
+    const AppConfig cfg = mustParse(std::string("blockDuration: 1m\n") + c.doc);
+    EXPECT_EQ(cfg.Ipv6, c.ipv6) << c.doc;
+    EXPECT_EQ(cfg.Ipv6Prefix, c.prefix) << c.doc;
+  }
+
+  const std::string p = "failed to parse config: ";
+  struct Bad {
+    const char* doc;
+    const char* message;
+  } bad[] = {
+      {"ipv6Prefix: 47", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found 47"},
+      {"ipv6Prefix: 129", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found 129"},
+      {"ipv6Prefix: 0", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found 0"},
+      {"ipv6Prefix: -64", "line 2: ipv6Prefix: expected a prefix length of 48 to 128, found -64"},
+      {"ipv6Prefix: /64", R"(line 2: ipv6Prefix: expected an integer, found "/64")"},
+      {"ipv6Prefix: '64'", R"(line 2: ipv6Prefix: expected an integer, found the quoted text "64")"},
+      {"ipv6: 1", R"(line 2: ipv6: expected a boolean, found "1")"},
+      {"ipv6: [true]", "line 2: ipv6: expected a boolean, found a sequence"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + b.doc), p + b.message) << b.doc;
+}
+
+// With ipv6 on, an IPv6 entry of whitelistedIPs in any spelling but the
+// canonical one is refused, naming that one, wherever the ipv6 key stands;
+// with ipv6 off the list loads as it always did.
+TEST(Config, Ipv6WhitelistEntriesMustBeCanonical) {
+  const std::string list = R"(whitelistedIPs:
+  - 198.51.100.9
+  - 2001:db8::1
+  - "2001:DB8::2"
+  - 2001:db8:0:0::3
+  - "::FFFF:198.51.100.1"
+  - fe80::1%eth0
+  - not an address
+)";
+  const AppConfig off = mustParse("blockDuration: 1m\n" + list);
+  EXPECT_EQ(off.WhitelistedIPs,
+            (std::set<std::string>{"198.51.100.9", "2001:db8::1", "2001:DB8::2", "2001:db8:0:0::3",
+                                   "::FFFF:198.51.100.1", "fe80::1%eth0", "not an address"}));
+  // The entries' own lines, the list starting on line `first`.
+  auto refusals = [](int first) {
+    auto line = [&](int n) { return "line " + std::to_string(first + n) + ": whitelistedIPs: "; };
+    return "failed to parse config: " + line(3) + "\"2001:DB8::2\" is not canonical; write it as \"2001:db8::2\"\n" +
+           line(4) + "\"2001:db8:0:0::3\" is not canonical; write it as \"2001:db8::3\"\n" + line(5) +
+           "\"::FFFF:198.51.100.1\" is not canonical; write it as \"::ffff:198.51.100.1\"";
+  };
+  EXPECT_EQ(mustFail("blockDuration: 1m\nipv6: true\n" + list), refusals(3));
+  // The key after the list, and the list in flow style.
+  EXPECT_EQ(mustFail("blockDuration: 1m\n" + list + "ipv6: true\n"), refusals(2));
+  EXPECT_EQ(mustFail("blockDuration: 1m\nipv6: true\nwhitelistedIPs: [\"2001:0db8::1\"]\n"),
+            "failed to parse config: line 3: whitelistedIPs: \"2001:0db8::1\" is not canonical; "
+            "write it as \"2001:db8::1\"");
+  const AppConfig on = mustParse("blockDuration: 1m\nipv6: true\nwhitelistedIPs: [2001:db8::1, 198.51.100.9]\n");
+  EXPECT_EQ(on.WhitelistedIPs, (std::set<std::string>{"198.51.100.9", "2001:db8::1"}));
 }
 
 TEST(Config, UnknownKeysAreIgnoredAtAnyLevel) {

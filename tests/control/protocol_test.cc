@@ -40,7 +40,7 @@ TEST(ParseRequest, AcceptedLinesAndTheirRoundTrip) {
     EXPECT_EQ(r->kind, c.kind) << c.line;
     EXPECT_EQ(r->json, c.json) << c.line;
     if (c.ip != nullptr) {
-      EXPECT_EQ(r->ip, test::addr(c.ip)) << c.line;
+      EXPECT_EQ(r->ip, Unit::ipv4(test::addr(c.ip))) << c.line;
     }
     EXPECT_EQ(r->duration, c.duration) << c.line;
     // What the client sends for it reads back as the same request.
@@ -53,6 +53,58 @@ TEST(ParseRequest, AcceptedLinesAndTheirRoundTrip) {
     // The duration's text travels as the operator wrote it, for the log.
     EXPECT_EQ(r->durationText, c.duration ? std::string(c.line).substr(std::string(c.line).rfind(' ') + 1) : "");
     EXPECT_EQ(again->durationText, r->durationText);
+  }
+}
+
+// IPv6 addresses and prefixes: read in any spelling, written back in the
+// canonical one, and turned into the daemon's unit by its settings.
+TEST(ParseRequest, Ipv6AddressesAndPrefixes) {
+  struct Case {
+    const char* line;
+    const char* unit;  // as parsed
+    const char* formatted;
+  };
+  const Case cases[] = {
+      {"block 2001:db8:1:2::7", "2001:db8:1:2::7/128", "block 2001:db8:1:2::7"},
+      {"block 2001:DB8:1:2:0:0:0:7 90m", "2001:db8:1:2::7/128", "block 2001:db8:1:2::7 90m"},
+      {"unblock 2001:db8:1:2::/64", "2001:db8:1:2::/64", "unblock 2001:db8:1:2::/64"},
+      {"unblock 2001:db8::7/128", "2001:db8::7/128", "unblock 2001:db8::7/128"},
+      {"unblock ::ffff:10.0.0.1", "::ffff:10.0.0.1/128", "unblock ::ffff:10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = parseRequest(c.line);
+    ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().message();
+    EXPECT_EQ(r->ip, test::unit(c.unit)) << c.line;
+    EXPECT_EQ(formatRequest(*r), c.formatted);
+    Result<Request> again = parseRequest(formatRequest(*r));
+    ASSERT_TRUE(again.has_value()) << c.line;
+    EXPECT_EQ(again->ip, r->ip);
+    EXPECT_EQ(again->bareIpv6, r->bareIpv6);
+  }
+
+  struct Resolve {
+    const char* line;
+    bool ipv6;
+    int prefix;
+    const char* want;  // the unit, or the error
+  };
+  const Resolve resolves[] = {
+      {"block 198.51.100.7", false, 64, "198.51.100.7"},
+      {"block 198.51.100.7", true, 56, "198.51.100.7"},
+      {"block 2001:db8:1:2::7", true, 64, "2001:db8:1:2::/64"},
+      {"block 2001:db8:1:2::7", true, 48, "2001:db8:1::/48"},
+      {"block 2001:db8:1:2::7", true, 128, "2001:db8:1:2::7/128"},
+      {"unblock 2001:db8:1:2::/64", true, 64, "2001:db8:1:2::/64"},
+      {"unblock 2001:db8:1:2::7/128", true, 64, "2001:db8:1:2::7/128"},
+      {"unblock 2001:db8:1::/48", true, 64, "unblock: prefix length 48 is neither ipv6Prefix (64) nor 128"},
+      {"block 2001:db8:1:2::7", false, 64, "block: IPv6 addresses need ipv6: true"},
+      {"unblock 2001:db8:1:2::/64", false, 64, "unblock: IPv6 addresses need ipv6: true"},
+  };
+  for (const Resolve& c : resolves) {
+    Result<Request> r = parseRequest(c.line);
+    ASSERT_TRUE(r.has_value()) << c.line;
+    Result<Unit> u = resolveUnit(*r, c.ipv6, c.prefix);
+    EXPECT_EQ(u ? unitString(*u) : u.error().message(), c.want) << c.line;
   }
 }
 
@@ -81,6 +133,15 @@ TEST(ParseRequest, RefusedLines) {
       {"block 1.2.3.4 -5m", "block: duration must be positive"},
       {"block 1.2.3.4 5m x", "block: unexpected argument \"x\""},
       {"block 1.2.3.4 5m x y", "malformed request \"block 1.2.3.4 5m x y\""},
+      // IPv6: any spelling of the address, a decimal length, no host bit.
+      {"block 2001:db8::g", "block: invalid address \"2001:db8::g\" (not an IPv6 address or prefix)"},
+      {"block 2001:db8:::1", "block: invalid address \"2001:db8:::1\" (not an IPv6 address or prefix)"},
+      {"block 2001:db8::/129", "block: invalid address \"2001:db8::/129\" (not an IPv6 address or prefix)"},
+      {"block 2001:db8::/064", "block: invalid address \"2001:db8::/064\" (not an IPv6 address or prefix)"},
+      {"block 2001:db8::/", "block: invalid address \"2001:db8::/\" (not an IPv6 address or prefix)"},
+      {"block fe80::1%eth0", "block: invalid address \"fe80::1%eth0\" (not an IPv6 address or prefix)"},
+      {"unblock 2001:db8::1/64",
+       "unblock: invalid address \"2001:db8::1/64\" (host bits set; the prefix is 2001:db8::/64)"},
   };
   for (const auto& [line, error] : cases) {
     Result<Request> r = parseRequest(line);

@@ -85,13 +85,13 @@ class ReportTest : public ::testing::Test {
     r.maxActiveBlocks = 250;
     r.counters.attempts = 42;
     StatusRow row;
-    row.ip = test::addr("198.51.100.7");
+    row.ip = Unit::ipv4(test::addr("198.51.100.7"));
     row.blockedAt = Timestamp{wall - 1min, r.now.mono - 1min};
     row.unblockAt = Timestamp{wall + 9min, r.now.mono + 9min};
     row.attempts = 6;
     row.how = "operator";
     r.blocks.push_back(row);
-    r.orphans.push_back(test::addr("203.0.113.4"));
+    r.orphans.push_back(Unit::ipv4(test::addr("203.0.113.4")));
     r.orphansListedAgo = 3s;
   }
   StatusReport r;
@@ -114,6 +114,24 @@ TEST_F(ReportTest, TextShowsHeaderRowsAndOrphans) {
   EXPECT_THAT(statusText(r), HasSubstr("could not list them: iptables -S INPUT: exit status 1"));
 }
 
+// An IPv6 prefix is shown in CIDR form and widens the address column for
+// every row; with IPv4 rows only, the column keeps its 16 characters.
+TEST_F(ReportTest, Ipv6PrefixWidensTheAddressColumn) {
+  EXPECT_THAT(statusText(r), HasSubstr("\nADDRESS         BLOCKED AT"));
+  StatusRow six = r.blocks[0];
+  six.ip = test::unit("2001:db8:100:2::/64");
+  r.blocks.push_back(six);
+  r.orphans.push_back(test::unit("2001:db8::9/128"));
+  const std::string text = statusText(r);
+  EXPECT_THAT(text, HasSubstr("\nADDRESS             BLOCKED AT"));
+  EXPECT_THAT(text, HasSubstr("\n198.51.100.7        2026-12-20 11:59:00"));
+  EXPECT_THAT(text, HasSubstr("\n2001:db8:100:2::/64 2026-12-20 11:59:00"));
+  EXPECT_THAT(text, HasSubstr("\n  2001:db8::9/128\n"));
+  const std::string json = statusJson(r);
+  EXPECT_THAT(json, HasSubstr("{\"address\":\"2001:db8:100:2::/64\","));
+  EXPECT_THAT(json, HasSubstr("\"orphans\":[\"203.0.113.4\",\"2001:db8::9/128\"]"));
+}
+
 TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
   const std::string json = statusJson(r);
   EXPECT_THAT(json, HasSubstr("\"device\":\"eth\\\"0\""));
@@ -132,12 +150,12 @@ TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {
 // says it does not know, and the metrics leave the gauge out.
 TEST_F(ReportTest, BlocksNotHeldAreShownEverywhere) {
   StatusRow gone = r.blocks[0];
-  gone.ip = test::addr("198.51.100.8");
+  gone.ip = Unit::ipv4(test::addr("198.51.100.8"));
   gone.held = false;
   r.blocks[0].held = true;
   r.blocks.push_back(gone);
   StatusRow late = r.blocks[0];
-  late.ip = test::addr("198.51.100.9");
+  late.ip = Unit::ipv4(test::addr("198.51.100.9"));
   late.held.reset();
   r.blocks.push_back(late);
   r.notHeld = 1;

@@ -487,7 +487,7 @@ TEST_F(ControlServerTest, ClientRefusesServerThatIsNotRoot) {
 
   Request unblock;
   unblock.kind = Request::Kind::kUnblock;
-  unblock.ip = 0xC6336407;
+  unblock.ip = Unit::ipv4(0xC6336407);
   const ClientOutcome outcome = askDaemon(path, unblock, 5s);
   EXPECT_EQ(outcome.kind, ClientOutcome::Kind::kFailed);
   EXPECT_EQ(outcome.error, "refusing " + path + ": it is served by uid 65534, not by root");

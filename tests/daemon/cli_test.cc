@@ -163,6 +163,12 @@ TEST(CheckedSettings, OnlyWhatDiffersFromTheDefaults) {
        "networkBlocks: {after: 2, within: 1h, ipv4Prefix: 16, ipv6Prefix: 64, duration: 2h}\n",
        {"  Repeat offenders: each block 3 times the last, at most 1h30m, forgotten 1m30s after its end",
         "  Network blocks: an IPv4 /16 or IPv6 /64 after 2 of its units within 1h, for 2h"}},
+      {"blockDuration: 30m\nipv6: false\nipv6Prefix: 56\n", {}},
+      {"blockDuration: 30m\nipv6: true\n",
+       {"  IPv6: on", "  IPv6 prefix: /64, the unit each IPv6 source is counted and blocked as"}},
+      {"blockDuration: 30m\nipv6: true\nipv6Prefix: 128\nmetricsFile: /tmp/tw.prom\n",
+       {"  Metrics file: /tmp/tw.prom", "  IPv6: on",
+        "  IPv6 prefix: /128, the unit each IPv6 source is counted and blocked as"}},
   };
   for (const BlockCase& c : cases) EXPECT_EQ(checkedSettings(parsed(c.doc)), c.lines) << c.doc;
 }

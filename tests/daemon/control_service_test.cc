@@ -43,10 +43,10 @@ constexpr auto kPatience = 20s;
 // A firewall whose drop and unblock wait at a gate until the test opens it.
 class GatedFirewall final : public Firewall {
  public:
-  bool isIPBlocked(std::uint32_t) override { return false; }
-  Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t, Duration) override { return waitAtGate(); }
-  Status unblock(std::uint32_t) override { return waitAtGate(); }
+  bool isIPBlocked(const Unit&) override { return false; }
+  Status redirect(const Unit&) override { return ok(); }
+  Status drop(const Unit&, Duration) override { return waitAtGate(); }
+  Status unblock(const Unit&) override { return waitAtGate(); }
 
   // Until a command waits at the gate.
   bool waitInCommand() {
@@ -185,6 +185,31 @@ TEST_F(ControlServiceTest, RefusalsAnsweredAsBefore) {
   startLoop();
   EXPECT_EQ(talk(path_, "block 198.51.100.9\n"),
             "error refused: 198.51.100.9 is whitelisted (whitelistedIPs in config.yaml)\n");
+}
+
+// An IPv6 address is refused while ipv6 is off, and taken as its prefix of
+// ipv6Prefix bits once it is on; a prefix of another length is refused.
+TEST_F(ControlServiceTest, Ipv6AddressesFollowTheSettings) {
+  startLoop();
+  EXPECT_EQ(talk(path_, "block 2001:db8::7\n"), "error block: IPv6 addresses need ipv6: true\n");
+  EXPECT_EQ(talk(path_, "unblock 2001:db8::/64\n"), "error unblock: IPv6 addresses need ipv6: true\n");
+
+  AppConfig on = config_;
+  on.Ipv6 = true;
+  on.Ipv6Prefix = 56;
+  ControlService six{{blocker_, tracker_, sniffer_, logger_, noFile_}, on, "config.yaml", systemClock().now()};
+  const std::string sixPath = dir_.path() + "/six.sock";
+  auto opened = ControlServer::open(sixPath, {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  test::ServeLoop sixLoop;
+  sixLoop.start(**opened, six, [&six] { six.collectDone(); });
+  fw_.open();
+  EXPECT_THAT(talk(sixPath, "block 2001:db8:1:2::7 5m\n"), StartsWith("ok\nblocked 2001:db8:1::/56 until "));
+  EXPECT_EQ(talk(sixPath, "unblock 2001:db8:1::/64\n"),
+            "error unblock: prefix length 64 is neither ipv6Prefix (56) nor 128\n");
+  EXPECT_EQ(talk(sixPath, "unblock 2001:db8:1::/56\n"), "ok\nunblocked 2001:db8:1::/56\n");
+  sixLoop.stop();
+  EXPECT_EQ(writer_.count("IP 2001:db8:1::/56 blocked by an operator for 5m"), 1u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ bool waitFor(const std::function<bool()>& done) {
 
 ActiveBlock steppedAt(const char* ip, std::optional<std::chrono::steady_clock::time_point> at) {
   ActiveBlock b;
-  b.ip = test::addr(ip);
+  b.ip = Unit::ipv4(test::addr(ip));
   b.steppedAt = at;
   return b;
 }
@@ -53,7 +53,7 @@ TEST(HeldBy, OnlyBlocksOlderThanTheListingAreJudged) {
       steppedAt("198.51.100.4", start + 1s),
       steppedAt("198.51.100.5", std::nullopt),
   };
-  const std::vector<std::uint32_t> dropped = {test::addr("203.0.113.9"), test::addr("198.51.100.1")};
+  const std::vector<Unit> dropped = {test::unit("203.0.113.9"), test::unit("198.51.100.1")};
   EXPECT_THAT(heldBy(active, dropped, start),
               ElementsAre(Held::kYes, Held::kNo, Held::kUnknown, Held::kUnknown, Held::kUnknown));
   EXPECT_THAT(heldBy({}, dropped, start), IsEmpty());
@@ -68,7 +68,7 @@ class HoldCheckTest : public ::testing::Test {
     check_ = std::make_unique<HoldCheck>(*blocker_, *lister_, logger_, backend, clock_);
   }
   void block(const char* ip) {
-    blocker_->block(test::addr(ip));
+    blocker_->block(Unit::ipv4(test::addr(ip)));
     std::lock_guard lock(fw_.mu);
     fw_.listed.insert(ip);
   }

@@ -74,6 +74,8 @@ check "config.yaml whitelists the host's addresses, with the reason" \
         grep -q "^# run-host: every IPv4 address of this host" "$config"'
 check "the daemon runs with that whitelist" \
   grep -qF "  Whitelisted IPs: [127.0.0.1 $host]" "$log"
+check "without ipv6, config.yaml lists no IPv6 address and keeps ipv6: false" \
+  eval '! grep -q "^  - .*:" "$config" && grep -qx "ipv6: false" "$config"'
 
 # ternbell, a child of run-host, runs as nobody and answers.
 bell=$(ps -o pid=,comm= --ppid "$runhost" | awk '$2 == "ternbell" { print $1 }')
@@ -127,6 +129,35 @@ if wait_for 100 runs; then
 else
   fail "firewall: nftables: run-host starts the daemon"
 fi
+
+# TW_IPV6=1 writes ipv6: true and whitelists the host's IPv6 addresses as
+# well; a later run warns about an IPv6 address that is not whitelisted.
+ip -n "$TW_NS_DEF" addr add 2001:db8:1::10/64 dev "$TW_VETH_DEF" nodad
+rm -f "$config"
+runs_n() { [[ $(grep -c "Running\.\.\. Press Ctrl+C to stop" "$log") == "$1" ]]; }
+stop_runhost() {
+  local d
+  d=$(ps -o pid=,comm= --ppid "$runhost" | awk '$2 == "Ternwatch" { print $1 }')
+  [[ -n $d ]] && kill -INT "$d"
+  wait_for 100 ended
+}
+tw_spawn runhost "$TW_NS_DEF" "$repo" "$scratch/run-host.out" "$scratch/run-host.err" \
+  env TW_BUILD_DIR="$build" TW_IPV6=1 bash "$repo/scripts/run-host"
+check "TW_IPV6=1: the daemon starts" wait_for 100 runs_n 3
+check "TW_IPV6=1: config.yaml has ipv6 on and whitelists the host's IPv6 addresses" \
+  eval 'grep -qx "ipv6: true" "$config" && grep -qx "  - \"2001:db8:1::10\"" "$config" &&
+        grep -qx "  - \"::1\"" "$config" && grep -qx "  - $host" "$config" &&
+        grep -q "^# run-host: every IPv4 and IPv6 address of this host" "$config"'
+check "TW_IPV6=1: no address is left out" eval '! grep -q "warning" "$scratch/run-host.err"'
+stop_runhost
+ip -n "$TW_NS_DEF" addr add 2001:db8:2::10/64 dev "$TW_VETH_DEF" nodad
+tw_spawn runhost "$TW_NS_DEF" "$repo" "$scratch/run-host.out" "$scratch/run-host.err" \
+  env TW_BUILD_DIR="$build" bash "$repo/scripts/run-host"
+check "ipv6 on: the daemon starts again with the file as it is" wait_for 100 runs_n 4
+check "ipv6 on: an IPv6 address of the host that is not whitelisted is named in a warning, and only that one" \
+  eval 'grep -q "address 2001:db8:2::10 is not in whitelistedIPs" "$scratch/run-host.err" &&
+        [[ $(grep -c warning "$scratch/run-host.err") == 1 ]]'
+stop_runhost
 
 if ((TW_FAILED > 0)); then
   for f in "$scratch/run-host.out" "$scratch/run-host.err" "$log"; do

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -63,6 +64,13 @@ void check(const Case& c) {
     EXPECT_EQ(p.ipv4Src, kSrc);
     EXPECT_EQ(p.ipv4Dst, kDst);
   }
+  if (p.hasIpv6 && p.stop != D::kIpv6TooShort) {
+    EXPECT_EQ(p.ipv6Src, kSrc6);
+    EXPECT_EQ(p.ipv6Dst, kDst6);
+  }
+  if (!p.hasIpv6) {
+    EXPECT_EQ(p.ipv6Src, (std::array<std::uint8_t, 16>{}));
+  }
   if (p.hasTcp && p.stop != D::kTcpTooShort) {
     EXPECT_EQ(p.tcpSrcPort, kSrcPort);
     EXPECT_EQ(p.tcpDstPort, kDstPort);
@@ -74,24 +82,14 @@ const Want kIpv4Syn{D::kNone, true, false, true, kSyn};
 
 TEST(DecoderTest, EveryLinkTypeReachesTheSyn) {
   const Bytes syn = synIpv4();
-  const Bytes syn6 = ipv6(tcp());
-  const Want v6Syn{D::kNone, false, true, true, kSyn};
   const Case cases[] = {
       {"ethernet", kLinkEthernet, ethernet(0x0800, syn), kIpv4Syn},
-      {"ethernet ipv6", kLinkEthernet, ethernet(0x86dd, syn6), v6Syn},
       {"linux cooked", kLinkLinuxSll, sll(0x0800, syn), kIpv4Syn},
-      {"linux cooked ipv6", kLinkLinuxSll, sll(0x86dd, syn6), v6Syn},
       {"raw 12", kLinkRaw, syn, kIpv4Syn},
       {"raw 101", kLinkRawAlt, syn, kIpv4Syn},
-      {"raw 12 ipv6", kLinkRaw, syn6, v6Syn},
-      {"raw 101 ipv6", kLinkRawAlt, syn6, v6Syn},
       {"null", kLinkNull, nullLink(2, syn), kIpv4Syn},
       {"null, other byte order", kLinkNull, nullLink(2, syn, true), kIpv4Syn},
-      {"null ipv6 24", kLinkNull, nullLink(24, syn6), v6Syn},
-      {"null ipv6 28", kLinkNull, nullLink(28, syn6), v6Syn},
-      {"null ipv6 30", kLinkNull, nullLink(30, syn6), v6Syn},
       {"loop", kLinkLoop, loopLink(2, syn), kIpv4Syn},
-      {"loop ipv6", kLinkLoop, loopLink(24, syn6), v6Syn},
   };
   for (const Case& c : cases) check(c);
 }
@@ -144,10 +142,6 @@ TEST(DecoderTest, VlanStacks) {
       {"802.1ad over 802.1Q", kLinkEthernet, ethernet(0x0800, syn, {0x88a8, 0x8100}), kIpv4Syn},
       {"legacy 0x9100 stack", kLinkEthernet, ethernet(0x0800, syn, {0x9100, 0x9100, 0x8100}),
        kIpv4Syn},
-      {"ipv6 under a tag",
-       kLinkEthernet,
-       ethernet(0x86dd, ipv6(tcp()), {0x8100}),
-       {D::kNone, false, true, true, kSyn}},
       {"arp under a tag", kLinkEthernet, ethernet(0x0806, Bytes(28, 0), {0x8100}), {D::kNotIp}},
       {"tag inside cooked",
        kLinkLinuxSll,
@@ -314,29 +308,116 @@ TEST(DecoderTest, FlagsAreReportedAsSent) {
   }
 }
 
-TEST(DecoderTest, Ipv6IsRecognisedAndNeverIpv4) {
-  const Case cases[] = {
-      {"syn", kLinkEthernet, ethernet(0x86dd, ipv6(tcp())), {D::kNone, false, true, true, kSyn}},
-      {"hop-by-hop first",
-       kLinkEthernet,
-       ethernet(0x86dd, ipv6(Bytes(8, 0), 0)),
-       {D::kNotTcp, false, true}},
-      {"udp", kLinkRaw, ipv6(Bytes(8, 0), 17), {D::kNotTcp, false, true}},
-      {"39 bytes", kLinkRaw, prefix(ipv6({}), 39), {D::kIpv6TooShort, false, true}},
-      {"version 4 under ipv6 ethertype",
-       kLinkEthernet,
-       ethernet(0x86dd, ipv6(tcp(), 6, 4)),
-       {D::kIpv6BadVersion, false, true}},
-      {"payload length cuts tcp",
-       kLinkEthernet,
-       [] {
-         Bytes f = ethernet(0x86dd, ipv6(tcp()));
-         f[14 + 4] = 0;
-         f[14 + 5] = 10;
-         return f;
-       }(),
-       {D::kTcpTooShort, false, true, true, 0}},
+Bytes withPayloadLength(Bytes packet, std::uint16_t length) {
+  packet[4] = static_cast<std::uint8_t>(length >> 8);
+  packet[5] = static_cast<std::uint8_t>(length);
+  return packet;
+}
+
+// IPv6 through every layer, one table: each link type, VLAN stacks, each
+// extension header and chains of them, fragments, the chain bound, the
+// payload length, and every prefix of one frame that has a tag, a chain and
+// a TCP header with an option.
+TEST(DecoderTest, Ipv6Frames) {
+  const Bytes syn6 = ipv6(tcp());
+  const Want v6Syn{D::kNone, false, true, true, kSyn};
+  const Want v6{D::kNone, false, true};  // stop filled in per row
+  auto stop = [&](D d) {
+    Want w = v6;
+    w.stop = d;
+    return w;
   };
+  const std::vector<Ipv6Ext> longest(kMaxIpv6ExtHeaders, Ipv6Ext{60});
+  std::vector<Ipv6Ext> tooLong = longest;
+  tooLong.push_back({60});
+  std::vector<Case> cases = {
+      // Link types.
+      {"ethernet", kLinkEthernet, ethernet(0x86dd, syn6), v6Syn},
+      {"linux cooked", kLinkLinuxSll, sll(0x86dd, syn6), v6Syn},
+      {"raw 12", kLinkRaw, syn6, v6Syn},
+      {"raw 101", kLinkRawAlt, syn6, v6Syn},
+      {"null 24 (NetBSD, OpenBSD)", kLinkNull, nullLink(24, syn6), v6Syn},
+      {"null 28 (FreeBSD)", kLinkNull, nullLink(28, syn6), v6Syn},
+      {"null 30 (Darwin)", kLinkNull, nullLink(30, syn6), v6Syn},
+      {"null 30, other byte order", kLinkNull, nullLink(30, syn6, true), v6Syn},
+      {"null 10 (Linux AF_INET6) is no BSD family", kLinkNull, nullLink(10, syn6), {D::kNotIp}},
+      {"loop 24", kLinkLoop, loopLink(24, syn6), v6Syn},
+      {"loop 28", kLinkLoop, loopLink(28, syn6), v6Syn},
+      {"loop 30", kLinkLoop, loopLink(30, syn6), v6Syn},
+      {"loop is network order only", kLinkLoop, [&] {
+         Bytes f{24, 0, 0, 0};
+         append(f, syn6);
+         return f;
+       }(), {D::kNotIp}},
+      // VLAN stacks.
+      {"802.1Q", kLinkEthernet, ethernet(0x86dd, syn6, {0x8100}), v6Syn},
+      {"802.1ad over 802.1Q", kLinkEthernet, ethernet(0x86dd, syn6, {0x88a8, 0x8100}), v6Syn},
+      {"tag inside cooked", kLinkLinuxSll, sll(0x8100, [&] {
+         Bytes b{0x00, 0x64, 0x86, 0xdd};
+         append(b, syn6);
+         return b;
+       }()), v6Syn},
+      // Fixed header faults.
+      {"39 bytes", kLinkRaw, prefix(syn6, 39), stop(D::kIpv6TooShort)},
+      {"version 4 under the ipv6 ethertype", kLinkEthernet, ethernet(0x86dd, ipv6(tcp(), 6, 4)),
+       stop(D::kIpv6BadVersion)},
+      // Each extension header, alone and chained.
+      {"hop-by-hop", kLinkRaw, ipv6Chain({{0}}, tcp()), v6Syn},
+      {"hop-by-hop, 24 bytes", kLinkRaw, ipv6Chain({{0, 2}}, tcp()), v6Syn},
+      {"routing", kLinkRaw, ipv6Chain({{43, 1}}, tcp()), v6Syn},
+      {"destination options", kLinkRaw, ipv6Chain({{60}}, tcp()), v6Syn},
+      {"authentication header, 4-byte units", kLinkRaw, ipv6Chain({{51, 4}}, tcp()), v6Syn},
+      {"every header in the recommended order", kLinkEthernet,
+       ethernet(0x86dd, ipv6Chain({{0}, {60}, {43}, {44}, {51, 1}, {60, 3}}, tcp()), {0x8100}), v6Syn},
+      {"syn-ack behind a chain", kLinkRaw,
+       ipv6Chain({{0}, {60}}, tcp({.flags = tcpflag::kSyn | tcpflag::kAck})),
+       {D::kNone, false, true, true, std::uint8_t(tcpflag::kSyn | tcpflag::kAck)}},
+      {"udp behind hop-by-hop", kLinkRaw, ipv6Chain({{0}}, Bytes(8, 0), 17), stop(D::kNotTcp)},
+      {"no next header", kLinkRaw, ipv6Chain({{60}}, tcp(), 59), stop(D::kNotTcp)},
+      {"esp hides what follows", kLinkRaw, ipv6(tcp(), 50), stop(D::kNotTcp)},
+      {"mobility header is not walked", kLinkRaw, ipv6Chain({{135}}, tcp()), stop(D::kNotTcp)},
+      // Fragments: only an atomic one (offset 0, M clear) is a whole packet.
+      {"atomic fragment", kLinkRaw, ipv6Chain({{44}}, tcp()), v6Syn},
+      {"atomic fragment, reserved bits set", kLinkRaw, ipv6Chain({{44, 0, 0x0006}}, tcp()), v6Syn},
+      {"first fragment", kLinkRaw, ipv6Chain({{44, 0, 0x0001}}, tcp()), stop(D::kIpv6Fragment)},
+      {"middle fragment", kLinkRaw, ipv6Chain({{44, 0, 185 << 3 | 1}}, tcp()), stop(D::kIpv6Fragment)},
+      {"last fragment", kLinkRaw, ipv6Chain({{44, 0, 185 << 3}}, tcp()), stop(D::kIpv6Fragment)},
+      {"fragment behind hop-by-hop", kLinkRaw, ipv6Chain({{0}, {44, 0, 1}}, tcp()), stop(D::kIpv6Fragment)},
+      // The bound on the chain.
+      {"longest chain walked", kLinkRaw, ipv6Chain(longest, tcp()), v6Syn},
+      {"one header more", kLinkRaw, ipv6Chain(tooLong, tcp()), stop(D::kIpv6ExtTooDeep)},
+      // Payload length.
+      {"payload length 0", kLinkRaw, withPayloadLength(syn6, 0), stop(D::kIpv6NoPayload)},
+      {"jumbogram-shaped: length 0 with hop-by-hop", kLinkRaw,
+       withPayloadLength(ipv6Chain({{0}}, tcp()), 0), stop(D::kIpv6BadPayloadLength)},
+      {"payload length ends inside the chain", kLinkRaw,
+       withPayloadLength(ipv6Chain({{0}, {60}}, tcp()), 12), stop(D::kIpv6BadPayloadLength)},
+      {"payload length ends with the chain", kLinkRaw,
+       withPayloadLength(ipv6Chain({{0}, {60}}, tcp()), 16), stop(D::kIpv6NoPayload)},
+      {"payload length cuts tcp", kLinkRaw, withPayloadLength(syn6, 10),
+       {D::kTcpTooShort, false, true, true, 0}},
+      {"bytes past the payload length are not header", kLinkRaw, [] {
+         Bytes f = ipv6(tcp({.dataOffsetWords = 6, .optionBytes = 0}));
+         append(f, Bytes{2, 4, 5, 0xb4});
+         return f;
+       }(), {D::kTcpHeaderFault, false, true, true, kSyn}},
+      {"payload length beyond a snapshot cut", kLinkRaw, prefix(ipv6(tcp({.payloadBytes = 1960})), 1600), v6Syn},
+  };
+  // Every prefix: Ethernet 14, a tag 4, IPv6 40, hop-by-hop 8, atomic
+  // fragment 8, destination options 16, TCP 24.
+  const Bytes full = ethernet(0x86dd, ipv6Chain({{0}, {44}, {60, 1}}, tcp()), {0x8100});
+  EXPECT_EQ(full.size(), 14u + 4 + 40 + 8 + 8 + 16 + 24);
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    Want w = v6Syn;
+    if (n < 14) w = {D::kLinkTooShort};
+    else if (n < 18) w = {D::kVlanTooShort};
+    else if (n < 58) w = stop(D::kIpv6TooShort);
+    else if (n < 90) w = stop(D::kIpv6ExtTooShort);
+    else if (n == 90) w = stop(D::kIpv6NoPayload);
+    else if (n < 110) w = {D::kTcpTooShort, false, true, true, 0};
+    else if (n < 114) w = {D::kTcpHeaderFault, false, true, true, kSyn};
+    cases.push_back({"prefix " + std::to_string(n), kLinkEthernet, prefix(full, n), w});
+  }
   for (const Case& c : cases) check(c);
 }
 

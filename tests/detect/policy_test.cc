@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ipv4_text.h"
+#include "common/unit.h"
 #include "common/whitelist.h"
 #include "tests/support/fake_clock.h"
 
@@ -151,6 +152,129 @@ TEST(Whitelist, SearchAgreesWithAScanOfEveryNetwork) {
   }
 }
 
+Ipv6Bytes v6(const char* text) {
+  Ipv6Bytes b{};
+  EXPECT_TRUE(parseIpv6Address(text, b)) << text;
+  return b;
+}
+
+Unit prefix(const char* text) {
+  Unit u;
+  EXPECT_TRUE(parseUnitText(text, u)) << text;
+  return u;
+}
+
+// IPv6 entries match only in canonical text, networks by range, and a
+// prefix is touched when it holds an entry, lies in a network or holds one.
+TEST(Whitelist, Ipv6AddressesAndPrefixes) {
+  const Whitelist w(std::set<std::string>{"2001:db8::1", "2001:DB8::2", "2001:db8:0:0::3", "2001:db8:9::1",
+                                          "2001:db8:a::5", "198.51.100.9", "::ffff:198.51.100.1"},
+                    networks({"2001:db8:1::/48", "2001:db8:1:5::/64",  // nested
+                              "2001:db8:a::/64",                       // holds an entry
+                              "2001:db8:ff::7/128", "fe80::/10", "10.0.0.0/8"}));
+  struct Case {
+    const char* address;
+    bool want;
+  } addresses[] = {
+      {"2001:db8::1", true},          {"2001:db8::2", false},  // the entry was not canonical
+      {"2001:db8::3", false},         {"2001:db8::4", false},         {"2001:db8:9::1", true},
+      {"2001:db8:1::", true},         {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:0:ffff:ffff:ffff:ffff:ffff", false},                 {"2001:db8:2::", false},
+      {"2001:db8:ff::7", true},       {"2001:db8:ff::6", false},      {"2001:db8:ff::8", false},
+      {"fe80::1", true},              {"febf:ffff::", true},          {"fec0::", false},
+      {"::ffff:198.51.100.1", true},  {"::ffff:198.51.100.9", false},  // an IPv4 entry is no IPv6 one
+      {"::", false},                  {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
+  };
+  for (const Case& c : addresses) EXPECT_EQ(w.contains(v6(c.address)), c.want) << c.address;
+
+  struct PrefixCase {
+    const char* prefix;
+    bool want;
+  } prefixes[] = {
+      {"2001:db8::/64", true},            // holds the entry ::1
+      {"2001:db8:0:1::/64", false},       // its neighbour holds nothing
+      {"2001:db8:9::/64", true},          // the entry :9::1
+      {"2001:db8:1:5::/64", true},        // inside a network
+      {"2001:db8:1::/56", true},          // inside the /48
+      {"2001:db8::/32", true},            // holds all of them
+      {"2001:db8:2::/48", false},         // next to the /48
+      {"2001:db8:ff::/64", true},         // holds the /128 network
+      {"2001:db8:ff::6/128", false},      // beside it
+      {"2001:db8:ff::7/128", true},
+      {"fe80::/64", true},                // the link-local range
+      {"::/0", true},
+      {"2001:db8:ffff::/48", false},
+      {"ffff:ffff:ffff:ffff::/64", false},  // the end of the space
+  };
+  for (const PrefixCase& c : prefixes) EXPECT_EQ(w.touches(prefix(c.prefix)), c.want) << c.prefix;
+  EXPECT_FALSE(w.touches(Unit::ipv4Network(0x0a000000, 8)));  // IPv4 units are never asked here
+
+  EXPECT_TRUE(w.listsAddress(v6("2001:db8::1")));
+  EXPECT_FALSE(w.listsAddress(v6("2001:db8::2")));
+  ASSERT_NE(w.networkOf(v6("2001:db8:1:5::9")), nullptr);
+  EXPECT_EQ(w.networkOf(v6("2001:db8:1:5::9"))->text(), "2001:db8:1:5::/64");
+  EXPECT_EQ(w.networkOf(v6("2001:db8:1:6::9"))->text(), "2001:db8:1::/48");
+  EXPECT_EQ(w.networkOf(v6("2001:db8::1")), nullptr);
+  // The kernel filter's IPv6 terms: nothing inside something else.
+  std::vector<std::string> terms;
+  for (const IpNetwork& n : w.ipv6Networks()) terms.push_back(n.text());
+  EXPECT_EQ(terms, (std::vector<std::string>{"2001:db8:1::/48", "2001:db8:a::/64", "2001:db8:ff::7/128", "fe80::/10"}));
+  std::vector<std::string> listed;
+  for (const Ipv6Bytes& a : w.ipv6Addresses()) {
+    UnitTextBuffer buf;
+    listed.emplace_back(ipv6AddressText(a, buf));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"::ffff:198.51.100.1", "2001:db8::1", "2001:db8:9::1"}));
+  // The IPv4 rule is untouched by the IPv6 entries.
+  EXPECT_TRUE(w.contains(0xc6336409));
+  EXPECT_FALSE(w.contains(0xc6336401));
+  EXPECT_FALSE(Whitelist(std::set<std::string>{"198.51.100.9"}).hasIpv6());
+}
+
+// The prefix look-up against a plain scan of every range, over random sets
+// of IPv6 networks and entries clustered so that they nest and meet.
+TEST(Whitelist, Ipv6SearchAgreesWithAScan) {
+  std::mt19937_64 rng(29);
+  auto randomIn = [&](std::uint8_t top) {
+    Ipv6Bytes b{};
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    b[0] = 0x20;
+    b[1] = top;
+    b[2] = static_cast<std::uint8_t>(rng() % 2);
+    return b;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::set<IpNetwork> nets;
+    std::set<std::string> entries;
+    std::vector<Unit> units;
+    for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+      const Unit u = Unit::ipv6(randomIn(static_cast<std::uint8_t>(rng() % 3)), 16 + static_cast<int>(rng() % 113));
+      nets.insert(u.network());
+      units.push_back(u);
+    }
+    for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+      const Unit a = Unit::ipv6(randomIn(static_cast<std::uint8_t>(rng() % 3)), 128);
+      UnitTextBuffer buf;
+      entries.emplace(ipv6AddressText(a.ipv6Bytes(), buf));
+      units.push_back(a);
+    }
+    const Whitelist w(entries, nets);
+    for (int i = 0; i < 300; ++i) {
+      const Ipv6Bytes probe = i % 3 == 0 && !units.empty() ? units[rng() % units.size()].ipv6Bytes()
+                                                           : randomIn(static_cast<std::uint8_t>(rng() % 3));
+      const Unit p = Unit::ipv6(probe, i % 2 == 0 ? 128 : 8 + static_cast<int>(rng() % 121));
+      bool touched = false;
+      bool holds = false;
+      for (const Unit& u : units) {
+        touched = touched || u.contains(p) || p.contains(u);
+        holds = holds || u.contains(Unit::ipv6(probe, 128));
+      }
+      ASSERT_EQ(w.touches(p), touched) << "round " << round << ", " << unitString(p);
+      ASSERT_EQ(w.contains(probe), holds) << "round " << round << ", " << unitString(p);
+    }
+  }
+}
+
 TEST(DetectionPolicy, WhatQualifies) {
   const DetectionPolicy policy(settings());
   DecodedPacket noTcp = attempt();
@@ -231,6 +355,139 @@ TEST(DetectionPolicy, ZeroLimitBlocksTheFirstAttempt) {
   test::FakeClock clock;
   ScanTracker tracker(c.BlockDuration, clock);
   EXPECT_EQ(DetectionPolicy(c).judge(attempt(), tracker).outcome, Outcome::kOverLimit);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+DecodedPacket attempt6(const char* src, std::uint16_t port = 8080, std::uint8_t flags = tcpflag::kSyn) {
+  DecodedPacket p;
+  p.hasIpv6 = true;
+  p.hasTcp = true;
+  p.ipv6Src = v6(src);
+  p.tcpDstPort = port;
+  p.tcpFlags = flags;
+  return p;
+}
+
+AppConfig settings6() {
+  AppConfig c = settings();
+  c.Ipv6 = true;
+  c.WhitelistedIPs.insert("2001:db8:5::9");
+  c.WhitelistedNetworks = networks({"2001:db8:7::/48"});
+  return c;
+}
+
+TEST(DetectionPolicy, WhatQualifiesOverIpv6) {
+  const DetectionPolicy on(settings6());
+  const DetectionPolicy off([] {
+    AppConfig c = settings6();
+    c.Ipv6 = false;
+    return c;
+  }());
+  DecodedPacket noTcp = attempt6("2001:db8:1::1");
+  noTcp.hasTcp = false;
+  struct Case {
+    const char* name;
+    DecodedPacket packet;
+    bool want;
+  } cases[] = {
+      {"SYN", attempt6("2001:db8:1::1"), true},
+      {"SYN+FIN", attempt6("2001:db8:1::1", 8080, tcpflag::kSyn | tcpflag::kFin), true},
+      {"SYN-ACK", attempt6("2001:db8:1::1", 8080, tcpflag::kSyn | tcpflag::kAck), false},
+      {"no TCP layer", noTcp, false},
+      {"whitelisted address", attempt6("2001:db8:5::9"), false},
+      {"its neighbour", attempt6("2001:db8:5::8"), true},
+      {"inside a whitelisted network", attempt6("2001:db8:7:1::1"), false},
+      {"ignored port", attempt6("2001:db8:1::1", 22), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(on.qualifies(c.packet), c.want) << c.name;
+    EXPECT_FALSE(off.qualifies(c.packet)) << c.name << ": ipv6 off";
+    EXPECT_EQ(DetectionPolicy::isConnectionAttempt(c.packet), false) << c.name;
+  }
+  EXPECT_TRUE(DetectionPolicy::isConnectionAttempt(attempt6("2001:db8:1::1"), true));
+  EXPECT_FALSE(DetectionPolicy::isConnectionAttempt(attempt6("2001:db8:1::1"), false));
+  EXPECT_TRUE(DetectionPolicy::isConnectionAttempt(attempt(), false));
+  // Off, nothing is counted even when asked.
+  ScanTracker tracker(10min, systemClock(), ScanTracker::kCapacity, true);
+  Unit unit;
+  EXPECT_EQ(off.count(v6("2001:db8:1::1"), tracker, unit).outcome, Outcome::kIgnored);
+  EXPECT_EQ(off.judge(attempt6("2001:db8:1::1"), tracker).outcome, Outcome::kIgnored);
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
+// The unit is the source's prefix, unless that prefix holds a whitelisted
+// address or meets a whitelisted network: then the source's own /128.
+TEST(DetectionPolicy, Ipv6SourcesCountAsTheirPrefixOrPerAddress) {
+  struct Case {
+    const char* src;
+    int prefixLength;
+    const char* unit;
+    bool perAddress;
+  } cases[] = {
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64", false},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64", false},
+      {"2001:db8:1:2::1", 48, "2001:db8:1::/48", false},
+      {"2001:db8:1:2::1", 128, "2001:db8:1:2::1/128", false},
+      {"2001:db8:5::1", 64, "2001:db8:5::1/128", true},      // the /64 holds 2001:db8:5::9
+      {"2001:db8:5:1::1", 64, "2001:db8:5:1::/64", false},   // the next /64 does not
+      {"2001:db8:5:1::1", 48, "2001:db8:5:1::1/128", true},  // the /48 does
+      {"2001:db8:6::1", 48, "2001:db8:6::/48", false},
+      {"2001:db8:6::1", 47, "2001:db8:6::1/128", true},      // a /47 meets 2001:db8:7::/48
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " /" + std::to_string(c.prefixLength));
+    AppConfig config = settings6();
+    config.Ipv6Prefix = c.prefixLength;
+    config.MaxScanAttempts = 1;
+    const DetectionPolicy policy(config);
+    test::FakeClock clock;
+    ScanTracker tracker(config.BlockDuration, clock, ScanTracker::kCapacity, true);
+    Unit unit;
+    const Verdict first = policy.judge(attempt6(c.src), tracker, unit);
+    EXPECT_EQ(unitString(unit), c.unit);
+    EXPECT_EQ(first.perAddress, c.perAddress);
+    EXPECT_EQ(first.outcome, Outcome::kCounted);
+    bool perAddress = !c.perAddress;
+    EXPECT_EQ(policy.unitOf(v6(c.src), perAddress), unit);
+    EXPECT_EQ(perAddress, c.perAddress);
+    Unit again;
+    const Verdict second = policy.count(v6(c.src), tracker, again);
+    EXPECT_EQ(again, unit);
+    EXPECT_EQ(second.outcome, Outcome::kOverLimit);
+    EXPECT_EQ(second.count, 2);
+    EXPECT_EQ(tracker.GetCount(unit), 2);
+  }
+  // An IPv4 attempt's unit is its address.
+  ScanTracker tracker(10min);
+  Unit unit;
+  const Verdict v4 = DetectionPolicy(settings6()).judge(attempt(), tracker, unit);
+  EXPECT_EQ(unit, Unit::ipv4(kScanner));
+  EXPECT_FALSE(v4.perAddress);
+  EXPECT_EQ(v4.count, 1);
+}
+
+// A host that walks its own /64 stays one source: 100,000 random addresses
+// inside one /64 leave one tracker entry, with every attempt counted.
+TEST(DetectionPolicy, RandomSourcesInsideOneSlash64AreOneEntry) {
+  const DetectionPolicy policy(settings6());
+  test::FakeClock clock;
+  ScanTracker tracker(10min, clock, ScanTracker::kCapacity, true);
+  std::mt19937_64 rng(64);
+  Ipv6Bytes src = v6("2001:db8:1:2::");
+  Verdict last;
+  Unit unit;
+  for (int i = 0; i < 100'000; ++i) {
+    for (std::size_t b = 8; b < 16; ++b) src[b] = static_cast<std::uint8_t>(rng());
+    last = policy.count(src, tracker, unit);
+  }
+  EXPECT_EQ(tracker.size(), 1u);
+  EXPECT_EQ(last.count, 100'000);
+  EXPECT_EQ(unitString(unit), "2001:db8:1:2::/64");
 }
 
 }  // namespace

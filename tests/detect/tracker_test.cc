@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unit.h"
 #include "tests/support/fake_clock.h"
 
 
@@ -38,6 +39,13 @@ std::uint32_t ip(const char* text) {
   in_addr a{};
   EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
   return ntohl(a.s_addr);
+}
+
+// An IPv6 unit from its CIDR text ("2001:db8:1:2::/64").
+Unit unit6(const char* text) {
+  Unit u;
+  EXPECT_TRUE(parseUnitText(text, u)) << text;
+  return u;
 }
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -252,6 +260,81 @@ TEST(ScanTrackerTest, ConcurrentAddsAreAllCounted) {
   for (int k = 0; k < kKeys; ++k) total += tracker.GetCount(0xcb007100 + k);
   EXPECT_EQ(total, kThreads * kPerThread);
   EXPECT_EQ(tracker.size(), static_cast<std::size_t>(kKeys));
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// IPv6 units are counted in a table of their own, by prefix and length, with
+// the IPv4 table's quiet period and reset; without that table nothing is kept.
+TEST(ScanTrackerTest, Ipv6UnitsCountApartFromIpv4) {
+  FakeClock clock;
+  ScanTracker tracker(minutes(10), clock, ScanTracker::kCapacity, true);
+  ASSERT_TRUE(tracker.countsIpv6());
+  const Unit a = unit6("2001:db8:1:2::/64");
+  const Unit aHost = unit6("2001:db8:1:2::/128");  // same first address, another unit
+  const Unit b = unit6("2001:db8:1:3::/64");
+  EXPECT_EQ(tracker.Add(a), 1);
+  EXPECT_EQ(tracker.Add(a), 2);
+  EXPECT_EQ(tracker.Add(aHost), 1);
+  EXPECT_EQ(tracker.Add(b), 1);
+  EXPECT_EQ(tracker.Add(Unit::ipv4(ip("198.51.100.1"))), 1);
+  EXPECT_EQ(tracker.Add(ip("198.51.100.1")), 2);  // the same IPv4 entry by either key
+  EXPECT_EQ(tracker.Add(Unit::ipv4Network(ip("198.51.100.0"), 24)), 0);  // networks are not counted
+  EXPECT_EQ(tracker.size(), 4u);
+
+  const std::vector<Unit> asked = {a, aHost, b, Unit::ipv4(ip("198.51.100.1")), unit6("2001:db8::/64"),
+                                   Unit::ipv4(ip("198.51.100.2"))};
+  std::vector<std::int64_t> counts(asked.size(), -1);
+  tracker.GetCounts(asked, counts);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 1, 1, 2, 0, 0}));
+
+  // The quiet period: 9 minutes apart keeps counting, 10 min 1 s restarts.
+  clock.advance(minutes(9));
+  EXPECT_EQ(tracker.Add(a), 3);
+  clock.advance(minutes(10) + seconds(1));
+  EXPECT_EQ(tracker.Add(a), 1);
+  tracker.Add(a);
+  tracker.Reset(a);
+  EXPECT_EQ(tracker.GetCount(a), 0);
+  EXPECT_EQ(tracker.Add(a), 1);
+
+  ScanTracker v4only(minutes(10), clock);
+  EXPECT_FALSE(v4only.countsIpv6());
+  EXPECT_EQ(v4only.Add(a), 0);
+  EXPECT_EQ(v4only.GetCount(a), 0);
+  EXPECT_EQ(v4only.size(), 0u);
+}
+
+TEST(ScanTrackerTest, Ipv6TableHasTheSameBound) {
+  FakeClock clock;
+  ScanTracker tracker(hours(1), clock, 3, true);
+  for (const char* u : {"2001:db8:0:1::/64", "2001:db8:0:2::/64", "2001:db8:0:3::/64"}) {
+    tracker.Add(unit6(u));
+    clock.advance(seconds(1));
+  }
+  tracker.Add(unit6("2001:db8:0:1::/64"));  // :2 is now the least recently seen
+  // A full IPv4 table evicts nothing of the IPv6 one, and the reverse.
+  for (const char* a : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}) tracker.Add(ip(a));
+  tracker.Add(unit6("2001:db8:0:4::/64"));
+  EXPECT_EQ(tracker.size(), 6u);
+  EXPECT_EQ(tracker.GetCount(unit6("2001:db8:0:2::/64")), 0);
+  EXPECT_EQ(tracker.GetCount(unit6("2001:db8:0:1::/64")), 2);
+  EXPECT_EQ(tracker.GetCount(unit6("2001:db8:0:3::/64")), 1);
+  EXPECT_EQ(tracker.GetCount(unit6("2001:db8:0:4::/64")), 1);
+
+  // Many more units than the bound, from a small table: churn never grows it.
+  ScanTracker small(hours(1), clock, 64, true);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 10'000; ++i) {
+    Ipv6Bytes b{};
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(small.Add(Unit::ipv6(b, 128)), 1);
+  }
+  EXPECT_EQ(small.size(), 64u);
 }
 
 }  // namespace

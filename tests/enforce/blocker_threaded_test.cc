@@ -24,17 +24,20 @@ constexpr std::uint32_t kBase = 0x0a000000;  // 10.0.0.0
 // fails when it is not there, the probe looks it up.
 class StatefulFirewall final : public Firewall {
  public:
-  bool isIPBlocked(std::uint32_t ip) override {
+  bool isIPBlocked(const Unit& unit) override {
+    const std::uint32_t ip = unit.ipv4();
     std::lock_guard lock(mu);
     return dropped.count(ip) != 0;
   }
-  Status redirect(std::uint32_t) override { return ok(); }
-  Status drop(std::uint32_t ip, Duration) override {
+  Status redirect(const Unit&) override { return ok(); }
+  Status drop(const Unit& unit, Duration) override {
+    const std::uint32_t ip = unit.ipv4();
     std::lock_guard lock(mu);
     dropped.insert(ip);
     return ok();
   }
-  Status unblock(std::uint32_t ip) override {
+  Status unblock(const Unit& unit) override {
+    const std::uint32_t ip = unit.ipv4();
     std::lock_guard lock(mu);
     if (dropped.erase(ip) == 0) return Error("exit status 1");
     ++lifted;
@@ -63,16 +66,16 @@ TEST(BlockerThreaded, OperatorAndCaptureThreadAtOnce) {
 
   std::thread capture([&] {
     for (int round = 0; round < 5; ++round)
-      for (std::uint32_t i = 0; i < kAddresses; ++i) blocker.block(kBase + i);
+      for (std::uint32_t i = 0; i < kAddresses; ++i) blocker.block(Unit::ipv4(kBase + i));
     done = true;
   });
   std::uint32_t n = 0;
   while (!done) {
     const std::uint32_t ip = kBase + (n * 7) % kAddresses;
     if (n % 3 == 0) {
-      (void)blocker.blockByOperator(ip, 10min);
+      (void)blocker.blockByOperator(Unit::ipv4(ip), 10min);
     } else {
-      (void)blocker.unblockNow(ip);
+      (void)blocker.unblockNow(Unit::ipv4(ip));
     }
     const std::vector<ActiveBlock> snap = blocker.snapshot();
     std::size_t active = blocker.activeBlocks();
@@ -84,7 +87,7 @@ TEST(BlockerThreaded, OperatorAndCaptureThreadAtOnce) {
 
   EXPECT_LE(maxActive.load(), 64u);
   std::set<std::uint32_t> pending;
-  for (const ActiveBlock& b : blocker.snapshot()) EXPECT_TRUE(pending.insert(b.ip).second) << "twice: " << b.ip;
+  for (const ActiveBlock& b : blocker.snapshot()) EXPECT_TRUE(pending.insert(b.ip.ipv4()).second) << "twice: " << b.ip.ipv4();
   EXPECT_EQ(pending, fw.dropped);
   const BlockCounters c = blocker.counters();
   EXPECT_EQ(c.blocks, fw.dropped.size() + fw.lifted);

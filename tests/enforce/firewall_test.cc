@@ -90,7 +90,7 @@ TEST_F(FirewallTest, ProbeUsesTheListing) {
   };
   for (const Case& c : cases) {
     sudo_.setListing(c.listing);
-    EXPECT_EQ(fw_.isIPBlocked(addr("10.0.0.1")), c.want) << c.listing;
+    EXPECT_EQ(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.1"))), c.want) << c.listing;
     clock_.advance(kListingReuse);
   }
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, kProbe, kProbe, kProbe));
@@ -100,7 +100,7 @@ TEST_F(FirewallTest, ProbeUsesTheListing) {
 TEST_F(FirewallTest, FailedProbeMeansNotBlockedAndIsNotLogged) {
   sudo_.setListing(listingWith("10.0.0.1"));  // printed, but the probe then fails
   sudo_.failWith(1);
-  EXPECT_FALSE(fw_.isIPBlocked(addr("10.0.0.1")));
+  EXPECT_FALSE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   EXPECT_THAT(log(), IsEmpty());
 }
 
@@ -111,7 +111,7 @@ TEST_F(FirewallTest, FailedProbeMeansNotBlockedAndIsNotLogged) {
 TEST_F(FirewallTest, RepeatsOfABlockedScannerShareOneListing) {
   sudo_.setListing(listingWith("10.0.0.1"));
   for (int i = 0; i < 1000; ++i) {
-    blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
+    blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
     clock_.advance(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(log().size(), 1000u);
@@ -124,13 +124,13 @@ TEST_F(FirewallTest, RepeatsOfABlockedScannerShareOneListing) {
 // older than the reuse time, not before.
 TEST_F(FirewallTest, RuleRemovedByHandIsSeenAfterTheReuseTime) {
   sudo_.setListing(listingWith("10.0.0.1"));
-  EXPECT_TRUE(fw_.isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   sudo_.setListing(listingWith("10.0.0.99"));
   clock_.advance(kListingReuse - std::chrono::milliseconds(1));
-  EXPECT_TRUE(fw_.isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   clock_.advance(std::chrono::milliseconds(1));
-  EXPECT_FALSE(fw_.isIPBlocked(addr("10.0.0.1")));
-  EXPECT_TRUE(fw_.isIPBlocked(addr("10.0.0.99")));
+  EXPECT_FALSE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
+  EXPECT_TRUE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.99"))));
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, kProbe));
 }
 
@@ -141,21 +141,21 @@ TEST_F(FirewallTest, RuleRemovedByHandIsSeenAfterTheReuseTime) {
 // an unblock or a failed drop makes the next probe list again.
 TEST_F(FirewallTest, OwnRuleChangesAreSeenAtOnce) {
   sudo_.setListing(listingWith("10.0.0.99"));
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));  // not listed: redirect and drop
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));  // its own drop is known: already blocked
-  blockIP(fw_, addr("10.0.0.2"), logger_, std::chrono::minutes(1));  // answered from the same listing
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));  // not listed: redirect and drop
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));  // its own drop is known: already blocked
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.2")), logger_, std::chrono::minutes(1));  // answered from the same listing
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, redirectCall("10.0.0.1"), dropCall("10.0.0.1"),
                                          redirectCall("10.0.0.2"), dropCall("10.0.0.2")));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
                                  "IP 10.0.0.1 is already blocked\n",
                                  "Redirecting IP: 10.0.0.2 to port 9999 BANNER\n", "Blocking IP: 10.0.0.2\n"));
 
-  (void)unblockIP(fw_, addr("10.0.0.1"), logger_);
+  (void)unblockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_);
   sudo_.setListing(listingWith("10.0.0.2"));
-  EXPECT_FALSE(fw_.isIPBlocked(addr("10.0.0.1")));  // listed again after the unblock
+  EXPECT_FALSE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));  // listed again after the unblock
   sudo_.failWith(1, "-A");
-  blockIP(fw_, addr("10.0.0.3"), logger_, std::chrono::minutes(1));  // the drop fails
-  EXPECT_FALSE(fw_.isIPBlocked(addr("10.0.0.3")));  // listed again: nothing was added
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.3")), logger_, std::chrono::minutes(1));  // the drop fails
+  EXPECT_FALSE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.3"))));  // listed again: nothing was added
   auto probes = [&] {
     const std::vector<std::string> calls = sudo_.calls();
     return std::count(calls.begin(), calls.end(), kProbe);
@@ -164,7 +164,7 @@ TEST_F(FirewallTest, OwnRuleChangesAreSeenAtOnce) {
 
   // The listing keeps its age: a drop added to it does not make it younger.
   clock_.advance(kListingReuse);
-  EXPECT_TRUE(fw_.isIPBlocked(addr("10.0.0.2")));
+  EXPECT_TRUE(fw_.isIPBlocked(Unit::ipv4(addr("10.0.0.2"))));
   EXPECT_EQ(probes(), 4);
 }
 
@@ -177,7 +177,7 @@ TEST(ListedAddresses, AreTheWholeAddressesOfTheListing) {
 
 TEST_F(FirewallTest, BlockAddsRedirectThenDrop) {
   sudo_.setListing(listingWith("10.0.0.10"));  // a longer address does not hide 10.0.0.1
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, redirectCall("10.0.0.1"), dropCall("10.0.0.1")));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
                                  "Blocking IP: 10.0.0.1\n"));
@@ -185,14 +185,14 @@ TEST_F(FirewallTest, BlockAddsRedirectThenDrop) {
 
 TEST_F(FirewallTest, AlreadyBlockedRunsOnlyTheProbe) {
   sudo_.setListing(listingWith("10.0.0.1"));
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe));
   EXPECT_THAT(log(), ElementsAre("IP 10.0.0.1 is already blocked\n"));
 }
 
 TEST_F(FirewallTest, FailedRedirectStillDrops) {
   sudo_.failWith(4, "PREROUTING");
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
   EXPECT_THAT(sudo_.calls(), ElementsAre(kProbe, redirectCall("10.0.0.1"), dropCall("10.0.0.1")));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
                                  "Error redirecting IP 10.0.0.1 to banner service: exit status 4\n",
@@ -202,21 +202,21 @@ TEST_F(FirewallTest, FailedRedirectStillDrops) {
 TEST_F(FirewallTest, FailedDropIsLogged) {
   ScopedEnv sig("FAKE_SUDO_SIGNAL", "9");
   ScopedEnv on("FAKE_SUDO_FAIL_ON", "INPUT");
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
                                  "Blocking IP: 10.0.0.1\n",
                                  "Error blocking IP 10.0.0.1: signal: killed\n"));
 }
 
 TEST_F(FirewallTest, UnblockDeletesTheDropRule) {
-  (void)unblockIP(fw_, addr("10.0.0.1"), logger_);
+  (void)unblockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_);
   EXPECT_THAT(sudo_.calls(), ElementsAre(undropCall("10.0.0.1")));
   EXPECT_THAT(log(), ElementsAre("Unblocking IP: 10.0.0.1\n"));
 }
 
 TEST_F(FirewallTest, UnblockOfMissingRuleLogsTheStatus) {
   sudo_.failWith(1);
-  (void)unblockIP(fw_, addr("10.0.0.1"), logger_);
+  (void)unblockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_);
   EXPECT_THAT(sudo_.calls(), ElementsAre(undropCall("10.0.0.1")));
   EXPECT_THAT(log(), ElementsAre("Unblocking IP: 10.0.0.1\n",
                                  "Error unblocking IP 10.0.0.1: exit status 1\n"));
@@ -226,8 +226,8 @@ TEST_F(FirewallTest, UnblockOfMissingRuleLogsTheStatus) {
 // as not blocked) and every command logs the not-found text.
 TEST_F(FirewallTest, SudoMissingFromPath) {
   ScopedEnv path("PATH", (sudo_.dir() / "nowhere").string());
-  blockIP(fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
-  (void)unblockIP(fw_, addr("10.0.0.1"), logger_);
+  blockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
+  (void)unblockIP(fw_, Unit::ipv4(addr("10.0.0.1")), logger_);
   const std::string nf = "exec: \"sudo\": executable file not found in $PATH\n";
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
                                  "Error redirecting IP 10.0.0.1 to banner service: " + nf,
@@ -254,6 +254,35 @@ TEST(InputDropRules, OnlyTheBlockStepsRule) {
   EXPECT_THAT(inputDropRules(rules), ::testing::ElementsAre(test::addr("198.51.100.7"), test::addr("203.0.113.4"),
                                                             test::addr("198.51.100.7")));
   EXPECT_THAT(inputDropRules(""), ::testing::IsEmpty());
+}
+
+// A unit this backend of IPv4 addresses cannot apply fails every operation
+// with an error naming why, and runs no command: the block step logs the
+// errors as for any failed operation.
+TEST_F(FirewallTest, Ipv6PrefixAndIpv4NetworkAreRefusedWithoutACommand) {
+  struct Case {
+    Unit unit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {test::unit("2001:db8:1:2::/64"), "IPv6 blocks need ipv6: true"},
+      {test::unit("2001:db8::7/128"), "IPv6 blocks need ipv6: true"},
+      {test::unit("198.51.100.0/24"), "network blocks are not supported by this backend"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(fw_.isIPBlocked(c.unit));
+    for (const Status& st : {fw_.redirect(c.unit), fw_.drop(c.unit, std::chrono::minutes(1)), fw_.unblock(c.unit)}) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  EXPECT_THAT(sudo_.calls(), IsEmpty());
+  blockIP(fw_, test::unit("2001:db8:1:2::/64"), logger_, std::chrono::minutes(1));
+  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 2001:db8:1:2::/64 to port 9999 BANNER\n",
+                                 "Error redirecting IP 2001:db8:1:2::/64 to banner service: IPv6 blocks need ipv6: true\n",
+                                 "Blocking IP: 2001:db8:1:2::/64\n",
+                                 "Error blocking IP 2001:db8:1:2::/64: IPv6 blocks need ipv6: true\n"));
+  EXPECT_EQ(ipv4AddressOf(Unit::ipv4(addr("10.0.0.1"))).value(), addr("10.0.0.1"));
 }
 
 }  // namespace

@@ -48,17 +48,17 @@ int main(int argc, char** argv) {
 
   if (cmd != "time-block" && !haveIP) return usage();
   if (cmd == "probe") {
-    std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
+    std::puts(fw.isIPBlocked(tw::Unit::ipv4(ip)) ? "blocked" : "not blocked");
   } else if (cmd == "block") {
-    tw::blockIP(fw, ip, logger, std::chrono::minutes(1));
+    tw::blockIP(fw, tw::Unit::ipv4(ip), logger, std::chrono::minutes(1));
   } else if (cmd == "unblock") {
-    (void)tw::unblockIP(fw, ip, logger);
+    (void)tw::unblockIP(fw, tw::Unit::ipv4(ip), logger);
   } else if (cmd == "cycle" && argc == 4) {
     tw::UnblockList list;
     const tw::Clock& clock = tw::systemClock();
-    tw::blockIP(fw, ip, logger, std::chrono::minutes(1));
+    tw::blockIP(fw, tw::Unit::ipv4(ip), logger, std::chrono::minutes(1));
     const tw::Timestamp at =
-        list.schedule(ip, tw::addSaturating(clock.now(), std::chrono::milliseconds(std::atol(argv[3]))));
+        list.schedule(tw::Unit::ipv4(ip), tw::addSaturating(clock.now(), std::chrono::milliseconds(std::atol(argv[3]))));
     logger.print("IP %s will be unblocked at %s", argv[2],
                  tw::formatTime("15:04:05", at.wall).c_str());
     while (list.size() > 0) {
@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       const std::uint32_t addr = 0xc6336400u + static_cast<std::uint32_t>(10 + i);  // 198.51.100.(10+i)
       const auto t0 = std::chrono::steady_clock::now();
-      tw::blockIP(fw, addr, quiet, std::chrono::minutes(1));
+      tw::blockIP(fw, tw::Unit::ipv4(addr), quiet, std::chrono::minutes(1));
       const auto t1 = std::chrono::steady_clock::now();
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       // One command on its own, for scale: blockIP runs three of them.
-      (void)fw.isIPBlocked(addr);
+      (void)fw.isIPBlocked(tw::Unit::ipv4(addr));
       probeMs.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
     }

@@ -52,15 +52,15 @@ bool runOne(tw::NftFirewall& fw, tw::EventLogger& logger, std::string_view cmd, 
   // Only canonical dotted decimal is taken from the command line.
   if (arg == nullptr || !tw::parseIpv4Text(arg, ip)) return false;
   if (cmd == "probe") {
-    std::puts(fw.isIPBlocked(ip) ? "blocked" : "not blocked");
+    std::puts(fw.isIPBlocked(tw::Unit::ipv4(ip)) ? "blocked" : "not blocked");
   } else if (cmd == "block") {
-    tw::blockIP(fw, ip, logger, lasting);
+    tw::blockIP(fw, tw::Unit::ipv4(ip), logger, lasting);
   } else if (cmd == "renew") {
-    (void)tw::renewBlock(fw, ip, logger, lasting);
+    (void)tw::renewBlock(fw, tw::Unit::ipv4(ip), logger, lasting);
   } else if (cmd == "unblock") {
-    (void)tw::unblockIP(fw, ip, logger);
+    (void)tw::unblockIP(fw, tw::Unit::ipv4(ip), logger);
   } else if (cmd == "drop") {
-    const tw::Status st = fw.drop(ip, lasting);
+    const tw::Status st = fw.drop(tw::Unit::ipv4(ip), lasting);
     std::puts(st ? "ok" : st.error().message().c_str());
   } else {
     return false;
@@ -74,17 +74,17 @@ int race(tw::NftSets& sets, int count) {
   const std::uint32_t base = (198u << 24) | (51u << 16) | (100u << 8);
   const std::uint32_t present = base + 200, absent = base + 201;
   const std::chrono::seconds timeout(60);
-  if (!sets.addDropped(present, timeout)) return std::puts("setup failed"), 1;
+  if (!sets.addDropped(tw::Unit::ipv4(present), timeout)) return std::puts("setup failed"), 1;
   std::string changeFault, probeFault;
   std::thread changer([&] {
     for (int i = 0; i < count && changeFault.empty(); ++i) {
       const std::uint32_t ip = base + 100 + static_cast<std::uint32_t>(i % 50);
-      if (tw::Status st = sets.addDropped(ip, timeout); !st) changeFault = "add: " + st.error().message();
-      else if (tw::Status del = sets.removeDropped(ip); !del) changeFault = "remove: " + del.error().message();
+      if (tw::Status st = sets.addDropped(tw::Unit::ipv4(ip), timeout); !st) changeFault = "add: " + st.error().message();
+      else if (tw::Status del = sets.removeDropped(tw::Unit::ipv4(ip)); !del) changeFault = "remove: " + del.error().message();
     }
   });
   for (int i = 0; i < count && probeFault.empty(); ++i) {
-    const tw::Result<bool> yes = sets.isDropped(present), no = sets.isDropped(absent);
+    const tw::Result<bool> yes = sets.isDropped(tw::Unit::ipv4(present)), no = sets.isDropped(tw::Unit::ipv4(absent));
     if (!yes || !no) probeFault = "look-up failed: " + (!yes ? yes.error() : no.error()).message();
     else if (!*yes || *no) probeFault = "wrong answer";
   }
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     auto listed = (*sets)->droppedElements();
     if (!listed) return std::printf("%s\n", listed.error().message().c_str()), 1;
     std::sort(listed->begin(), listed->end());
-    for (std::uint32_t ip : *listed) {
+    for (const tw::Unit& unit : *listed) {
+      const std::uint32_t ip = unit.ipv4();
       tw::Ipv4TextBuffer buf;
       std::printf("%.*s\n", static_cast<int>(tw::ipv4Text(ip, buf).size()), tw::ipv4Text(ip, buf).data());
     }

@@ -34,7 +34,8 @@ using ::testing::ElementsAre;
 class FakeSets final : public NftSets {
  public:
   Status declareTable() override { return record("declare"); }
-  Result<bool> isDropped(std::uint32_t ip) override {
+  Result<bool> isDropped(const Unit& unit) override {
+    const std::uint32_t ip = unit.ipv4();
     bool found;
     {
       std::lock_guard lock(mu);
@@ -45,8 +46,9 @@ class FakeSets final : public NftSets {
     if (beforeAnswer) beforeAnswer();
     return found;
   }
-  Status addRedirected(std::uint32_t ip) override { return record("redirect " + text(ip)); }
-  Status addDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+  Status addRedirected(const Unit& unit) override { return record("redirect " + text(unit.ipv4())); }
+  Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    const std::uint32_t ip = unit.ipv4();
     Status st = record("drop " + text(ip));
     {
       std::lock_guard lock(mu);
@@ -56,7 +58,8 @@ class FakeSets final : public NftSets {
     if (afterDrop) afterDrop();
     return st;
   }
-  Status replaceDropped(std::uint32_t ip, std::chrono::seconds timeout) override {
+  Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    const std::uint32_t ip = unit.ipv4();
     Status st = record("replace " + text(ip));
     std::lock_guard lock(mu);
     if (st) dropped.insert(ip), timeouts[ip] = timeout;
@@ -67,15 +70,18 @@ class FakeSets final : public NftSets {
     calls.push_back("exists");
     return haveTable;
   }
-  Status removeDropped(std::uint32_t ip) override {
+  Status removeDropped(const Unit& unit) override {
+    const std::uint32_t ip = unit.ipv4();
     Status st = record("remove " + text(ip));
     std::lock_guard lock(mu);
     if (st && dropped.erase(ip) == 0) return Error("No such file or directory");
     return st;
   }
-  Result<std::vector<std::uint32_t>> droppedElements() override {
+  Result<std::vector<Unit>> droppedElements() override {
     std::lock_guard lock(mu);
-    return std::vector<std::uint32_t>(dropped.begin(), dropped.end());
+    std::vector<Unit> out;
+    for (const std::uint32_t ip : dropped) out.push_back(Unit::ipv4(ip));
+    return out;
   }
 
   std::mutex mu;
@@ -121,15 +127,15 @@ class NftFirewallTest : public ::testing::Test {
 TEST_F(NftFirewallTest, ProbeAnswersAreReusedForAWhile) {
   sets_->dropped = {addr("10.0.0.1")};
   for (int i = 0; i < 1000; ++i) {
-    blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
+    blockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
     clock_.advance(2ms);
   }
   EXPECT_EQ(log().size(), 1000u);
   EXPECT_EQ(log().back(), "IP 10.0.0.1 is already blocked\n");
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "lookup 10.0.0.1"));
-  (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.2")));  // an answer of its own
+  (void)unblockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_);
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.2"))));  // an answer of its own
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "lookup 10.0.0.1", "remove 10.0.0.1", "lookup 10.0.0.1",
                                    "lookup 10.0.0.2"));
 }
@@ -138,12 +144,12 @@ TEST_F(NftFirewallTest, ProbeAnswersAreReusedForAWhile) {
 // the answer is older than the reuse time.
 TEST_F(NftFirewallTest, RemovalByOthersIsSeenAfterTheReuseTime) {
   sets_->dropped = {addr("10.0.0.1")};
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   sets_->dropped.clear();
   clock_.advance(kListingReuse - 1ms);
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   clock_.advance(1ms);
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   EXPECT_EQ(calls().size(), 2u);
 }
 
@@ -162,24 +168,24 @@ TEST_F(NftFirewallTest, AnswerReadBeforeAnUnblockIsNotKept) {
     cv.notify_all();
     cv.wait(lock, [&] { return unblocked; });
   };
-  std::thread probe([&] { EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1"))); });
+  std::thread probe([&] { EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1")))); });
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return inFlight; });
   }
-  EXPECT_TRUE(fw_->unblock(addr("10.0.0.1")).has_value());
+  EXPECT_TRUE(fw_->unblock(Unit::ipv4(addr("10.0.0.1"))).has_value());
   {
     std::lock_guard lock(m);
     unblocked = true;
   }
   cv.notify_all();
   probe.join();
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
 }
 
 TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
-  blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
-  (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);
+  blockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
+  (void)unblockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_);
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "remove 10.0.0.1"));
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n", "Blocking IP: 10.0.0.1\n",
                                  "Unblocking IP: 10.0.0.1\n"));
@@ -189,8 +195,8 @@ TEST_F(NftFirewallTest, BlockAddsBothElementsUnblockRemovesTheDropOnly) {
 // fails counts as not blocked and is not kept.
 TEST_F(NftFirewallTest, FailuresAreLoggedWithTheirReason) {
   sets_->failing = {"lookup", "redirect", "drop"};
-  blockIP(*fw_, addr("10.0.0.1"), logger_, std::chrono::minutes(1));
-  (void)unblockIP(*fw_, addr("10.0.0.1"), logger_);  // nothing to remove
+  blockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_, std::chrono::minutes(1));
+  (void)unblockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_);  // nothing to remove
   const std::string why = "netlink: Operation not permitted\n";
   EXPECT_THAT(log(), ElementsAre("Redirecting IP: 10.0.0.1 to port 9999 BANNER\n",
                                  "Error redirecting IP 10.0.0.1 to banner service: " + why,
@@ -198,7 +204,7 @@ TEST_F(NftFirewallTest, FailuresAreLoggedWithTheirReason) {
                                  "Unblocking IP: 10.0.0.1\n",
                                  "Error unblocking IP 10.0.0.1: No such file or directory\n"));
   sets_->failing.clear();
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   EXPECT_EQ(calls().back(), "lookup 10.0.0.1");
 }
 
@@ -208,7 +214,7 @@ TEST_F(NftFirewallTest, MissingTableIsDeclaredAgainOnTheTick) {
   fw_->tick(logger_);
   EXPECT_TRUE(log().empty());
   sets_->dropped = {addr("10.0.0.1")};
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   sets_->haveTable = false;
   sets_->dropped.clear();
   sets_->failing = {"declare"};
@@ -222,22 +228,22 @@ TEST_F(NftFirewallTest, MissingTableIsDeclaredAgainOnTheTick) {
                                  "netlink: Operation not permitted\n",
                                  "Firewall: nftables table ip ternwatch was missing; declared it again\n"));
   // The answers held from before are gone with the old table.
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
 }
 
 // The drop element lives as long as its own block plus the tick and the
 // margin; adding it again would keep the old timeout, so a renewal replaces
 // it, and forgets the probe's answer as any change does.
 TEST_F(NftFirewallTest, EachDropElementTimesOutWithItsOwnBlock) {
-  blockIP(*fw_, addr("10.0.0.1"), logger_, 2h);
-  EXPECT_TRUE(fw_->drop(addr("10.0.0.2"), 30min).has_value());
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
-  EXPECT_TRUE(fw_->renewDrop(addr("10.0.0.1"), 99999h).has_value());
-  EXPECT_TRUE(fw_->renewDrop(addr("10.0.0.3"), 1s).has_value());  // gone meanwhile: put back
+  blockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_, 2h);
+  EXPECT_TRUE(fw_->drop(Unit::ipv4(addr("10.0.0.2")), 30min).has_value());
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
+  EXPECT_TRUE(fw_->renewDrop(Unit::ipv4(addr("10.0.0.1")), 99999h).has_value());
+  EXPECT_TRUE(fw_->renewDrop(Unit::ipv4(addr("10.0.0.3")), 1s).has_value());  // gone meanwhile: put back
   EXPECT_EQ(sets_->timeouts, (std::map<std::uint32_t, std::chrono::seconds>{{addr("10.0.0.1"), 99999h + 15s},
                                                                             {addr("10.0.0.2"), 30min + 15s},
                                                                             {addr("10.0.0.3"), 16s}}));
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   // Its own drops and renewals are the answer: no look-up after them.
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "drop 10.0.0.2",
                                    "replace 10.0.0.1", "replace 10.0.0.3"));
@@ -248,14 +254,14 @@ TEST_F(NftFirewallTest, EachDropElementTimesOutWithItsOwnBlock) {
 // or one that overlapped an unblock of the same address, leaves the answer
 // to the kernel.
 TEST_F(NftFirewallTest, OwnDropIsTheAnswerUnlessSomethingChangedMeanwhile) {
-  blockIP(*fw_, addr("10.0.0.1"), logger_, 1min);
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));
+  blockIP(*fw_, Unit::ipv4(addr("10.0.0.1")), logger_, 1min);
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));
   clock_.advance(kListingReuse);
-  EXPECT_TRUE(fw_->isIPBlocked(addr("10.0.0.1")));  // asked again once it aged
+  EXPECT_TRUE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.1"))));  // asked again once it aged
   sets_->failing = {"drop"};
-  EXPECT_FALSE(fw_->drop(addr("10.0.0.2"), 1min).has_value());
+  EXPECT_FALSE(fw_->drop(Unit::ipv4(addr("10.0.0.2")), 1min).has_value());
   sets_->failing.clear();
-  EXPECT_FALSE(fw_->isIPBlocked(addr("10.0.0.2")));
+  EXPECT_FALSE(fw_->isIPBlocked(Unit::ipv4(addr("10.0.0.2"))));
   EXPECT_THAT(calls(), ElementsAre("lookup 10.0.0.1", "redirect 10.0.0.1", "drop 10.0.0.1", "lookup 10.0.0.1",
                                    "drop 10.0.0.2", "lookup 10.0.0.2"));
 
@@ -268,10 +274,10 @@ TEST_F(NftFirewallTest, OwnDropIsTheAnswerUnlessSomethingChangedMeanwhile) {
   sets->afterDrop = [&] {
     if (once) return;
     once = true;
-    EXPECT_TRUE(fw.unblock(addr("10.0.0.3")).has_value());
+    EXPECT_TRUE(fw.unblock(Unit::ipv4(addr("10.0.0.3"))).has_value());
   };
-  EXPECT_TRUE(fw.drop(addr("10.0.0.3"), 1min).has_value());
-  EXPECT_FALSE(fw.isIPBlocked(addr("10.0.0.3")));
+  EXPECT_TRUE(fw.drop(Unit::ipv4(addr("10.0.0.3")), 1min).has_value());
+  EXPECT_FALSE(fw.isIPBlocked(Unit::ipv4(addr("10.0.0.3"))));
 }
 
 TEST(NftElementTimeout, BlockPlusTickPlusMarginInWholeSeconds) {

@@ -16,7 +16,7 @@ using Time = ProbeAnswers::Time;
 // The probe of a new source under a flood: a miss, then its answer stored.
 std::uint64_t probeCost(ProbeAnswers& a, std::uint32_t ip, Time now) {
   const std::uint64_t before = ProbeAnswersPeer::visited(a);
-  if (!a.find(ip, now)) a.store(ip, false, now);
+  if (!a.find(Unit::ipv4(ip), now)) a.store(Unit::ipv4(ip), false, now);
   return ProbeAnswersPeer::visited(a) - before;
 }
 
@@ -28,7 +28,7 @@ TEST(ProbeAnswers, WorkPerProbeDoesNotGrowWithTheFreshAnswersHeld) {
     SCOPED_TRACE(fresh);
     ProbeAnswers a(1s);
     const Time t0{};
-    for (std::uint32_t i = 0; i < fresh; ++i) a.store(i, false, t0 + std::chrono::microseconds(i));
+    for (std::uint32_t i = 0; i < fresh; ++i) a.store(Unit::ipv4(i), false, t0 + std::chrono::microseconds(i));
     const Time now = t0 + 500ms;
     EXPECT_EQ(a.size(), fresh);
     EXPECT_EQ(probeCost(a, 0xf0000001, now), 2u);  // one look-up, one store
@@ -42,13 +42,13 @@ TEST(ProbeAnswers, WorkPerProbeDoesNotGrowWithTheFreshAnswersHeld) {
 TEST(ProbeAnswers, AnswersAgeOutInOrderEachVisitedOnce) {
   ProbeAnswers a(1s);
   const Time t0{};
-  for (std::uint32_t i = 0; i < 1000; ++i) a.store(i, true, t0 + std::chrono::milliseconds(i));
+  for (std::uint32_t i = 0; i < 1000; ++i) a.store(Unit::ipv4(i), true, t0 + std::chrono::milliseconds(i));
   const std::uint64_t before = ProbeAnswersPeer::visited(a);
-  a.store(5000, false, t0 + 1s + 499ms);  // the first 500 have aged out
+  a.store(Unit::ipv4(5000), false, t0 + 1s + 499ms);  // the first 500 have aged out
   EXPECT_EQ(ProbeAnswersPeer::visited(a) - before, 500u + 1u);
   EXPECT_EQ(a.size(), 501u);
-  EXPECT_FALSE(a.find(499, t0 + 1s + 499ms).has_value());
-  EXPECT_EQ(a.find(500, t0 + 1s + 499ms), true);
+  EXPECT_FALSE(a.find(Unit::ipv4(499), t0 + 1s + 499ms).has_value());
+  EXPECT_EQ(a.find(Unit::ipv4(500), t0 + 1s + 499ms), true);
   EXPECT_EQ(ProbeAnswersPeer::queued(a), 501u);
 }
 
@@ -57,15 +57,15 @@ TEST(ProbeAnswers, AnswersAgeOutInOrderEachVisitedOnce) {
 TEST(ProbeAnswers, ALaterAnswerOutlivesTheEarlierOnesEntry) {
   ProbeAnswers a(1s);
   const Time t0{};
-  a.store(7, false, t0);
-  a.store(8, false, t0);
-  a.forget(8);
-  a.store(7, true, t0 + 900ms);  // the old answer of 7 was still fresh: stored again after a change
-  a.store(8, true, t0 + 950ms);
-  a.store(9, false, t0 + 1s + 100ms);  // the entries from t0 come due
-  EXPECT_EQ(a.find(7, t0 + 1s + 100ms), true);
-  EXPECT_EQ(a.find(8, t0 + 1s + 100ms), true);
-  EXPECT_FALSE(a.find(7, t0 + 1s + 900ms).has_value());  // its own reuse time is over
+  a.store(Unit::ipv4(7), false, t0);
+  a.store(Unit::ipv4(8), false, t0);
+  a.forget(Unit::ipv4(8));
+  a.store(Unit::ipv4(7), true, t0 + 900ms);  // the old answer of 7 was still fresh: stored again after a change
+  a.store(Unit::ipv4(8), true, t0 + 950ms);
+  a.store(Unit::ipv4(9), false, t0 + 1s + 100ms);  // the entries from t0 come due
+  EXPECT_EQ(a.find(Unit::ipv4(7), t0 + 1s + 100ms), true);
+  EXPECT_EQ(a.find(Unit::ipv4(8), t0 + 1s + 100ms), true);
+  EXPECT_FALSE(a.find(Unit::ipv4(7), t0 + 1s + 900ms).has_value());  // its own reuse time is over
   a.clear();
   EXPECT_EQ(a.size(), 0u);
   EXPECT_EQ(ProbeAnswersPeer::queued(a), 0u);

@@ -48,7 +48,7 @@ class UnblockTest : public ::testing::Test {
 // ---- When a task falls due ---------------------------------------------------
 
 TEST_F(UnblockTest, DueExactlyAtUnblockAtNotBefore) {
-  list_.schedule(addr("10.0.0.1"), addSaturating(hms(12, 0, 0), 1min));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), addSaturating(hms(12, 0, 0), 1min));
   sweep(addSaturating(hms(12, 1, 0), -1ns));
   EXPECT_THAT(fw_.calls, IsEmpty());
   sweep(hms(12, 1, 0));
@@ -59,7 +59,7 @@ TEST_F(UnblockTest, DueExactlyAtUnblockAtNotBefore) {
 }
 
 TEST_F(UnblockTest, RunsOnFirstTickAtOrAfterDueTime) {
-  list_.schedule(addr("10.0.0.1"), addSaturating(hms(12, 0, 0), 1min));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), addSaturating(hms(12, 0, 0), 1min));
   sweep(hms(12, 0, 58));
   EXPECT_THAT(fw_.calls, IsEmpty());
   sweep(hms(12, 1, 3));
@@ -68,7 +68,7 @@ TEST_F(UnblockTest, RunsOnFirstTickAtOrAfterDueTime) {
 
 TEST_F(UnblockTest, NegativeDurationIsDueAtNextSweep) {
   const Timestamp now = hms(12, 0, 0);
-  EXPECT_EQ(list_.schedule(addr("10.0.0.1"), addSaturating(now, -1min)).mono, (now.mono - 1min));
+  EXPECT_EQ(list_.schedule(Unit::ipv4(addr("10.0.0.1")), addSaturating(now, -1min)).mono, (now.mono - 1min));
   sweep(now);
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
 }
@@ -80,17 +80,17 @@ TEST_F(UnblockTest, EmptyListRunsAndLogsNothing) {
 }
 
 TEST_F(UnblockTest, DueTasksRunInListOrderAndTheRestStay) {
-  list_.schedule(addr("10.0.0.3"), hms(12, 0, 30));
-  list_.schedule(addr("10.0.0.1"), hms(12, 5, 0));
-  list_.schedule(addr("10.0.0.2"), hms(12, 0, 10));
-  list_.schedule(addr("10.0.0.4"), hms(12, 6, 0));
+  list_.schedule(Unit::ipv4(addr("10.0.0.3")), hms(12, 0, 30));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), hms(12, 5, 0));
+  list_.schedule(Unit::ipv4(addr("10.0.0.2")), hms(12, 0, 10));
+  list_.schedule(Unit::ipv4(addr("10.0.0.4")), hms(12, 6, 0));
   sweep(hms(12, 1, 0));
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.3", "unblock 10.0.0.2"));
   EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.1", "10.0.0.4"));
 }
 
 TEST_F(UnblockTest, WallClockJumpChangesNothing) {
-  list_.schedule(addr("10.0.0.1"), addSaturating(hms(12, 0, 0), 1min));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), addSaturating(hms(12, 0, 0), 1min));
   // The wall clock set an hour forward: the monotonic reading is what counts.
   sweep(at(30s, std::chrono::hours(1)));
   EXPECT_THAT(fw_.calls, IsEmpty());
@@ -100,13 +100,13 @@ TEST_F(UnblockTest, WallClockJumpChangesNothing) {
 }
 
 TEST_F(UnblockTest, AppendDuringSweepIsKept) {
-  fw_.onUnblock = [&](std::uint32_t ip) {
-    if (ip == addr("10.0.0.1")) {
-      list_.schedule(addr("10.0.0.2"), hms(12, 0, 0));  // already due, but added after the split
-      list_.schedule(addr("10.0.0.3"), hms(13, 0, 0));
+  fw_.onUnblock = [&](const Unit& ip) {
+    if (ip == Unit::ipv4(addr("10.0.0.1"))) {
+      list_.schedule(Unit::ipv4(addr("10.0.0.2")), hms(12, 0, 0));  // already due, but added after the split
+      list_.schedule(Unit::ipv4(addr("10.0.0.3")), hms(13, 0, 0));
     }
   };
-  list_.schedule(addr("10.0.0.1"), hms(12, 0, 0));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), hms(12, 0, 0));
   sweep(hms(12, 0, 5));
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
   EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.2", "10.0.0.3"));
@@ -121,7 +121,7 @@ TEST_F(UnblockTest, StaleUnblockDoesNotEndANewerBlock) {
   // BlockDuration 1 minute, a tick every 5 seconds: blocked at 12:00:00, seen
   // again at 12:00:10 while blocked, unblocked by the 12:01:00 tick and
   // blocked anew at 12:01:02. The new block must last until 12:02:02.
-  auto block = [&](Timestamp now) { return list_.schedule(addr("10.0.0.1"), addSaturating(now, 1min)).mono; };
+  auto block = [&](Timestamp now) { return list_.schedule(Unit::ipv4(addr("10.0.0.1")), addSaturating(now, 1min)).mono; };
   EXPECT_EQ(block(hms(12, 0, 0)), hms(12, 1, 0).mono);
   EXPECT_EQ(block(hms(12, 0, 10)), hms(12, 1, 0).mono);  // the pending time holds
   EXPECT_EQ(list_.size(), 1u);
@@ -137,8 +137,8 @@ TEST_F(UnblockTest, StaleUnblockDoesNotEndANewerBlock) {
 
 TEST_F(UnblockTest, PendingTimeKeepsItsWallPartForTheLogLine) {
   const Timestamp first = at(60s, std::chrono::minutes(7));
-  list_.schedule(addr("10.0.0.1"), first);
-  const Timestamp held = list_.schedule(addr("10.0.0.1"), at(90s));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), first);
+  const Timestamp held = list_.schedule(Unit::ipv4(addr("10.0.0.1")), at(90s));
   EXPECT_EQ(held.wall, first.wall);
   EXPECT_EQ(held.mono, first.mono);
 }
@@ -156,12 +156,12 @@ TEST_F(UnblockTest, BlockWhileItsUnblockRuns) {
     FakeFirewall fw;
     if (c.listedAfterUnblock) fw.listed.insert("10.0.0.1");
     std::vector<Timestamp> told;
-    fw.onUnblock = [&](std::uint32_t ip) {
+    fw.onUnblock = [&](const Unit& ip) {
       told.push_back(list.schedule(ip, hms(12, 2, 2)));
       told.push_back(list.schedule(ip, hms(12, 2, 3)));
       EXPECT_EQ(list.size(), 0u);
     };
-    list.schedule(addr("10.0.0.1"), hms(12, 1, 0));
+    list.schedule(Unit::ipv4(addr("10.0.0.1")), hms(12, 1, 0));
     list.unblockExpiredIPs(hms(12, 1, 0), fw, logger_);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0].mono, hms(12, 2, 2).mono);
@@ -174,7 +174,7 @@ TEST_F(UnblockTest, BlockWhileItsUnblockRuns) {
     }
     EXPECT_EQ(pending, c.wantPending) << c.listedAfterUnblock;
     // Once the sweep is over, scheduling behaves as usual again.
-    list.schedule(addr("10.0.0.9"), hms(12, 3, 0));
+    list.schedule(Unit::ipv4(addr("10.0.0.9")), hms(12, 3, 0));
     EXPECT_EQ(list.size(), c.wantPending.size() + 1);
   }
 }
@@ -183,14 +183,14 @@ TEST_F(UnblockTest, BlockWhileItsUnblockRuns) {
 // has not started yet, is told the time that holds, and that unblock still
 // runs: it must not be told a fresh time the sweep is about to make false.
 TEST_F(UnblockTest, RepeatDuringTheSweepIsToldTheTimeThatHolds) {
-  list_.schedule(addr("10.0.0.1"), hms(12, 0, 0));
-  list_.schedule(addr("10.0.0.2"), hms(12, 0, 1));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), hms(12, 0, 0));
+  list_.schedule(Unit::ipv4(addr("10.0.0.2")), hms(12, 0, 1));
   fw_.listed = {"10.0.0.1", "10.0.0.2"};
   std::vector<Timestamp> told;
-  fw_.onUnblock = [&](std::uint32_t ip) {
+  fw_.onUnblock = [&](const Unit& ip) {
     fw_.listed.erase(text(ip));
     // The repeat's probe still finds 10.0.0.2's drop, so it is "already blocked".
-    if (ip == addr("10.0.0.1")) told.push_back(list_.schedule(addr("10.0.0.2"), hms(12, 10, 0)));
+    if (ip == Unit::ipv4(addr("10.0.0.1"))) told.push_back(list_.schedule(Unit::ipv4(addr("10.0.0.2")), hms(12, 10, 0)));
   };
   sweep(hms(12, 0, 5));
   ASSERT_EQ(told.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(UnblockTest, RepeatDuringTheSweepIsToldTheTimeThatHolds) {
 }
 
 TEST_F(UnblockTest, UnblockWithoutConcurrentBlockDoesNotProbe) {
-  list_.schedule(addr("10.0.0.1"), hms(12, 0, 0));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), hms(12, 0, 0));
   sweep(hms(12, 0, 0));
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
 }
@@ -210,14 +210,14 @@ TEST_F(UnblockTest, UnblockWithoutConcurrentBlockDoesNotProbe) {
 // An interrupt waiting between two unblocks ends the sweep there; the tasks
 // not run stay pending, in order, and a later sweep runs them.
 TEST_F(UnblockTest, StopRequestEndsTheSweepBetweenTwoUnblocks) {
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) list_.schedule(addr(ip), hms(12, 0, 0));
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) list_.schedule(Unit::ipv4(addr(ip)), hms(12, 0, 0));
   int asked = 0;
   list_.unblockExpiredIPs(hms(12, 0, 5), fw_, logger_, [&] { return ++asked >= 1; });
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1"));
   EXPECT_EQ(asked, 1);  // asked only between two unblocks, not before the first
   EXPECT_THAT(pendingIPs(), ElementsAre("10.0.0.2", "10.0.0.3"));
   EXPECT_EQ(list_.active(), 2u);
-  EXPECT_EQ(list_.schedule(addr("10.0.0.2"), hms(13, 0, 0)).mono, hms(12, 0, 0).mono);  // still the pending one
+  EXPECT_EQ(list_.schedule(Unit::ipv4(addr("10.0.0.2")), hms(13, 0, 0)).mono, hms(12, 0, 0).mono);  // still the pending one
   sweep(hms(12, 0, 10));
   EXPECT_THAT(fw_.calls, ElementsAre("unblock 10.0.0.1", "unblock 10.0.0.2", "unblock 10.0.0.3"));
 }
@@ -238,7 +238,7 @@ TEST(AddSaturating, ClampsInsteadOfWrapping) {
 }
 
 TEST_F(UnblockTest, HugeDurationNeverFallsDue) {
-  list_.schedule(addr("10.0.0.1"), addSaturating(hms(12, 0, 0), Duration::max()));
+  list_.schedule(Unit::ipv4(addr("10.0.0.1")), addSaturating(hms(12, 0, 0), Duration::max()));
   sweep(at(std::chrono::hours(24 * 365 * 200)));
   EXPECT_THAT(fw_.calls, IsEmpty());
 }

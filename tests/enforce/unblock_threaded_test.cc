@@ -31,7 +31,7 @@ TEST(UnblockThreaded, EveryAppendIsSweptExactlyOnce) {
   std::thread capture([&] {
     for (int i = 0; i < kAddresses; ++i) {
       const std::string ip = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
-      list.schedule(addr(ip), at(std::chrono::milliseconds(i)));
+      list.schedule(Unit::ipv4(addr(ip)), at(std::chrono::milliseconds(i)));
     }
     done = true;
   });
@@ -59,7 +59,7 @@ TEST(UnblockThreaded, OneAddressBlockedAndSweptAtOnce) {
 
   std::thread capture([&] {
     for (int i = 0; i < 20000; ++i) {
-      list.schedule(addr("10.0.0.1"), at(0s));
+      list.schedule(Unit::ipv4(addr("10.0.0.1")), at(0s));
       std::size_t n = list.size();
       if (n > maxSize) maxSize = n;
     }

@@ -93,7 +93,7 @@ TEST_F(FleetTest, BlocksAndOperatorUnblocksReachEveryOtherHost) {
   auto a = host("web-1"), b = host("web-2"), c = host("web-3");
   connected(*a), connected(*b), connected(*c);
 
-  EXPECT_EQ(a->blocker->block(test::addr("198.51.100.7")), BlockOutcome::kBlocked);
+  EXPECT_EQ(a->blocker->block(Unit::ipv4(test::addr("198.51.100.7"))), BlockOutcome::kBlocked);
   ASSERT_TRUE(waitFor([&] { return b->dropped("198.51.100.7") && c->dropped("198.51.100.7"); }));
   EXPECT_TRUE(b->logged("Fleet host web-1 blocked IP 198.51.100.7; applying it here for 600 s"));
   EXPECT_TRUE(b->logged("Blocking IP: 198.51.100.7"));
@@ -102,8 +102,8 @@ TEST_F(FleetTest, BlocksAndOperatorUnblocksReachEveryOtherHost) {
   EXPECT_EQ(a->fw.blocked().size(), 1u);
   EXPECT_EQ(b->fw.blocked().size(), 1u);
 
-  ASSERT_TRUE(a->blocker->unblockNow(test::addr("198.51.100.7")).wasPending);
-  ASSERT_TRUE(waitFor([&] { return !b->blocker->blocks(test::addr("198.51.100.7")) && !c->blocker->blocks(test::addr("198.51.100.7")); }));
+  ASSERT_TRUE(a->blocker->unblockNow(Unit::ipv4(test::addr("198.51.100.7"))).wasPending);
+  ASSERT_TRUE(waitFor([&] { return !b->blocker->blocks(Unit::ipv4(test::addr("198.51.100.7"))) && !c->blocker->blocks(Unit::ipv4(test::addr("198.51.100.7"))); }));
   EXPECT_THAT(b->fw.unblocked(), Contains("198.51.100.7"));
   EXPECT_TRUE(b->logged("Fleet host web-1 unblocked IP 198.51.100.7"));
   test::RedisProbe probe(server_.socket());
@@ -111,7 +111,7 @@ TEST_F(FleetTest, BlocksAndOperatorUnblocksReachEveryOtherHost) {
 
   // An operator's block is shared too, for at most blockDuration (the
   // longest the others accept), however long it lasts here.
-  ASSERT_TRUE(a->blocker->blockByOperator(test::addr("198.51.100.8"), 1h));
+  ASSERT_TRUE(a->blocker->blockByOperator(Unit::ipv4(test::addr("198.51.100.8")), 1h));
   ASSERT_TRUE(waitFor([&] { return b->dropped("198.51.100.8"); }));
   EXPECT_TRUE(b->logged("Fleet host web-1 blocked IP 198.51.100.8; applying it here for 600 s"));
 }
@@ -125,7 +125,7 @@ TEST_F(FleetTest, SharedBlocksKeepTheWhitelistAndTheBound) {
     c.MaxActiveBlocks = 2;
   });
   connected(*a), connected(*b);
-  for (int i = 1; i <= 4; ++i) a->blocker->block(test::addr("198.51.100." + std::to_string(i)));
+  for (int i = 1; i <= 4; ++i) a->blocker->block(Unit::ipv4(test::addr("198.51.100." + std::to_string(i))));
   ASSERT_TRUE(waitFor([&] { return a->fleet->counters().published == 4 && b->fw.blocked().size() == 2; }));
   // Give the last message time to arrive: it must still be refused.
   ASSERT_TRUE(waitFor([&] { return b->fleet->counters().whitelisted == 1; }));
@@ -182,13 +182,36 @@ TEST_F(FleetTest, ForgedAndMalformedMessagesAreRefusedAndCounted) {
                         "too far ahead 1, origin 1, extra field 1)"));
 }
 
+// IPv6 prefixes travel in CIDR form: a host with ipv6 on applies them, one
+// with it off refuses them as addresses it cannot parse, and counts them.
+TEST_F(FleetTest, Ipv6PrefixesReachOnlyHostsThatBlockIpv6) {
+  auto a = host("a", [](AppConfig& c, FleetSettings& s) { c.Ipv6 = s.ipv6 = true; });
+  auto six = host("six", [](AppConfig& c, FleetSettings& s) { c.Ipv6 = s.ipv6 = true; });
+  auto four = host("four");
+  connected(*a), connected(*six), connected(*four);
+  const Unit prefix = test::unit("2001:db8:1:2::/64");
+  EXPECT_EQ(a->blocker->block(prefix), BlockOutcome::kBlocked);
+  ASSERT_TRUE(waitFor([&] { return six->dropped("2001:db8:1:2::/64"); }));
+  EXPECT_TRUE(six->logged("Fleet host a blocked IP 2001:db8:1:2::/64; applying it here for 600 s"));
+  ASSERT_TRUE(waitFor([&] { return four->fleet->counters().refused == 1; }));
+  EXPECT_TRUE(four->fw.blocked().empty());
+  four->fleet->reportTick();
+  EXPECT_TRUE(four->logged("Fleet messages refused since the last tick: 1 (address 1)"));
+  test::RedisProbe probe(server_.socket());
+  EXPECT_EQ(probe.run({"HEXISTS", "ternwatch:blocks", "2001:db8:1:2::/64"}), "1");
+
+  ASSERT_TRUE(a->blocker->unblockNow(prefix).wasPending);
+  ASSERT_TRUE(waitFor([&] { return !six->blocker->blocks(prefix); }));
+  EXPECT_TRUE(six->logged("Fleet host a unblocked IP 2001:db8:1:2::/64"));
+}
+
 // Redis out of reach at start: the host blocks alone, says so once however
 // many attempts fail, says once when it is connected, and then publishes
 // what it blocked meanwhile.
 TEST_F(FleetTest, UnreachableAtStartThenConnects) {
   server_.stop();
   auto a = host("a");
-  EXPECT_EQ(a->blocker->block(test::addr("192.0.2.5")), BlockOutcome::kBlocked);
+  EXPECT_EQ(a->blocker->block(Unit::ipv4(test::addr("192.0.2.5"))), BlockOutcome::kBlocked);
   EXPECT_TRUE(a->dropped("192.0.2.5"));
   // The backoff doubles from 10 ms and stops at 50 ms: 1 s holds about 22
   // attempts; left to double it would hold 7. An attempt at a missing
@@ -212,8 +235,8 @@ TEST_F(FleetTest, UnreachableAtStartThenConnects) {
 TEST_F(FleetTest, RedisRestartedEmptyGetsTheActiveBlocksBack) {
   auto a = host("a"), b = host("b");
   connected(*a), connected(*b);
-  a->blocker->block(test::addr("198.51.100.20"));
-  b->blocker->block(test::addr("198.51.100.21"));
+  a->blocker->block(Unit::ipv4(test::addr("198.51.100.20")));
+  b->blocker->block(Unit::ipv4(test::addr("198.51.100.21")));
   ASSERT_TRUE(waitFor([&] { return a->dropped("198.51.100.21") && b->dropped("198.51.100.20"); }));
 
   server_.stop();
@@ -246,7 +269,7 @@ TEST_F(FleetTest, WrongPasswordIsAClearErrorAndTheHostGoesOn) {
   ASSERT_TRUE(waitFor([&] { return a->logged("Cannot reach redis at "); }));
   EXPECT_TRUE(a->logged("authentication as user fleet refused: WRONGPASS"));
   for (const std::string& m : a->writer.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("secret")));
-  EXPECT_EQ(a->blocker->block(test::addr("192.0.2.9")), BlockOutcome::kBlocked);
+  EXPECT_EQ(a->blocker->block(Unit::ipv4(test::addr("192.0.2.9"))), BlockOutcome::kBlocked);
   EXPECT_EQ(a->fleet->counters().connects, 0u);
 
   auto right = std::make_unique<Host>("b", guarded.socket(), [](AppConfig&, FleetSettings& s) {
@@ -265,14 +288,14 @@ TEST_F(FleetTest, SourceSeenByMoreThanMaxHostsIsBlockedEverywhere) {
   auto a = host("a", tune), b = host("b", tune), c = host("c", tune);
   connected(*a), connected(*b), connected(*c);
   const std::uint32_t src = test::addr("240.0.0.77");
-  a->fleet->counted(src);
-  b->fleet->counted(src);
+  a->fleet->counted(Unit::ipv4(src));
+  b->fleet->counted(Unit::ipv4(src));
   test::RedisProbe probe(server_.socket());
   ASSERT_TRUE(waitFor([&] { return probe.run({"SCARD", "ternwatch:seen:240.0.0.77"}) == "2"; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(a->fw.blocked().empty() && b->fw.blocked().empty());  // two hosts is not more than two
 
-  c->fleet->counted(src);
+  c->fleet->counted(Unit::ipv4(src));
   ASSERT_TRUE(waitFor([&] { return a->dropped("240.0.0.77") && b->dropped("240.0.0.77") && c->dropped("240.0.0.77"); }));
   EXPECT_TRUE(c->logged("IP 240.0.0.77 was seen by 3 hosts of the fleet (more than 2), blocking it on every host"));
   const std::string ttl = probe.run({"TTL", "ternwatch:seen:240.0.0.77"});
@@ -320,7 +343,7 @@ TEST_F(FleetTest, PoisonedCountingKeyLeavesTheRestOfTheBatchCounted) {
   probe.run({"SET", "ternwatch:seen:240.0.0.5", "poison"});
   const std::vector<std::uint32_t> batch = {test::addr("240.0.0.4"), test::addr("240.0.0.5"), test::addr("240.0.0.6")};
   for (Host* h : {a.get(), b.get()})
-    for (std::uint32_t ip : batch) h->fleet->counted(ip);
+    for (std::uint32_t ip : batch) h->fleet->counted(Unit::ipv4(ip));
   ASSERT_TRUE(waitFor([&] {
     return a->dropped("240.0.0.4") && a->dropped("240.0.0.6") && b->dropped("240.0.0.4") && b->dropped("240.0.0.6");
   }));
@@ -350,9 +373,9 @@ TEST_F(FleetTest, CountingErrorIsAFailedBatchNotALostConnection) {
   a->fleet->start();
   b->fleet->start();
   connected(*a), connected(*b);
-  a->fleet->counted(test::addr("240.0.0.8"));
+  a->fleet->counted(Unit::ipv4(test::addr("240.0.0.8")));
   ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedReports == 1; }));
-  a->fleet->counted(test::addr("240.0.0.9"));
+  a->fleet->counted(Unit::ipv4(test::addr("240.0.0.9")));
   ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedReports == 2; }));
   a->fleet->reportTick();
   a->fleet->reportTick();  // nothing new: no second line
@@ -360,7 +383,7 @@ TEST_F(FleetTest, CountingErrorIsAFailedBatchNotALostConnection) {
   EXPECT_EQ(a->writer.count("Fleet counting failed"), 1u);
   EXPECT_EQ(a->writer.count("Cannot reach redis at "), 0u);
   EXPECT_EQ(a->fleet->counters().connects, 1u);
-  a->blocker->block(test::addr("198.51.100.50"));
+  a->blocker->block(Unit::ipv4(test::addr("198.51.100.50")));
   EXPECT_TRUE(waitFor([&] { return b->dropped("198.51.100.50"); }));
 }
 
@@ -374,7 +397,7 @@ TEST_F(FleetTest, TableErrorRepliesAreCountedAndLogged) {
   auto a = host("a"), b = host("b");
   connected(*a), connected(*b);
   EXPECT_EQ(a->fleet->counters().failedTableRequests, 1u);  // the join's read
-  a->blocker->block(test::addr("198.51.100.70"));
+  a->blocker->block(Unit::ipv4(test::addr("198.51.100.70")));
   ASSERT_TRUE(waitFor([&] { return b->dropped("198.51.100.70"); }));  // the channel still works
   ASSERT_TRUE(waitFor([&] { return a->fleet->counters().failedTableRequests == 2; }));  // the HSET
   a->fleet->reportTick();
@@ -385,7 +408,7 @@ TEST_F(FleetTest, TableErrorRepliesAreCountedAndLogged) {
   EXPECT_EQ(a->fleet->counters().connects, 1u);
   // With the table sound again, a tick logs nothing.
   probe.run({"DEL", "ternwatch:blocks"});
-  a->blocker->block(test::addr("198.51.100.71"));
+  a->blocker->block(Unit::ipv4(test::addr("198.51.100.71")));
   ASSERT_TRUE(waitFor([&] { return probe.run({"HEXISTS", "ternwatch:blocks", "198.51.100.71"}) == "1"; }));
   a->fleet->reportTick();
   EXPECT_EQ(a->writer.count("Fleet table failed"), 1u);
@@ -564,23 +587,23 @@ TEST_F(FleetTest, ForgedUnblockLiftsOnlyBlocksAppliedForTheFleet) {
   connected(*a), connected(*b);
   const std::uint32_t detected = test::addr("198.51.100.60"), byOperator = test::addr("198.51.100.61"),
                       shared = test::addr("198.51.100.62");
-  b->blocker->block(detected);
-  ASSERT_TRUE(b->blocker->blockByOperator(byOperator, 1h));
-  a->blocker->block(shared);
+  b->blocker->block(Unit::ipv4(detected));
+  ASSERT_TRUE(b->blocker->blockByOperator(Unit::ipv4(byOperator), 1h));
+  a->blocker->block(Unit::ipv4(shared));
   ASSERT_TRUE(waitFor([&] {
-    return b->blocker->blocks(shared) && a->blocker->blocks(detected) && a->blocker->blocks(byOperator);
+    return b->blocker->blocks(Unit::ipv4(shared)) && a->blocker->blocks(Unit::ipv4(detected)) && a->blocker->blocks(Unit::ipv4(byOperator));
   }));
   test::RedisProbe probe(server_.socket());
   for (const char* ip : {"198.51.100.60", "198.51.100.61", "198.51.100.62"})
     probe.run({"PUBLISH", "ternwatch:events", std::string("v1 unblock ") + ip + " evil"});
-  ASSERT_TRUE(waitFor([&] { return !b->blocker->blocks(shared); }));
-  ASSERT_TRUE(waitFor([&] { return !a->blocker->blocks(detected) && !a->blocker->blocks(byOperator); }));
+  ASSERT_TRUE(waitFor([&] { return !b->blocker->blocks(Unit::ipv4(shared)); }));
+  ASSERT_TRUE(waitFor([&] { return !a->blocker->blocks(Unit::ipv4(detected)) && !a->blocker->blocks(Unit::ipv4(byOperator)); }));
   // A block published after them, to know they have all been handled.
   probe.run({"PUBLISH", "ternwatch:events", "v1 block 198.51.100.63 " + std::to_string(nowMs() + 60'000) + " evil"});
   ASSERT_TRUE(waitFor([&] { return a->dropped("198.51.100.63") && b->dropped("198.51.100.63"); }));
-  EXPECT_TRUE(b->blocker->blocks(detected));
-  EXPECT_TRUE(b->blocker->blocks(byOperator));
-  EXPECT_TRUE(a->blocker->blocks(shared));
+  EXPECT_TRUE(b->blocker->blocks(Unit::ipv4(detected)));
+  EXPECT_TRUE(b->blocker->blocks(Unit::ipv4(byOperator)));
+  EXPECT_TRUE(a->blocker->blocks(Unit::ipv4(shared)));
   EXPECT_EQ(b->fw.unblocked(), std::vector<std::string>{"198.51.100.62"});
   EXPECT_TRUE(b->logged("Fleet host evil unblocked IP 198.51.100.62"));
   EXPECT_FALSE(b->logged("Fleet host evil unblocked IP 198.51.100.60") ||

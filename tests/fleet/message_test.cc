@@ -15,18 +15,30 @@ const TimeWindow kWindow{kNow, kAhead};
 
 TEST(FleetMessage, RoundTripsBothKinds) {
   const std::uint32_t ip = test::addr("198.51.100.7");
-  ParseResult b = parseMessage(encodeBlock(ip, kNow + 5000, "web-1"), kWindow);
+  ParseResult b = parseMessage(encodeBlock(Unit::ipv4(ip), kNow + 5000, "web-1"), kWindow);
   ASSERT_TRUE(b.ok()) << rejectName(b.reject);
   EXPECT_EQ(b.message.kind, MessageKind::kBlock);
-  EXPECT_EQ(b.message.ip, ip);
+  EXPECT_EQ(b.message.ip, Unit::ipv4(ip));
   EXPECT_EQ(b.message.endUnixMs, kNow + 5000);
   EXPECT_EQ(b.message.origin, "web-1");
 
-  ParseResult u = parseMessage(encodeUnblock(ip, "web_2.example"), kWindow);
+  ParseResult u = parseMessage(encodeUnblock(Unit::ipv4(ip), "web_2.example"), kWindow);
   ASSERT_TRUE(u.ok()) << rejectName(u.reject);
   EXPECT_EQ(u.message.kind, MessageKind::kUnblock);
-  EXPECT_EQ(u.message.ip, ip);
+  EXPECT_EQ(u.message.ip, Unit::ipv4(ip));
   EXPECT_EQ(u.message.origin, "web_2.example");
+}
+
+// The wire text of a unit: an IPv4 address as dotted decimal, as it always
+// was; an IPv6 prefix in canonical CIDR form.
+TEST(FleetMessage, UnitsOnTheWire) {
+  EXPECT_EQ(encodeBlock(Unit::ipv4(test::addr("198.51.100.7")), 1800000060000, "web-1"),
+            "v1 block 198.51.100.7 1800000060000 web-1");
+  EXPECT_EQ(encodeUnblock(test::unit("2001:db8:1:2::/64"), "web-1"), "v1 unblock 2001:db8:1:2::/64 web-1");
+  const Unit one = test::unit("2001:db8::7/128");
+  const ParseResult b = parseMessage(encodeBlock(one, kNow + 5000, "web-1"), kWindow);
+  ASSERT_TRUE(b.ok()) << rejectName(b.reject);
+  EXPECT_EQ(b.message.ip, one);
 }
 
 struct Case {
@@ -63,6 +75,21 @@ TEST(FleetMessage, RefusesAnythingNotCanonical) {
       {"v1 block  10.0.0.1 " + end + " h", Reject::kAddress},
       {"v1 block 10.0.0.1", Reject::kAddress},
       {"v1 unblock 10.0.0.1", Reject::kAddress},
+      // IPv6 prefixes: canonical CIDR text from /48 to /128, nothing else;
+      // no IPv4 network.
+      {"v1 block 2001:db8:1:2::/64 " + end + " h", Reject::kNone},
+      {"v1 unblock 2001:db8::5/128 h", Reject::kNone},
+      {"v1 unblock 2001:db8:1::/48 h", Reject::kNone},
+      {"v1 unblock 2001:db8::/47 h", Reject::kAddress},
+      {"v1 unblock ::/0 h", Reject::kAddress},
+      {"v1 unblock 2001:db8::5 h", Reject::kAddress},
+      {"v1 unblock 2001:DB8:1:2::/64 h", Reject::kAddress},
+      {"v1 unblock 2001:db8:1:2:0:0:0:0/64 h", Reject::kAddress},
+      {"v1 unblock 2001:db8:1:2::1/64 h", Reject::kAddress},
+      {"v1 unblock 2001:db8:1:2::/064 h", Reject::kAddress},
+      {"v1 unblock ::ffff:10.0.0.1/128 h", Reject::kNone},
+      {"v1 unblock 10.0.0.0/24 h", Reject::kAddress},
+      {"v1 unblock 10.0.0.1/32 h", Reject::kAddress},
       // End times.
       {"v1 block 10.0.0.1 0" + end + " h", Reject::kEndTime},
       {"v1 block 10.0.0.1 +" + end + " h", Reject::kEndTime},

@@ -19,8 +19,8 @@ class BlockerTestPeer {
 
   // The firewall's drops that have no pending unblock; an error when the
   // listing fails.
-  Result<std::vector<std::uint32_t>> orphans() const {
-    Result<std::vector<std::uint32_t>> dropped = b_.droppedAddresses();
+  Result<std::vector<Unit>> orphans() const {
+    Result<std::vector<Unit>> dropped = b_.droppedAddresses();
     if (!dropped) return dropped.error();
     return b_.orphansAmong(dropped.value());
   }

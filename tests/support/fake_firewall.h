@@ -1,6 +1,6 @@
 // FakeFirewall: a Firewall that records what it is asked ("probe A",
 // "redirect A", "drop A", "renew A", "unblock A", in order, A as dotted
-// decimal), with how long each drop or renewal was to last, and
+// decimal, other units in CIDR form), with how long each drop or renewal was to last, and
 // answers the probe from `listed`. Optionally it lets time pass on a
 // FakeClock during each drop, as a real block step takes a while, and fails
 // the operations named in `failing`. `onUnblock` runs inside each unblock
@@ -32,24 +32,24 @@ class FakeFirewall final : public Firewall {
   FakeFirewall() = default;
   explicit FakeFirewall(Options options) : options_(options) {}
 
-  bool isIPBlocked(std::uint32_t ip) override {
+  bool isIPBlocked(const Unit& ip) override {
     std::lock_guard lock(mu);
     calls.push_back("probe " + text(ip));
     return listed.count(text(ip)) > 0;
   }
-  Status redirect(std::uint32_t ip) override { return record("redirect", ip); }
-  Status drop(std::uint32_t ip, Duration lasting) override {
+  Status redirect(const Unit& ip) override { return record("redirect", ip); }
+  Status drop(const Unit& ip, Duration lasting) override {
     Status st = record("drop", ip);
     noteLasting(ip, lasting);
     if (options_.clock != nullptr) options_.clock->advance(options_.blockTakes);
     return st;
   }
-  Status renewDrop(std::uint32_t ip, Duration lasting) override {
+  Status renewDrop(const Unit& ip, Duration lasting) override {
     Status st = record("renew", ip);
     noteLasting(ip, lasting);
     return st;
   }
-  Status unblock(std::uint32_t ip) override {
+  Status unblock(const Unit& ip) override {
     Status st = record("unblock", ip);
     {
       std::lock_guard lock(mu);
@@ -61,11 +61,11 @@ class FakeFirewall final : public Firewall {
 
   // What the firewall lists as dropped: `listed`, or an error when
   // "list" is failing.
-  Result<std::vector<std::uint32_t>> droppedAddresses() override {
+  Result<std::vector<Unit>> droppedAddresses() override {
     std::lock_guard lock(mu);
     if (failing.count("list") != 0) return Error("exit status 1");
-    std::vector<std::uint32_t> out;
-    for (const std::string& t : listed) out.push_back(addr(t));
+    std::vector<Unit> out;
+    for (const std::string& t : listed) out.push_back(unit(t));
     return out;
   }
 
@@ -79,16 +79,16 @@ class FakeFirewall final : public Firewall {
   std::map<std::string, Duration> lasting;  // per address, that of its latest drop or renewal
   std::set<std::string> listed;
   std::set<std::string> failing;  // "redirect", "drop", "unblock", "list": these fail with "exit status 1"
-  std::function<void(std::uint32_t)> onUnblock;
+  std::function<void(const Unit&)> onUnblock;
 
  private:
-  Status record(const std::string& verb, std::uint32_t ip) {
+  Status record(const std::string& verb, const Unit& ip) {
     std::lock_guard lock(mu);
     calls.push_back(verb + " " + text(ip));
     if (failing.count(verb) != 0) return Error("exit status 1");
     return ok();
   }
-  void noteLasting(std::uint32_t ip, Duration d) {
+  void noteLasting(const Unit& ip, Duration d) {
     std::lock_guard lock(mu);
     lasting[text(ip)] = d;
   }

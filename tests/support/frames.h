@@ -4,6 +4,7 @@
 // that only vary addresses, ports and flags.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,40 @@ inline Bytes ipv6(const Bytes& payload, std::uint8_t nextHeader = 6, std::uint8_
   for (int i = 0; i < 32; ++i) b.push_back(static_cast<std::uint8_t>(0x20 + i));
   append(b, payload);
   return b;
+}
+
+// The addresses ipv6() writes: 2021:2223:...:2e2f and 3031:...:3e3f.
+inline constexpr std::array<std::uint8_t, 16> kSrc6 = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27,
+                                                      0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
+inline constexpr std::array<std::uint8_t, 16> kDst6 = {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,
+                                                      0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f};
+
+// One IPv6 extension header: hop-by-hop 0, routing 43, destination options
+// 60 ((1 + units) * 8 bytes), AH 51 ((2 + units) * 4), fragment 44 (8 bytes,
+// `fragment` its offset/M word).
+struct Ipv6Ext {
+  std::uint8_t type;
+  std::uint8_t units = 0;
+  std::uint16_t fragment = 0;
+};
+
+// An IPv6 packet with `chain` before `payload`, the last header naming `last`.
+inline Bytes ipv6Chain(const std::vector<Ipv6Ext>& chain, const Bytes& payload, std::uint8_t last = 6) {
+  Bytes b;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const Ipv6Ext& e = chain[i];
+    b.push_back(i + 1 < chain.size() ? chain[i + 1].type : last);
+    b.push_back(e.units);
+    if (e.type == 44) {
+      put16(b, e.fragment);
+      put32(b, 0xabcd0001);
+      continue;
+    }
+    const std::size_t bytes = e.type == 51 ? (e.units + 2u) * 4 : (e.units + 1u) * 8;
+    b.insert(b.end(), bytes - 2, 0x01);  // PadN-looking filler
+  }
+  append(b, payload);
+  return ipv6(b, chain.empty() ? last : chain.front().type);
 }
 
 // Ethernet with the given tag protocol ids stacked (outermost first).
