@@ -256,6 +256,7 @@ maxActiveBlocks: $((SOURCES + 10))"
   ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)" &&
     notes+=("$backend: not every source was blocked ${DRAIN_MAX}s after the scan; its figures are those at the cut-off")
   [[ ${wire_drops:-0} == 0 ]] || notes+=("$backend: the attacker-side capture dropped $wire_drops frames, so the times may be off")
+  ((errors == 0)) || notes+=("$backend: $errors firewall errors in the log; a failed block step still logs its unblock time, so see the firewall's count")
   say "   sent $sent (on the wire $wire_n), first frame to the last source's $((SCAN_LIMIT + 1))th SYN $(since "$t0" "$ideal"), B's first $(since "$t0" "$b_t0") in"
   say "   $n of $SOURCES sources blocked$cut, $fw in the firewall; B $( [[ -n $b_force ]] && echo blocked || echo "not blocked")"
   say "   logged $detected, shed $shed, not seen $unseen; $errors firewall errors; done after $elapsed s"
