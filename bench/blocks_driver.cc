@@ -3,10 +3,13 @@
 // table), for
 // bench/blocks_scale.sh; run it inside the bench's network namespace only.
 //   blocks_driver iptables|nftables declare
-//   blocks_driver iptables|nftables time COUNT FIRST-ADDR
+//   blocks_driver iptables|nftables time COUNT FIRST-ADDR [GAP-US]
 // "time" blocks COUNT addresses counting up from FIRST-ADDR one after another,
 // then unblocks them in the same order, and prints each step's time in
-// milliseconds, in order:
+// milliseconds, in order. With GAP-US the steps are that many microseconds
+// apart (the pause not timed), so that work the kernel defers from one step
+// (a set's hash table growing, a transaction's clean-up) is done before the
+// next one starts:
 //   block_ms T1 T2 ...
 //   unblock_ms T1 T2 ...
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/ipv4_text.h"
@@ -44,7 +48,7 @@ class CountingWriter final : public tw::LineWriter {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR\n");
+  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR [GAP-US]\n");
   return 2;
 }
 
@@ -85,8 +89,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd != "time" || argc != 5) return usage();
+  if (cmd != "time" || argc < 5 || argc > 6) return usage();
   const int count = std::atoi(argv[3]);
+  const int gapUs = argc == 6 ? std::atoi(argv[5]) : 0;
+  if (gapUs < 0 || gapUs > 1000000) return usage();
   in_addr first{};
   if (count < 1 || count > 1000 || ::inet_pton(AF_INET, argv[4], &first) != 1) return usage();
 
@@ -100,8 +106,17 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   std::vector<double> blockMs, unblockMs;
-  for (std::uint32_t a : addrs) blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
-  for (std::uint32_t a : addrs) unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
+  auto pause = [gapUs] {
+    if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+  };
+  for (std::uint32_t a : addrs) {
+    pause();
+    blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
+  }
+  for (std::uint32_t a : addrs) {
+    pause();
+    unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
+  }
   printTimes("block_ms", blockMs);
   printTimes("unblock_ms", unblockMs);
   if (writer.errors != 0) {

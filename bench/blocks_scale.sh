@@ -16,7 +16,22 @@
 #        ROUNDS (5), STEPS (5, per round), IPERF_SECONDS (3; 0: no stream),
 #        BUILDS ("LABEL=BIN_DIR ...", default "this=BIN_DIR"): several builds'
 #        drivers timed on the same fill, taking turns (the order alternates
-#        from round to round), each with a row of its own
+#        from round to round), each with a row of its own,
+#        GAPS ("0"): microseconds between one step and the next, untimed;
+#        each gap of the list is a driver run of its own per build and round
+#        (rows "LABEL_gapNus"), PIN_CPU (the CPU the driver is pinned to)
+#
+# Back to back (gap 0) the steps include whatever the kernel defers from one
+# step to the next. With no blocks active the sets' hash tables are at their
+# smallest and grow (as the 4th, 7th, 13th ... element goes in) while a
+# round's steps add to them; the growth runs in a kernel worker, and whether
+# it runs while the round goes on decides the round: about 12 us a step when
+# it does (the driver is switched out a handful of times, for the worker),
+# about 24 us when it does not (one switch in the whole round) and the adds
+# keep meeting a table past its load. So the figure with no blocks is
+# bimodal back to back; with a gap of 100 us the worker has run before the
+# next step and the rounds agree. The table shows the median of all steps
+# and the range of the rounds' own medians ("LABEL_gapNus" rows).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,11 +50,18 @@ source "$here/../scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/bench.sh
 source "$here/../scripts/lib/bench.sh"
 bench_preflight "$bin" "" ip iptables iptables-restore nft iperf3 sudo timeout
-declare -a build_names build_dirs
+declare -a build_names build_dirs build_gaps
+read -ra gaps <<<"${GAPS:-0}"
+for g in "${gaps[@]}"; do
+  [[ $g =~ ^[0-9]+$ && $g -le 1000000 ]] || { echo "GAPS entries are 0..1000000 (us)" >&2; exit 1; }
+done
 for b in ${BUILDS:-"this=$bin"}; do
   [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 1; }
-  build_names+=("${b%%=*}")
-  build_dirs+=("$(cd "${b#*=}" && pwd)")
+  for g in "${gaps[@]}"; do
+    build_names+=("${b%%=*}$( ((${#gaps[@]} > 1)) && echo "_gap${g}us")")
+    build_dirs+=("$(cd "${b#*=}" && pwd)")
+    build_gaps+=("$g")
+  done
 done
 for d in "${build_dirs[@]}"; do bench_preflight "$d" blocks_driver; done
 (( steps >= 1 && steps <= 1000 && rounds >= 1 )) || { echo "STEPS must be 1..1000, ROUNDS at least 1" >&2; exit 1; }
@@ -116,7 +138,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 echo "blocks_scale: $(nproc) CPUs, kernel $(uname -r), $(iptables --version), $(nft --version | cut -d' ' -f1-2)"
 echo "per size: $rounds rounds of $steps block steps, $steps unblocks and one ${iperf_seconds}s iperf3 stream"
 echo "iptables: sudo + iptables per operation; nftables: one netlink request per operation, in process"
-declare -A block unblock tcp
+declare -A block unblock tcp block_rounds
 for backend in $backends; do
   # Rounds go over all the sizes in turn, so that a slow spell of this
   # shared machine spreads over every size instead of landing on one.
@@ -134,10 +156,13 @@ for backend in $backends; do
       for ((k = 0; k < nb; k++)); do
         i=$(((k + r) % nb))
         bn=${build_names[i]}
-        out=$(def "${build_dirs[i]}/blocks_driver" "$backend" time "$steps" "$first_measured")
+        gap_arg=()
+        ((build_gaps[i] > 0)) && gap_arg=("${build_gaps[i]}")
+        out=$(def ${PIN_CPU:+taskset -c "$PIN_CPU"} "${build_dirs[i]}/blocks_driver" "$backend" time "$steps" "$first_measured" "${gap_arg[@]}")
         got=$(active "$backend")
         [[ $got == "$n" ]] || { echo "after the timed steps $backend holds $got blocks, not $n" >&2; exit 1; }
         block[$backend,$bn,$n]+=" $(sed -n 's/^block_ms //p' <<<"$out")"
+        block_rounds[$backend,$bn,$n]+=" $(sed -n 's/^block_ms //p' <<<"$out" | median)"
         unblock[$backend,$bn,$n]+=" $(sed -n 's/^unblock_ms //p' <<<"$out")"
         tcp[$backend,$bn,$n]+=" $mbit"
         printf '%-9s %-6s round %d %6d blocks: filled in %.2fs; block_ms%s; unblock_ms%s; stream %s Mbit/s\n' \
@@ -149,6 +174,7 @@ for backend in $backends; do
   for bn in "${build_names[@]}"; do
     for n in $sizes; do
       block[$backend,$bn,$n]=$(median <<<"${block[$backend,$bn,$n]}")
+      block_rounds[$backend,$bn,$n]=$(tr ' ' '\n' <<<"${block_rounds[$backend,$bn,$n]}" | grep . | sort -g | sed -n '1p;$p' | paste -sd' ' | awk '{ printf "%s-%s", $1, ($2 == "" ? $1 : $2) }')
       unblock[$backend,$bn,$n]=$(median <<<"${unblock[$backend,$bn,$n]}")
       tcp[$backend,$bn,$n]=$( ((iperf_seconds > 0)) && median <<<"${tcp[$backend,$bn,$n]}" || echo -)
     done
@@ -157,14 +183,14 @@ done
 reset
 
 echo
-echo "| backend | build | active blocks | block step (ms) | × 0 blocks | unblock (ms) | × 0 blocks | TCP stream (Mbit/s) | × 0 blocks |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| backend | build | active blocks | block step (ms) | rounds' medians (ms) | × 0 blocks | unblock (ms) | × 0 blocks | TCP stream (Mbit/s) | × 0 blocks |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 base=${sizes%% *}
 for backend in $backends; do
   for bn in "${build_names[@]}"; do
     for n in $sizes; do
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$backend" "$bn" "$n" \
-        "${block[$backend,$bn,$n]}" "$(ratio "${block[$backend,$bn,$n]}" "${block[$backend,$bn,$base]}")" \
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$backend" "$bn" "$n" \
+        "${block[$backend,$bn,$n]}" "${block_rounds[$backend,$bn,$n]}" "$(ratio "${block[$backend,$bn,$n]}" "${block[$backend,$bn,$base]}")" \
         "${unblock[$backend,$bn,$n]}" "$(ratio "${unblock[$backend,$bn,$n]}" "${unblock[$backend,$bn,$base]}")" \
         "${tcp[$backend,$bn,$n]}" "$(ratio "${tcp[$backend,$bn,$n]}" "${tcp[$backend,$bn,$base]}")"
     done

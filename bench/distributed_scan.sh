@@ -36,7 +36,15 @@
 #
 # Times: a frame's time is its kernel time stamp as it leaves the attacker
 # (tcpdump on the attacker's end of the veth pair); a log line's time is when
-# it was written (bench log_stamp). An address counts as blocked when its
+# bench log_stamp first read it. By default (STAMP=poll) log_stamp reads the
+# log every STAMP_POLL_MS (1) ms and sets no watch on it, so a line's time
+# is up to 1 ms late but the daemon's writes cost what they cost with nobody
+# following. With STAMP=inotify it is woken by every write, which stamps a
+# line within microseconds but charges the daemon for the event and the
+# wake-up in each of its writes: a fifth of the daemon's time in a burst of
+# blocks at nine lines a source, so that method makes the daemon slower
+# than it is. STAMPS="poll inotify" in rows and scale runs both, taking
+# turns, so the two methods are side by side in one run. An address counts as blocked when its
 # unblock time is logged, which follows its firewall commands; its "Blocking
 # IP" line, written before the drop, is shown too. The ideal beside each
 # time is the earliest moment the daemon could block: the frame that takes
@@ -50,8 +58,10 @@
 #      mark), ROWS ("1000@20000 10000@20000 10000@100000 50000@100000"),
 #      BUILDS ("LABEL=BIN_DIR ...", default "this=TW_BIN_DIR": the daemons
 #      compared by rows and scale; the helpers come from TW_BIN_DIR),
-#      ROUNDS (1), SCALE_RATE (RATE), IPV6 (see scan), KEEP=1 keeps the
-#      scratch directory.
+#      ROUNDS (1), SCALE_RATE (RATE), IPV6 (see scan), STAMP (poll; or
+#      inotify), STAMPS (STAMP: the follow methods rows and scale take turns
+#      with, each run labelled BUILD/METHOD when there are more than one),
+#      STAMP_POLL_MS (1), KEEP=1 keeps the scratch directory.
 set -uo pipefail
 exec </dev/null
 
@@ -79,12 +89,23 @@ ROWS=${ROWS:-"1000@20000 10000@20000 10000@100000 50000@100000"}
 ROUNDS=${ROUNDS:-1}
 SCALE_RATE=${SCALE_RATE:-$RATE}
 helpers=$bin
-declare -a build_names build_dirs
+STAMPS=${STAMPS:-${STAMP:-poll}}
+read -ra stamp_methods <<<"$STAMPS"
+for m in "${stamp_methods[@]}"; do
+  [[ $m == poll || $m == inotify ]] || { echo "STAMPS entries are poll or inotify" >&2; exit 2; }
+done
+STAMP=${stamp_methods[0]}
+# build_names/build_dirs/build_stamps: one entry per build and follow method.
+declare -a build_names build_dirs build_stamps
 for b in ${BUILDS:-"this=$bin"}; do
   [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 2; }
-  build_names+=("${b%%=*}")
-  build_dirs+=("$(cd "${b#*=}" && pwd)") || exit 1
-  [[ -x ${build_dirs[-1]}/Ternwatch && -x ${build_dirs[-1]}/ternbell ]] || { echo "no Ternwatch and ternbell in ${b#*=}" >&2; exit 2; }
+  d=$(cd "${b#*=}" && pwd) || exit 1
+  [[ -x $d/Ternwatch && -x $d/ternbell ]] || { echo "no Ternwatch and ternbell in ${b#*=}" >&2; exit 2; }
+  for m in "${stamp_methods[@]}"; do
+    build_names+=("${b%%=*}$( ((${#stamp_methods[@]} > 1)) && echo "/$m")")
+    build_dirs+=("$d")
+    build_stamps+=("$m")
+  done
 done
 for row in $ROWS; do
   [[ $row =~ ^[0-9]+@[0-9]+$ ]] || { echo "ROWS entries are SOURCES@RATE" >&2; exit 2; }
@@ -352,6 +373,7 @@ scenario_rows() {
         i=$(((k + round) % nb))
         label=${build_names[i]}
         bin=${build_dirs[i]}
+        STAMP=${build_stamps[i]}
         fig=()
         say "-- round $round of $ROUNDS, $SOURCES sources at $RATE frames/s, build $label"
         scenario_scan nftables "rows-$SOURCES-$RATE-$label-$round" || { say "   set-up failed"; tw_world_down; }
@@ -364,7 +386,7 @@ scenario_rows() {
       done
     done
   done
-  SOURCES=$saved_sources RATE=$saved_rate bin=$saved_bin
+  SOURCES=$saved_sources RATE=$saved_rate bin=$saved_bin STAMP=${stamp_methods[0]}
 }
 # median_of VALUES: the median of the numbers, "x" (a run that did not get
 # there) counting as larger than any; "-" when there are none.
@@ -487,12 +509,13 @@ for s in "${scenarios[@]}"; do
     scale)
       saved_rate=$RATE saved_bin=$bin
       RATE=$SCALE_RATE
-      if [[ -n ${BUILDS:-} ]]; then
+      if [[ -n ${BUILDS:-} || ${#stamp_methods[@]} -gt 1 ]]; then
         for ((round = 1; round <= ROUNDS; round++)); do
           nb=${#build_names[@]}
           for ((k = 0; k < nb; k++)); do
             i=$(((k + round) % nb))
             bin=${build_dirs[i]}
+            STAMP=${build_stamps[i]}
             scenario_scale "${build_names[i]}" ||
               { say "   scale: set-up failed"; scale_rows+=("${build_names[i]}|set-up|failed|||no"); tw_world_down; }
           done
@@ -500,7 +523,7 @@ for s in "${scenarios[@]}"; do
       else
         scenario_scale || { say "   scale: set-up failed"; scale_rows+=("set-up|failed|||no"); tw_world_down; }
       fi
-      RATE=$saved_rate bin=$saved_bin
+      RATE=$saved_rate bin=$saved_bin STAMP=${stamp_methods[0]}
       ;;
   esac
 done
@@ -512,6 +535,6 @@ echo "Ternwatch distributed scan ($(git -C "$src" describe --always --dirty 2>/d
 if ((${#scale_rows[@]})); then
   echo
   echo "Scale: $SCALE_SOURCES forged sources at $SCALE_RATE frames/s, maxScanAttempts 0, maxActiveBlocks $((SCALE_SOURCES + 1)) (one for the probe), nftables"
-  print_table "${BUILDS:+build|}figure|Ternwatch|beside it|target|met" "${scale_rows[@]}"
+  print_table "$( [[ -n ${BUILDS:-} || ${#stamp_methods[@]} -gt 1 ]] && echo "build|")figure|Ternwatch|beside it|target|met" "${scale_rows[@]}"
 fi
 for n in "${notes[@]}"; do echo "note: $n"; done

@@ -2,10 +2,20 @@
 // each with the wall-clock time at which it was first read in front:
 // "<seconds since the epoch, 9 decimals> <line>". The log's own prefix shows
 // when a line was written only as finely as its layout does (to the second by
-// default), so this is how the benchmarks time lines to the microsecond. Woken by inotify, so a line is stamped within
-// microseconds of its write; a 100 ms poll backs inotify up.
+// default), so this is how the benchmarks time lines to the microsecond.
 //
-//   log_stamp LOG OUT [SUBSTRING...]
+// Two ways to notice a new line:
+//   inotify (the default): woken by the kernel on every write, so a line is
+//       stamped within microseconds of it; a 100 ms poll backs inotify up.
+//       The price is paid by the writer: with a watch on the file, each of
+//       its writes queues an event and wakes this process, which showed as
+//       a fifth of the daemon's time in a block burst of nine lines a source.
+//   --poll-ms=N: no watch; the file is read every N ms (opened O_NOATIME,
+//       so the reads leave the inode alone too). The writer's writes cost
+//       what they cost with nobody following; a line is stamped up to N ms
+//       (plus one read) after its write, never before it.
+//
+//   log_stamp [--poll-ms=N] LOG OUT [SUBSTRING...]
 //       waits for LOG to appear, then copies every complete line (only those
 //       containing one of the SUBSTRINGs, if any are given) until SIGINT or
 //       SIGTERM, after which it copies what is left and exits 0.
@@ -21,6 +31,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -112,8 +123,20 @@ class Stamper {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int pollMs = 0;  // 0: inotify
+  if (argc > 1 && std::strncmp(argv[1], "--poll-ms=", 10) == 0) {
+    char* end = nullptr;
+    const long v = std::strtol(argv[1] + 10, &end, 10);
+    if (end == argv[1] + 10 || *end != '\0' || v < 1 || v > 1000) {
+      std::fprintf(stderr, "log_stamp: --poll-ms takes 1 to 1000\n");
+      return 2;
+    }
+    pollMs = static_cast<int>(v);
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: log_stamp LOG OUT [SUBSTRING...]\n");
+    std::fprintf(stderr, "usage: log_stamp [--poll-ms=N] LOG OUT [SUBSTRING...]\n");
     return 2;
   }
   sigset_t stopSignals;
@@ -130,7 +153,7 @@ int main(int argc, char** argv) {
 
   tw::UniqueFd log;
   while (!log.valid()) {
-    log = tw::UniqueFd(::open(argv[1], O_RDONLY | O_CLOEXEC));
+    log = tw::UniqueFd(::open(argv[1], O_RDONLY | O_CLOEXEC | (pollMs > 0 ? O_NOATIME : 0)));
     if (log.valid()) break;
     if (errno != ENOENT) {
       std::perror("log_stamp: open");
@@ -139,13 +162,25 @@ int main(int argc, char** argv) {
     pollfd p{sig.get(), POLLIN, 0};
     if (::poll(&p, 1, kWaitForFileMs) > 0) return 0;
   }
+  Stamper stamper(out.get(), std::vector<std::string>(argv + 3, argv + argc));
+  if (pollMs > 0) {
+    for (;;) {
+      if (!stamper.drain(log.get())) return 1;
+      pollfd p{sig.get(), POLLIN, 0};
+      if (::poll(&p, 1, pollMs) < 0 && errno != EINTR) {
+        std::perror("log_stamp: poll");
+        return 1;
+      }
+      if (p.revents & POLLIN) break;
+    }
+    return stamper.drain(log.get()) ? 0 : 1;
+  }
+
   tw::UniqueFd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!notify.valid() || inotify_add_watch(notify.get(), argv[1], IN_MODIFY) < 0) {
     std::perror("log_stamp: inotify");
     return 1;
   }
-
-  Stamper stamper(out.get(), std::vector<std::string>(argv + 3, argv + argc));
   for (;;) {
     if (!stamper.drain(log.get())) return 1;
     pollfd p[2] = {{notify.get(), POLLIN, 0}, {sig.get(), POLLIN, 0}};

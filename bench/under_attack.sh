@@ -42,9 +42,11 @@
 # The "Not logged: N ..." and "Not seen: N ..." lines are taken as counts since
 # the previous such line, and summed.
 #
-# Times: a line's time is when it was written (bench log_stamp follows the log
-# with inotify; a line's own prefix shows its time only to the second in the
-# default layout); a SYN's
+# Times: a line's time is when it was written (bench log_stamp reads the log
+# every 1 ms, so up to 1 ms late; STAMP=inotify follows it with a watch
+# instead, which stamps within microseconds but charges the daemon for an
+# event and a wake-up in each write; a line's own prefix shows its time only
+# to the second in the default layout); a SYN's
 # time is its kernel time stamp as it leaves the attacker (tcpdump on the
 # attacker's end of the veth pair). The reference for B is tcpdump
 # --immediate-mode -l on the defender's device in the same run (snapshot

@@ -1,5 +1,7 @@
 #include "detect/tracker.h"
 
+#include "common/page_array.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -38,30 +40,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   }
   return sum;
 }
-
-// A zero-filled array on pages of its own, mapped by the kernel only when
-// first written: the table costs memory as it fills, whatever state the
-// allocator is in (after a large free, calloc may hand back used heap
-// memory and clear it page by page).
-template <typename T>
-class PageArray {
- public:
-  explicit PageArray(std::size_t n) : bytes_(n * sizeof(T)) {
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<T*>(p);
-  }
-  ~PageArray() { ::munmap(p_, bytes_); }
-  PageArray(const PageArray&) = delete;
-  PageArray& operator=(const PageArray&) = delete;
-
-  T& operator[](std::size_t i) { return p_[i]; }
-  const T& operator[](std::size_t i) const { return p_[i]; }
-
- private:
-  std::size_t bytes_;
-  T* p_ = nullptr;
-};
 
 // An IPv6 unit as the table keys it: the prefix's two words and its length.
 struct __attribute__((packed)) Ipv6Key {

@@ -84,35 +84,43 @@ int countReply(const nlmsghdr* /*nlh*/, void* data) {
   return MNL_CB_OK;
 }
 
+// Failures of a request that the kernel did not report, beside its errno
+// values (which are positive).
+constexpr int kNoAnswer = -1;
+constexpr int kTooLong = -2;
+
+// The text of a request's failure, built only where one is reported: the
+// common outcome of a probe, "no such element", is an answer and costs no
+// text (strerror's message catalogue look-up and a few allocations).
+Error requestError(int err) {
+  if (err == kNoAnswer) return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
+  if (err == kTooLong) return Error("request does not fit");
+  return Error(sysErrorText(err));
+}
+
 // Sends `len` bytes of `out` on `nl` and reads replies under `seq` into
 // `in`, each message of them handed to `onReply` with `data`, until the
-// kernel's ack, the end of a dump, or an error; a failure's errno goes to
-// `err`. Replies to an earlier request that ran out of time carry an older
-// number and are skipped. The caller holds the socket's lock.
-Status transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
-                mnl_cb_t onReply, void* data, std::span<char> in, int* err) {
-  auto fail = [err](int e) {
-    *err = e;
-    return Error(sysErrorText(e));
-  };
-  *err = 0;
-  if (len == 0) return Error("request does not fit");
-  if (mnl_socket_sendto(nl, out, len) < 0) return fail(errno);
+// kernel's ack, the end of a dump, or an error. Returns 0, the errno of a
+// failure, kNoAnswer or kTooLong. Replies to an earlier request that ran out
+// of time carry an older number and are skipped. The caller holds the
+// socket's lock.
+int transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
+             mnl_cb_t onReply, void* data, std::span<char> in) {
+  if (len == 0) return kTooLong;
+  if (mnl_socket_sendto(nl, out, len) < 0) return errno;
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        *err = ETIMEDOUT;
-        return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
-      }
-      return fail(errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kNoAnswer;
+      return errno;
     }
     const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
     if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
     const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
-    if (ret == MNL_CB_ERROR) return fail(errno);
-    if (ret == MNL_CB_STOP) return ok();
+    // 0 means success to the caller, so a failure never reports it.
+    if (ret == MNL_CB_ERROR) return errno != 0 ? errno : EIO;
+    if (ret == MNL_CB_STOP) return 0;
   }
 }
 
@@ -151,12 +159,11 @@ class DropSetDump {
     const std::size_t len = nftmsg::buildDumpRequest(out, kDroppedSet, seq);
     std::vector<std::uint32_t> found;
     std::vector<char> in(kDumpBufSize);
-    int err = 0;
-    Status st = transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in, &err);
-    if (st) return found;
+    const int err = transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in);
+    if (err == 0) return found;
     // No table or no set: nothing is dropped by it.
     if (err == ENOENT) return std::vector<std::uint32_t>{};
-    return st.error().wrap("list drop set");
+    return requestError(err).wrap("list drop set");
   }
 
  private:
@@ -190,31 +197,31 @@ class KernelNftSets final : public NftSets {
     if (!address) return address.error();
     const std::uint32_t ip = *address;
     int replies = 0;
-    int err = 0;
-    Status st = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies, &err);
-    if (st) return replies > 0;
+    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
+    if (err == 0) return replies > 0;
     // The kernel says ENOENT for the element as for a missing set or table:
     // in each case the address is not dropped.
     if (err == ENOENT) return false;
-    return st.error();
+    return failure(nftmsg::ElementOp::Lookup, err);
   }
   Status addRedirected(const Unit& unit) override {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Add, kRedirectedSet, ip);
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
   }
   Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, nullptr, timeout);
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
   }
   Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, nullptr, timeout);
+    return outcome(nftmsg::ElementOp::Replace,
+                   element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, timeout));
   }
 
   // Two transactions in one sendmmsg: the kernel runs each batch on its own
@@ -244,7 +251,7 @@ class KernelNftSets final : public NftSets {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
-    return element(nftmsg::ElementOp::Delete, kDroppedSet, ip);
+    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, ip));
   }
 
   // One dump of the drop set, for an operator's listing and the check that
@@ -263,35 +270,36 @@ class KernelNftSets final : public NftSets {
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildTableRequest(out_, seq);
     int replies = 0;
-    int err = 0;
-    Status st = transact(len, seq, countReply, &replies, in_, &err);
-    if (st) return replies > 0;
+    const int err = transact(len, seq, countReply, &replies, in_);
+    if (err == 0) return replies > 0;
     if (err == ENOENT) return false;
-    return st.error().wrap("look up table");
+    return requestError(err).wrap("look up table");
   }
 
  private:
   // One element request; `replies` counts what the kernel sent before its
-  // ack, `err` gets the errno of a failure.
-  Status element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
-                 int* err = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+  // ack. Returns 0 or what transact reports.
+  int element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     MutexLock lock(mu_);
     const std::uint32_t seq = ++seq_;
     const std::size_t len = nftmsg::buildElementRequest(out_, op, set, ip, timeout, seq);
-    int ignoredReplies = 0, ignoredErr = 0;
-    Status st = transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_,
-                         err != nullptr ? err : &ignoredErr);
-    if (st) return st;
+    int ignoredReplies = 0;
+    return transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_);
+  }
+
+  static Error failure(nftmsg::ElementOp op, int err) {
     const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
                        : op == nftmsg::ElementOp::Add     ? "add element"
                        : op == nftmsg::ElementOp::Replace ? "replace element"
                                                           : "delete element";
-    return st.error().wrap(what);
+    return requestError(err).wrap(what);
   }
+  static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
 
-  Status transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in, int* err)
+  int transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in)
       TW_REQUIRES(mu_) {
-    return tw::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in, err);
+    return tw::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in);
   }
 
   // One of the requests sent together: its bytes, its sequence number, and
@@ -309,7 +317,7 @@ class KernelNftSets final : public NftSets {
   void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) {
     constexpr unsigned kCount = 2;
     for (Exchange& e : ex)
-      if (e.len == 0) e.status = Error("request does not fit"), e.answered = true;
+      if (e.len == 0) e.status = requestError(kTooLong), e.answered = true;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     iovec outv[kCount];
@@ -356,8 +364,7 @@ class KernelNftSets final : public NftSets {
       if (n < 0) {
         if (errno == EINTR) continue;
         const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
-        const Error e = late ? Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms")
-                             : Error(sysErrorText(errno));
+        const Error e = requestError(late ? kNoAnswer : errno);
         for (Exchange& x : ex)
           if (!x.answered) x.status = e, x.answered = true;
         return;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,10 +33,22 @@ struct FileSize {
 // give every following write a fine-grained time, and so a journalled
 // inode update per line; without asking, a write updates the inode once per
 // clock tick. Half the cost of a line on such a kernel.
+//
+// The path is left out where the kernel allows (Linux 6.11 on): it then
+// copies no empty name in from user memory for each line. An older kernel
+// answers EFAULT once, and the empty name is used from then on.
+std::atomic<bool> nullPathTaken{true};
+
 bool sizeOf(int fd, FileSize& out) {
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &sx) == 0 &&
-      (sx.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK)) {
+  int rc = -1;
+  if (nullPathTaken.load(std::memory_order_relaxed)) {
+    // The C library's declaration wants a name, so the call goes direct.
+    rc = static_cast<int>(::syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &sx));
+    if (rc != 0 && errno == EFAULT) nullPathTaken.store(false, std::memory_order_relaxed);
+  }
+  if (rc != 0) rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_NLINK, &sx);
+  if (rc == 0 && (sx.stx_mask & (STATX_SIZE | STATX_NLINK)) == (STATX_SIZE | STATX_NLINK)) {
     out.size = static_cast<std::int64_t>(sx.stx_size);
     out.links = sx.stx_nlink;
     return true;

@@ -8,6 +8,13 @@
 #   ATTACK_CONFIG   extra lines for the daemon's config.yaml
 #   ATTACK_STAMPS   array: more substrings whose log lines are time-stamped
 #   ATTACK_WIRE_FILTER  the attacker-side capture's filter (default: SYNs)
+#   helpers         where log_stamp comes from (default: bin)
+#   STAMP           how the daemon's log is followed for line times: "poll"
+#                   (the default) reads it every STAMP_POLL_MS ms (1) with no
+#                   watch on it; "inotify" is woken by every write, which
+#                   the daemon pays for in each write (an event queued and a
+#                   wake-up per line). Polled, a line's stamp comes up to
+#                   STAMP_POLL_MS after its write, never before.
 # attack_up sets run (the scenario's directory) and tw_pid.
 
 # shellcheck source=netns.sh
@@ -70,7 +77,13 @@ SH
     { say "tcpdump did not start"; return 1; }
   "$bin/log_stamp" "$run/ref.txt" "$run/ref.stamped" " IP $B." &
   TW_SPAWNED_PIDS+=($!)
-  "$bin/log_stamp" "$run/tw.log" "$run/tw.stamped" "$B" "Redirecting IP" "Blocking IP" "Not logged:" "Not seen:" \
+  local follow=()
+  case ${STAMP:-poll} in
+    poll) follow=("--poll-ms=${STAMP_POLL_MS:-1}") ;;
+    inotify) ;;
+    *) say "STAMP is poll or inotify"; return 1 ;;
+  esac
+  "${helpers:-$bin}/log_stamp" "${follow[@]}" "$run/tw.log" "$run/tw.stamped" "$B" "Redirecting IP" "Blocking IP" "Not logged:" "Not seen:" \
     "${ATTACK_STAMPS[@]}" &
   TW_SPAWNED_PIDS+=($!)
   tw_spawn tw_pid "$TW_NS_DEF" "$run" "$run/tw.out" "$run/tw.err" env PATH="$path" "$bin/Ternwatch"

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,78 @@ TEST_F(Detection, FourthSynOverLimitOfThreeBlocks) {
   EXPECT_THAT(firewall.blocked(), ElementsAre(kAttacker));
   EXPECT_EQ(tracker().GetCount(ip4(198, 51, 100, 2)), 4);
   ASSERT_EQ(unblockTasks().size(), 1u);
+}
+
+// An IPv6 SYN from `src` (its interface id's last byte `host`, the rest of
+// ipv6()'s fixed source) to `port`.
+std::vector<std::uint8_t> ipv6Syn(std::uint16_t port, std::uint8_t host) {
+  FrameShape s;
+  s.ipv6 = true;
+  s.dstPort = port;
+  std::vector<std::uint8_t> frame = ethernetFrame(s);
+  frame[14 + 8 + 15] = host;  // Ethernet header, then the IPv6 source's last byte
+  return frame;
+}
+
+// With ipv6 on, sources of one /64 count together, each line names what it
+// should (the address, or the prefix), and a prefix holding a whitelisted
+// address is counted and blocked per address instead; with it off an IPv6
+// SYN leaves nothing.
+TEST_F(Detection, Ipv6SourcesCountAsTheirPrefix) {
+  struct Case {
+    const char* name;
+    bool ipv6;
+    std::set<std::string> whitelist;
+    std::vector<std::string> lastLines;  // after the 4th SYN, from 4 addresses (one address with a whitelist)
+    std::vector<std::string> blocked;
+  } cases[] = {
+      {"off", false, {}, {}, {}},
+      {"prefix",
+       true,
+       {},
+       {"Scan detected on port 1003 from 2021:2223:2425:2627:2829:2a2b:2c2d:2e03",
+        "IP 2021:2223:2425:2627::/64 exceeded scan limit (3 attempts), blocking for 10 minutes",
+        "Redirecting IP: 2021:2223:2425:2627::/64 to port 9999 BANNER", "Blocking IP: 2021:2223:2425:2627::/64",
+        "IP 2021:2223:2425:2627::/64 will be unblocked at 2026-01-02 12:10:02"},
+       {"2021:2223:2425:2627::/64"}},
+      {"per address",
+       true,
+       {"2021:2223:2425:2627::99"},
+       {"Scan detected on port 1003 from 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f",
+        "IP 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f/128 exceeded scan limit (3 attempts), blocking for 10 minutes "
+        "(per address: 2021:2223:2425:2627::/64 holds a whitelisted address or network)",
+        "Redirecting IP: 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f/128 to port 9999 BANNER",
+        "Blocking IP: 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f/128",
+        "IP 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f/128 will be unblocked at 2026-01-02 12:10:02"},
+       {"2021:2223:2425:2627:2829:2a2b:2c2d:2e2f/128"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig cfg = config;
+    cfg.Ipv6 = c.ipv6;
+    cfg.WhitelistedIPs = c.whitelist;
+    test::RecordingWriter w;
+    EventLogger log{w};
+    test::FakeClock caseClock{kStart};
+    test::FakeFirewall fw{{.clock = &caseClock, .blockTakes = 2s}};
+    ScanTracker tracker(cfg.BlockDuration, caseClock, ScanTracker::kCapacity, cfg.Ipv6);
+    Blocker blocker(fw, log, cfg, caseClock);
+    Sniffer sniffer(tracker, cfg, log, blocker);
+    const bool perAddress = !c.whitelist.empty();
+    for (std::uint16_t i = 0; i < 4; ++i) {
+      const std::uint8_t host = perAddress ? 0x2f : static_cast<std::uint8_t>(i);
+      sniffer.handlePacket(decodeFrame(ipv6Syn(static_cast<std::uint16_t>(1000 + i), host), kLinkEthernet));
+    }
+    const std::vector<std::string> all = w.messages();
+    if (!c.ipv6) {
+      EXPECT_THAT(all, IsEmpty());
+    } else {
+      ASSERT_GE(all.size(), c.lastLines.size());
+      EXPECT_THAT(std::vector<std::string>(all.end() - static_cast<long>(c.lastLines.size()), all.end()),
+                  ElementsAreArray(c.lastLines));
+    }
+    EXPECT_THAT(fw.blocked(), ElementsAreArray(c.blocked));
+  }
 }
 
 TEST_F(Detection, ZeroLimitBlocksTheFirstSyn) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,31 @@ TEST_F(ControlServiceTest, Ipv6AddressesFollowTheSettings) {
   EXPECT_EQ(talk(sixPath, "unblock 2001:db8:1::/56\n"), "ok\nunblocked 2001:db8:1::/56\n");
   sixLoop.stop();
   EXPECT_EQ(writer_.count("IP 2001:db8:1::/56 blocked by an operator for 5m"), 1u);
+}
+
+// ipv6 and ipv6Prefix shape the tracker, the reader's set and the kernel
+// filter at start: a reload that changes them is refused before anything
+// is applied (reloads that go through are run against the real daemon).
+TEST_F(ControlServiceTest, ReloadRefusesAChangedIpv6Setting) {
+  struct Case {
+    const char* keys;
+    const char* refusal;
+  } cases[] = {
+      {"ipv6: true\n", "reload refused: a changed ipv6 needs a restart"},
+      {"ipv6: true\nipv6Prefix: 56\n", "reload refused: a changed ipv6Prefix needs a restart"},
+  };
+  AppConfig running = config_;
+  running.Ipv6 = true;  // ipv6Prefix 64 by default
+  const std::string file = dir_.path() + "/config.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    AppConfig start = std::string(c.keys) == "ipv6: true\n" ? config_ : running;
+    ControlService service{{blocker_, tracker_, sniffer_, logger_, noFile_}, start, file, systemClock().now()};
+    std::ofstream(file) << "blockDuration: 10m\nlogging:\n  filePath: " << dir_.path() << "/tw.log\n" << c.keys;
+    const Status st = service.reload();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.refusal);
+  }
 }
 
 }  // namespace
