@@ -49,4 +49,16 @@ struct IpNetwork {
 //   not a network: "TEXT" (host bits set; the network is NETWORK)
 Result<IpNetwork> parseIpNetwork(std::string_view text);
 
+// For hashed containers of networks: every field goes in.
+struct IpNetworkHash {
+  std::size_t operator()(const IpNetwork& n) const {
+    std::uint64_t h = 1469598103934665603u;  // FNV-1a
+    auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 1099511628211u; };
+    mix(static_cast<std::uint8_t>(n.family));
+    for (std::uint8_t b : n.bytes) mix(b);
+    mix(static_cast<std::uint8_t>(n.prefixLength));
+    return static_cast<std::size_t>(h);
+  }
+};
+
 }  // namespace tw

@@ -44,9 +44,13 @@
 #include "detect/capture_losses.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
+#include "enforce/dual_stack_firewall.h"
 #include "enforce/firewall.h"
+#include "enforce/ip6tables_firewall.h"
 #include "enforce/nft_firewall.h"
+#include "enforce/nft_firewall6.h"
 #include "enforce/nft_kernel.h"
+#include "enforce/nft_kernel6.h"
 #include "eventlog/event_logger.h"
 #include "eventlog/rotating_logger.h"
 #include "fleet/fleet.h"
@@ -188,9 +192,16 @@ void openControlAndLog(Daemon& d) {
 }
 
 // The nftables backend is the operator's explicit choice: without its table
-// nothing would be blocked, so failing to set it up ends the start.
+// nothing would be blocked, so failing to set it up ends the start. With
+// ipv6 on, the IPv6 units go to a backend of their own beside it (sudo
+// ip6tables, or the table ip6 ternwatch declared here); with it off none
+// is made.
 std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& logger) {
-  if (config.Firewall != FirewallBackend::Nftables) return std::make_unique<SudoIptables>();
+  if (config.Firewall != FirewallBackend::Nftables) {
+    auto iptables = std::make_unique<SudoIptables>();
+    if (!config.Ipv6) return iptables;
+    return std::make_unique<DualStackFirewall>(std::move(iptables), std::make_unique<Ip6tablesFirewall>());
+  }
   auto sets = kernelNftSets();
   if (!sets)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
@@ -198,7 +209,15 @@ std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& log
   auto nft = std::make_unique<NftFirewall>(std::move(sets).value(), kTickPeriod);
   if (Status st = nft->ensureTable(); !st)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s", st.error().message().c_str());
-  return nft;
+  if (!config.Ipv6) return nft;
+  auto sets6 = kernelNftSets6();
+  if (!sets6)
+    logger.fatal("Firewall error: failed to set up nftables table ip6 ternwatch: %s",
+                 sets6.error().message().c_str());
+  auto nft6 = std::make_unique<NftFirewall6>(std::move(sets6).value(), kTickPeriod);
+  if (Status st = nft6->ensureTable(); !st)
+    logger.fatal("Firewall error: failed to set up nftables table ip6 ternwatch: %s", st.error().message().c_str());
+  return std::make_unique<DualStackFirewall>(std::move(nft), std::move(nft6));
 }
 
 // Detection, enforcement, the control service and, when configured, the

@@ -45,7 +45,8 @@ class HoldCheck {
   std::optional<std::size_t> notHeld() const { return notHeld_; }
 
  private:
-  void note(std::size_t notHeld, std::size_t active);
+  // `notHeld6` of the `notHeld` are IPv6 units.
+  void note(std::size_t notHeld, std::size_t active, std::size_t notHeld6);
 
   Blocker& blocker_;
   DropLister& lister_;

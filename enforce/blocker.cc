@@ -281,6 +281,9 @@ std::vector<Blocker::Exemption> Blocker::wideWhitelistOf(const AppConfig& config
 bool Blocker::exempt(const Unit& unit) const {
   // A single IPv4 address by detection's own rule, allocating nothing.
   if (unit.isIpv4() && unit.isAddress()) return whitelist_.contains(unit.ipv4());
+  // An IPv6 prefix by one search of the whitelist's IPv6 ranges: exempt
+  // when it holds a whitelisted address or meets a whitelisted network.
+  if (unit.isIpv6()) return whitelist_.touches(unit);
   return wideExemption(unit) != nullptr;
 }
 
@@ -304,6 +307,14 @@ std::string Blocker::exemptionOf(const Unit& unit) const {
     const IpNetwork* net = whitelist_.listsAddress(ip) ? nullptr : whitelist_.networkOf(ip);
     return net == nullptr ? "whitelistedIPs" : "whitelistedNetworks " + net->text();
   }
+  if (unit.isIpv6() && !whitelist_.touches(unit)) return {};
+  if (unit.isIpv6() && unit.isAddress()) {
+    const Ipv6Bytes address = unit.ipv6Bytes();
+    const IpNetwork* net = whitelist_.listsAddress(address) ? nullptr : whitelist_.networkOf(address);
+    return net == nullptr ? "whitelistedIPs" : "whitelistedNetworks " + net->text();
+  }
+  // A wider prefix (only an operator's refusal names it): the narrowest
+  // entry that meets it.
   const Exemption* e = wideExemption(unit);
   return e == nullptr ? std::string() : e->name;
 }

@@ -193,8 +193,9 @@ class Blocker {
   static std::vector<Exemption> wideWhitelistOf(const AppConfig& config);
   // Whether the whitelist exempts `unit`: an IPv4 address by detection's
   // rule; a network or an IPv6 prefix when it holds a whitelisted address
-  // or meets a whitelisted network. exemptionOf names what exempts it
-  // (empty: nothing).
+  // or meets a whitelisted network (an IPv6 prefix by whitelist_'s own
+  // search, on the capture thread's path; an IPv4 network by the walk of
+  // wideWhitelist_). exemptionOf names what exempts it (empty: nothing).
   bool exempt(const Unit& unit) const TW_REQUIRES(stepMu_);
   std::string exemptionOf(const Unit& unit) const TW_REQUIRES(stepMu_);
   // The narrowest entry of wideWhitelist_ that meets `unit`, or nullptr.

@@ -1,17 +1,13 @@
 #include "enforce/firewall.h"
 
-#include <array>
-#include <utility>
-
 #include "common/ipv4_text.h"
-#include "common/ports.h"
-#include "enforce/process.h"
+#include "enforce/iptables_commands.h"
 
 namespace tw {
 
 namespace {
 
-constexpr std::string_view kSudo = "sudo";
+constexpr std::string_view kTool = "iptables";
 
 bool isAddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
@@ -57,91 +53,45 @@ Result<std::uint32_t> ipv4AddressOf(const Unit& unit) {
   return unit.ipv4();
 }
 
-SudoIptables::SudoIptables(const Clock& clock) : clock_(clock) {}
+SudoIptables::SudoIptables(const Clock& clock) : listing_(clock, kTool, listedAddresses) {}
 
 bool SudoIptables::isIPBlocked(const Unit& unit) {
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return false;  // the block step goes ahead and meets the error
-  const std::uint32_t ip = *address;
-  std::uint64_t generation;
-  {
-    MutexLock lock(mu_);
-    if (haveListing_ && clock_.now().mono - listedAt_ < kListingReuse) return listed_.count(ip) != 0;
-    generation = generation_;
-  }
-  static constexpr std::array<std::string_view, 3> kProbe = {"iptables", "-L", "-n"};
-  const auto takenAt = clock_.now().mono;
-  Result<std::string> listing = runCommandOutput(kSudo, kProbe);
-  // A probe that fails says nothing about the address; the block goes ahead.
-  // Nothing is kept, so the next probe asks again.
-  if (!listing) return false;
-  std::unordered_set<std::uint32_t> listed = listedAddresses(*listing);
-  const bool blocked = listed.count(ip) != 0;
-  MutexLock lock(mu_);
-  if (generation == generation_) {
-    haveListing_ = true;
-    listedAt_ = takenAt;
-    listed_ = std::move(listed);
-  }
-  return blocked;
-}
-
-void SudoIptables::invalidateListing() {
-  MutexLock lock(mu_);
-  haveListing_ = false;
-  ++generation_;
-}
-
-void SudoIptables::noteOwnDrop(std::uint32_t ip) {
-  MutexLock lock(mu_);
-  // The drop rule just appended lists the address: the listing held stays
-  // true with it added, and keeps its age. A listing still being taken may
-  // predate the rule, so it is not stored.
-  ++generation_;
-  if (haveListing_) listed_.insert(ip);
+  return listing_.contains(*address);
 }
 
 Status SudoIptables::redirect(const Unit& unit) {
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
-  const std::uint32_t ip = *address;
   Ipv4TextBuffer buf;
-  const std::string_view text = ipv4Text(ip, buf);
-  const std::array<std::string_view, 15> redirect = {
-      "iptables", "-t", "nat", "-A", "PREROUTING", "-s", text, "-p", "tcp",
-      "--dport", "1:65535", "-j", "REDIRECT", "--to-port", kBannerPortText};
-  return runCommand(kSudo, redirect);
+  return iptables::appendRedirect(kTool, ipv4Text(*address, buf));
 }
 
 Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
-  const std::uint32_t ip = *address;
   Ipv4TextBuffer buf;
-  const std::array<std::string_view, 7> drop = {"iptables", "-A", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
-  Status dropped = runCommand(kSudo, drop);
+  Status dropped = iptables::appendDrop(kTool, ipv4Text(*address, buf));
   if (dropped)
-    noteOwnDrop(ip);
+    listing_.noteOwnDrop(*address);
   else
-    invalidateListing();
+    listing_.invalidate();
   return dropped;
 }
 
 Status SudoIptables::unblock(const Unit& unit) {
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
-  const std::uint32_t ip = *address;
   Ipv4TextBuffer buf;
-  const std::array<std::string_view, 7> undrop = {"iptables", "-D", "INPUT", "-s", ipv4Text(ip, buf), "-j", "DROP"};
-  Status undropped = runCommand(kSudo, undrop);
-  invalidateListing();
+  Status undropped = iptables::deleteDrop(kTool, ipv4Text(*address, buf));
+  listing_.invalidate();
   return undropped;
 }
 
 Result<std::vector<Unit>> SudoIptables::droppedAddresses() {
-  static constexpr std::array<std::string_view, 3> kRules = {"iptables", "-S", "INPUT"};
-  Result<std::string> rules = runCommandOutput(kSudo, kRules);
-  if (!rules) return rules.error().wrap("iptables -S INPUT");
+  Result<std::string> rules = iptables::inputRules(kTool);
+  if (!rules) return rules.error();
   std::vector<Unit> out;
   for (const std::uint32_t ip : inputDropRules(*rules)) out.push_back(Unit::ipv4(ip));
   return out;

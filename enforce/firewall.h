@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "common/unit.h"
+#include "enforce/rule_listing.h"
 #include "eventlog/event_logger.h"
 
 namespace tw {
@@ -72,19 +73,9 @@ class Firewall {
 // family, so that IPv6 units can be handed to a backend of their own here.
 Result<std::uint32_t> ipv4AddressOf(const Unit& unit);
 
-// A scanner that is blocked keeps sending, and every one of its attempts
-// repeats the block step with its probe. One answer of the firewall serves
-// the probes for this long, so a flood of repeats costs one look-up of the
-// firewall per second instead of one per packet; a block an operator removes
-// by hand is seen within this time.
-inline constexpr std::chrono::seconds kListingReuse{1};
-
 // The real firewall: iptables run through sudo, looked up on PATH per command.
-// The listing behind the probe is reused for kListingReuse, and this
-// object's own changes are always seen at once: a drop rule it appended adds
-// its address to the listing held (under a flood of new sources the next
-// block step then needs no listing of its own), and any other change, an
-// unblock or a failed drop, drops the listing.
+// The listing behind the probe is reused and kept up to date with this
+// object's own changes (enforce/rule_listing.h).
 class SudoIptables final : public Firewall {
  public:
   explicit SudoIptables(const Clock& clock = systemClock());
@@ -97,17 +88,8 @@ class SudoIptables final : public Firewall {
   Result<std::vector<Unit>> droppedAddresses() override;
 
  private:
-  void invalidateListing() TW_EXCLUDES(mu_);
-  void noteOwnDrop(std::uint32_t ip) TW_EXCLUDES(mu_);
-
-  const Clock& clock_;
-  Mutex mu_;
-  bool haveListing_ TW_GUARDED_BY(mu_) = false;
-  std::chrono::steady_clock::time_point listedAt_ TW_GUARDED_BY(mu_);
-  // Every whole address in the listing; a rule change bumps the generation
-  // so a listing taken before it is never stored.
-  std::unordered_set<std::uint32_t> listed_ TW_GUARDED_BY(mu_);
-  std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;
+  // Every whole address in the listing.
+  RuleListing<std::uint32_t, std::unordered_set<std::uint32_t>> listing_;
 };
 
 // Every whole address in `listing`: each maximal run of digits and dots that

@@ -22,8 +22,18 @@
 #include "common/syserror.h"
 #include "common/text.h"
 #include "common/thread_annotations.h"
+#include "enforce/nft_netlink.h"
 
 namespace tw {
+
+using nftio::countReply;
+using nftio::Exchange;
+using nftio::forEachAttr;
+using nftio::forEachNested;
+using nftio::kBufSize;
+using nftio::kDumpBufSize;
+using nftio::MnlClose;
+using nftio::openSocket;
 
 namespace {
 
@@ -54,94 +64,6 @@ std::string declarationText() {
   return text;
 }
 
-// The first line of nft's error text without its "Error: " lead, e.g.
-// "Could not process rule: File exists"; the rest repeats the command.
-// Escaped: the text holds what the kernel said, which is not ours to trust
-// with a log line.
-std::string firstErrorLine(const char* text) {
-  std::string_view t = text != nullptr ? text : "";
-  t = t.substr(0, t.find('\n'));
-  if (t.starts_with("Error: ")) t.remove_prefix(7);
-  return t.empty() ? std::string("nft reported no reason") : printableText(t);
-}
-
-struct NftCtxFree {
-  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
-};
-struct MnlClose {
-  void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
-};
-
-// Room for any request or reply of ours: an element message is under 100
-// bytes (a replacement is three), a reply under 200 (the kernel echoes no request: NETLINK_CAP_ACK).
-constexpr std::size_t kBufSize = 2048;
-// A dump's parts are as large as the kernel's netlink page allows (32 KiB).
-constexpr std::size_t kDumpBufSize = 64 * 1024;
-
-// Replies: whether the kernel sent the thing asked for before its ack.
-int countReply(const nlmsghdr* /*nlh*/, void* data) {
-  ++*static_cast<int*>(data);
-  return MNL_CB_OK;
-}
-
-// Failures of a request that the kernel did not report, beside its errno
-// values (which are positive).
-constexpr int kNoAnswer = -1;
-constexpr int kTooLong = -2;
-
-// The text of a request's failure, built only where one is reported: the
-// common outcome of a probe, "no such element", is an answer and costs no
-// text (strerror's message catalogue look-up and a few allocations).
-Error requestError(int err) {
-  if (err == kNoAnswer) return Error("no answer from the kernel within " + std::to_string(kNetlinkReplyWait.count()) + " ms");
-  if (err == kTooLong) return Error("request does not fit");
-  return Error(sysErrorText(err));
-}
-
-// Sends `len` bytes of `out` on `nl` and reads replies under `seq` into
-// `in`, each message of them handed to `onReply` with `data`, until the
-// kernel's ack, the end of a dump, or an error. Returns 0, the errno of a
-// failure, kNoAnswer or kTooLong. Replies to an earlier request that ran out
-// of time carry an older number and are skipped. The caller holds the
-// socket's lock.
-int transact(mnl_socket* nl, unsigned portid, const char* out, std::size_t len, std::uint32_t seq,
-             mnl_cb_t onReply, void* data, std::span<char> in) {
-  if (len == 0) return kTooLong;
-  if (mnl_socket_sendto(nl, out, len) < 0) return errno;
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kNoAnswer;
-      return errno;
-    }
-    const auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
-    if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && nlh->nlmsg_seq != seq) continue;
-    const int ret = mnl_cb_run(in.data(), static_cast<std::size_t>(n), seq, portid, onReply, data);
-    // 0 means success to the caller, so a failure never reports it.
-    if (ret == MNL_CB_ERROR) return errno != 0 ? errno : EIO;
-    if (ret == MNL_CB_STOP) return 0;
-  }
-}
-
-// A netfilter netlink socket bound to a port of its own, with the reply
-// wait set.
-Result<std::unique_ptr<mnl_socket, MnlClose>> openSocket() {
-  std::unique_ptr<mnl_socket, MnlClose> nl(mnl_socket_open(NETLINK_NETFILTER));
-  if (!nl) return Error(sysErrorText(errno)).wrap("open netlink socket");
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Error(sysErrorText(errno)).wrap("bind netlink socket");
-  const int fd = mnl_socket_get_fd(nl.get());
-  const int one = 1;
-  // Errors come back without a copy of the request.
-  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
-  timeval wait{};
-  wait.tv_sec = kNetlinkReplyWait.count() / 1000;
-  wait.tv_usec = static_cast<suseconds_t>(kNetlinkReplyWait.count() % 1000 * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
-    return Error(sysErrorText(errno)).wrap("set netlink receive timeout");
-  return nl;
-}
-
 // The drop set's dump on a socket of its own: 20,000 elements take about
 // 0.2 s to list, and on the requests' socket every block step of that time
 // would wait behind it. Any thread; one dump at a time.
@@ -159,11 +81,11 @@ class DropSetDump {
     const std::size_t len = nftmsg::buildDumpRequest(out, kDroppedSet, seq);
     std::vector<std::uint32_t> found;
     std::vector<char> in(kDumpBufSize);
-    const int err = transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in);
+    const int err = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in);
     if (err == 0) return found;
     // No table or no set: nothing is dropped by it.
     if (err == ENOENT) return std::vector<std::uint32_t>{};
-    return requestError(err).wrap("list drop set");
+    return nftio::requestError(err).wrap("list drop set");
   }
 
  private:
@@ -182,14 +104,8 @@ class KernelNftSets final : public NftSets {
         seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
 
   Status declareTable() override {
-    std::unique_ptr<nft_ctx, NftCtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-    if (!ctx) return Error("nft context could not be created");
-    nft_ctx_buffer_output(ctx.get());
-    nft_ctx_buffer_error(ctx.get());
     static const std::string kText = declarationText();
-    if (nft_run_cmd_from_buffer(ctx.get(), kText.c_str()) != 0)
-      return Error(firstErrorLine(nft_ctx_get_error_buffer(ctx.get())));
-    return ok();
+    return nftio::runNftText(kText.c_str());
   }
 
   Result<bool> isDropped(const Unit& unit) override {
@@ -273,7 +189,7 @@ class KernelNftSets final : public NftSets {
     const int err = transact(len, seq, countReply, &replies, in_);
     if (err == 0) return replies > 0;
     if (err == ENOENT) return false;
-    return requestError(err).wrap("look up table");
+    return nftio::requestError(err).wrap("look up table");
   }
 
  private:
@@ -293,96 +209,16 @@ class KernelNftSets final : public NftSets {
                        : op == nftmsg::ElementOp::Add     ? "add element"
                        : op == nftmsg::ElementOp::Replace ? "replace element"
                                                           : "delete element";
-    return requestError(err).wrap(what);
+    return nftio::requestError(err).wrap(what);
   }
   static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
 
   int transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in)
       TW_REQUIRES(mu_) {
-    return tw::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in);
+    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in);
   }
 
-  // One of the requests sent together: its bytes, its sequence number, and
-  // once answered its outcome.
-  struct Exchange {
-    const char* out = nullptr;
-    std::size_t len = 0;
-    std::uint32_t seq = 0;
-    bool answered = false;
-    Status status;
-  };
-
-  // Sends both requests in one call and reads their answers, each ended by
-  // its ack or its error, until both are in or the wait runs out.
-  void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) {
-    constexpr unsigned kCount = 2;
-    for (Exchange& e : ex)
-      if (e.len == 0) e.status = requestError(kTooLong), e.answered = true;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec outv[kCount];
-    mmsghdr outm[kCount];
-    unsigned toSend = 0;
-    for (Exchange& e : ex) {
-      if (e.answered) continue;
-      outv[toSend] = {const_cast<char*>(e.out), e.len};
-      outm[toSend] = {};
-      outm[toSend].msg_hdr.msg_name = &kernel;
-      outm[toSend].msg_hdr.msg_namelen = sizeof kernel;
-      outm[toSend].msg_hdr.msg_iov = &outv[toSend];
-      outm[toSend].msg_hdr.msg_iovlen = 1;
-      ++toSend;
-    }
-    const int fd = mnl_socket_get_fd(nl_.get());
-    unsigned sent = 0;
-    while (sent < toSend) {
-      const int n = ::sendmmsg(fd, outm + sent, toSend - sent, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const Error e(sysErrorText(n < 0 ? errno : EIO));
-        // What was not sent fails; what was sent is still answered below.
-        unsigned i = 0;
-        for (Exchange& x : ex)
-          if (!x.answered && i++ >= sent) x.status = e, x.answered = true;
-        break;
-      }
-      sent += static_cast<unsigned>(n);
-    }
-    iovec inv[kCount];
-    mmsghdr inm[kCount];
-    for (unsigned i = 0; i < kCount; ++i) {
-      inv[i] = {in_ + i * kBufSize, kBufSize};
-      inm[i] = {};
-      inm[i].msg_hdr.msg_iov = &inv[i];
-      inm[i].msg_hdr.msg_iovlen = 1;
-    }
-    auto waiting = [&ex] { return !ex[0].answered || !ex[1].answered; };
-    while (waiting()) {
-      // MSG_WAITFORONE: waits (up to the socket's receive time-out) for the
-      // first answer only and takes whatever else is queued.
-      const int n = ::recvmmsg(fd, inm, kCount, MSG_WAITFORONE, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
-        const Error e = requestError(late ? kNoAnswer : errno);
-        for (Exchange& x : ex)
-          if (!x.answered) x.status = e, x.answered = true;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const std::size_t got = inm[i].msg_len;
-        if (got < sizeof(nlmsghdr)) continue;
-        const auto* nlh = reinterpret_cast<const nlmsghdr*>(inv[i].iov_base);
-        for (Exchange& x : ex) {
-          if (x.answered || nlh->nlmsg_seq != x.seq) continue;
-          int replies = 0;
-          const int ret = mnl_cb_run(inv[i].iov_base, got, x.seq, portid_, countReply, &replies);
-          if (ret == MNL_CB_ERROR) x.status = Error(sysErrorText(errno)), x.answered = true;
-          if (ret == MNL_CB_STOP) x.answered = true;
-        }
-      }
-    }
-  }
+  void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) { nftio::transactBoth(nl_.get(), portid_, ex, in_); }
 
   const std::unique_ptr<mnl_socket, MnlClose> nl_;
   const unsigned portid_;
@@ -485,23 +321,6 @@ std::size_t buildDumpRequest(std::span<char> buf, const char* set, std::uint32_t
 }
 
 namespace {
-
-// The attributes nested in `parent`, or after a message's header, one by
-// one; libmnl's iteration macros convert void* implicitly, which C++ does not.
-template <typename F>
-void forEachAttr(const void* from, std::size_t len, F f) {
-  const auto* attr = static_cast<const nlattr*>(from);
-  int left = static_cast<int>(len);
-  while (mnl_attr_ok(attr, left)) {
-    f(attr);
-    left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
-    attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attr) + MNL_ALIGN(attr->nla_len));
-  }
-}
-template <typename F>
-void forEachNested(const nlattr* parent, F f) {
-  forEachAttr(mnl_attr_get_payload(parent), mnl_attr_get_payload_len(parent), f);
-}
 
 // The 4-byte key of one NFTA_LIST_ELEM, when it has one.
 bool elementKey(const nlattr* elem, std::uint32_t& ip) {

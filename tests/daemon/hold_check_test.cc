@@ -68,7 +68,7 @@ class HoldCheckTest : public ::testing::Test {
     check_ = std::make_unique<HoldCheck>(*blocker_, *lister_, logger_, backend, clock_);
   }
   void block(const char* ip) {
-    blocker_->block(Unit::ipv4(test::addr(ip)));
+    blocker_->block(test::unit(ip));
     std::lock_guard lock(fw_.mu);
     fw_.listed.insert(ip);
   }
@@ -188,6 +188,32 @@ TEST_F(HoldCheckTest, TicksListOnlyTheSetsAtMostOnceAPeriod) {
               ElementsAre("Firewall check: 1 of 2 active blocks are missing from the drop set of table ip "
                           "ternwatch (removed outside this daemon); they are not put back, and their addresses "
                           "pass until their next connection attempt blocks them again\n"));
+}
+
+// With ipv6 on, an IPv6 block is judged against the IPv6 prefixes listed,
+// and the line names the table the missing blocks were in.
+TEST_F(HoldCheckTest, Ipv6BlocksAreJudgedAndTheirTableNamed) {
+  start(FirewallBackend::Nftables);
+  block("198.51.100.1");
+  block("2001:db8:1:2::/64");
+  block("2001:db8:1:3::/64");
+  clock_.advance(1s);
+  EXPECT_THAT(ask(), ElementsAre(Held::kYes, Held::kYes, Held::kYes));
+  removeByHand("2001:db8:1:3::/64");
+  clock_.advance(1s);
+  EXPECT_THAT(ask(), ElementsAre(Held::kYes, Held::kYes, Held::kNo));
+  removeByHand("198.51.100.1");
+  clock_.advance(1s);
+  EXPECT_THAT(ask(), ElementsAre(Held::kNo, Held::kYes, Held::kNo));
+  const std::string tail =
+      " (removed outside this daemon); they are not put back, and their addresses pass until their next "
+      "connection attempt blocks them again\n";
+  EXPECT_THAT(checkLines(),
+              ElementsAre("Firewall check: 1 of 3 active blocks are missing from the drop set of table ip6 ternwatch" +
+                              tail,
+                          "Firewall check: 2 of 3 active blocks are missing from the drop sets of tables ip "
+                          "ternwatch and ip6 ternwatch" +
+                              tail));
 }
 
 }  // namespace

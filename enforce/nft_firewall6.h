@@ -1,0 +1,99 @@
+// The nftables sets backend for IPv6: the daemon's table "ip6 ternwatch"
+// holds interval sets of dropped and of redirected prefixes (a /64 is one
+// element, a range in the kernel), each drop with a kernel timeout, matched
+// by two base chains as in "ip ternwatch". NftSets6 is that table as the
+// kernel holds it; NftFirewall6 puts the probe's answer cache in front of
+// it. Same threads as every Firewall6.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/duration.h"
+#include "common/ip_network.h"
+#include "common/result.h"
+#include "common/thread_annotations.h"
+#include "enforce/firewall6.h"
+#include "enforce/nft_firewall.h"
+#include "enforce/probe_answers.h"
+
+namespace tw {
+
+// The IPv6 table as the kernel holds it. Each call is one request (a
+// redirect and a drop together are two); safe to call from several threads
+// at once. Every prefix is IPv6.
+class NftSets6 {
+ public:
+  virtual ~NftSets6() = default;
+  // Declares the table, both sets and both chains in one transaction; sets
+  // and their elements survive, the chains' rules are written afresh.
+  virtual Status declareTable() = 0;
+  // Whether one element of the drop set covers all of `prefix`.
+  virtual Result<bool> isDropped(const IpNetwork& prefix) = 0;
+  virtual Status addRedirected(const IpNetwork& prefix) = 0;
+  // An element already there keeps the timeout it had. The kernel refuses
+  // a prefix that overlaps a different element ("File exists").
+  virtual Status addDropped(const IpNetwork& prefix, std::chrono::seconds timeout) = 0;
+  // Puts `prefix` in the drop set with `timeout` whether it was there or
+  // not, in one transaction.
+  virtual Status replaceDropped(const IpNetwork& prefix, std::chrono::seconds timeout) = 0;
+  // Both adds of a block step, each its own transaction with its own
+  // outcome; by default one after the other.
+  virtual NftSets::BothAdded addRedirectedAndDropped(const IpNetwork& prefix, std::chrono::seconds timeout) {
+    NftSets::BothAdded out;
+    out.redirected = addRedirected(prefix);
+    out.dropped = addDropped(prefix, timeout);
+    return out;
+  }
+  virtual Status removeDropped(const IpNetwork& prefix) = 0;
+  virtual Result<bool> tableExists() = 0;
+  // Every element of the drop set as prefixes; a range that is no prefix
+  // (added by hand) comes back as the fewest prefixes that make it up.
+  virtual Result<std::vector<IpNetwork>> droppedElements() = 0;
+};
+
+// The implementation that talks to the kernel is in enforce/nft_kernel6.h.
+
+class NftFirewall6 final : public Firewall6 {
+ public:
+  // Drops live in the kernel for their block plus `tickPeriod` and the
+  // margin (nftElementTimeout), as in the IPv4 table.
+  NftFirewall6(std::unique_ptr<NftSets6> sets, Duration tickPeriod, const Clock& clock = systemClock());
+
+  Status ensureTable() { return sets_->declareTable(); }
+
+  // Answers are reused for kListingReuse; this object's own drop is its
+  // answer at once and an unblock forgets it, as in NftFirewall.
+  bool isBlocked(const IpNetwork& prefix) override;
+  Status redirect(const IpNetwork& prefix) override { return sets_->addRedirected(prefix); }
+  Status drop(const IpNetwork& prefix, Duration lasting) override;
+  Status redirectAndDrop(const IpNetwork& prefix, Duration lasting, Firewall::RedirectNotice& notice) override;
+  // The element is replaced: added again, it would keep its old timeout.
+  Status renewDrop(const IpNetwork& prefix, Duration lasting) override;
+  // Deletes the prefix from the drop set; the redirect element stays.
+  Status unblock(const IpNetwork& prefix) override;
+  // Declares the table again when it is gone, and says so once; a
+  // declaration that fails is logged once until one succeeds.
+  void tick(EventLogger& logger) override;
+  Result<std::vector<IpNetwork>> droppedPrefixes() override { return sets_->droppedElements(); }
+
+ private:
+  void forget(const IpNetwork& prefix) TW_EXCLUDES(mu_);
+  std::uint64_t generation() TW_EXCLUDES(mu_);
+  void noteOwnDrop(const IpNetwork& prefix, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
+  std::chrono::seconds timeoutFor(Duration lasting) const { return nftElementTimeout(lasting, tickPeriod_); }
+
+  const std::unique_ptr<NftSets6> sets_;
+  const Duration tickPeriod_;
+  const Clock& clock_;
+  bool declareFailing_ = false;  // main thread only
+  Mutex mu_;
+  // Keyed by the prefix as a unit, as NftFirewall keys its own.
+  ProbeAnswers answers_ TW_GUARDED_BY(mu_){kListingReuse};
+  std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace tw

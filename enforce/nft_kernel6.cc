@@ -1,0 +1,408 @@
+#include "enforce/nft_kernel6.h"
+
+#include <arpa/inet.h>
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/ports.h"
+#include "common/thread_annotations.h"
+#include "enforce/nft_netlink.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kTable = "ternwatch";
+constexpr const char* kDroppedSet = "dropped";
+constexpr const char* kRedirectedSet = "redirected";
+
+// As "ip ternwatch" (enforce/nft_kernel.cc), with sets of intervals so an
+// element holds a whole prefix. nft's "ip6 saddr" and "tcp dport" in this
+// family follow the extension headers to the TCP header.
+std::string declarationText() {
+  std::string text =
+      "add table ip6 ternwatch ; "
+      "add set ip6 ternwatch dropped { type ipv6_addr ; flags interval, timeout ; } ; "
+      "add set ip6 ternwatch redirected { type ipv6_addr ; flags interval, timeout ; } ; "
+      "add chain ip6 ternwatch input { type filter hook input priority filter - 10 ; policy accept ; } ; "
+      "add chain ip6 ternwatch prerouting { type nat hook prerouting priority dstnat - 10 ; policy accept ; } ; "
+      "flush chain ip6 ternwatch input ; "
+      "flush chain ip6 ternwatch prerouting ; "
+      "add rule ip6 ternwatch input ip6 saddr @dropped drop ; "
+      "add rule ip6 ternwatch prerouting ip6 saddr @redirected tcp dport 1-65535 redirect to : ";
+  text += kBannerPortText;
+  text += '\n';
+  return text;
+}
+
+using Key = std::array<std::uint8_t, 16>;
+
+// The last address of `prefix`: every host bit set.
+Key lastAddress(const IpNetwork& prefix) {
+  Key k = prefix.bytes;
+  for (int bit = prefix.prefixLength; bit < 128; ++bit)
+    k[static_cast<std::size_t>(bit / 8)] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  return k;
+}
+
+// `k` plus one; false when it wraps past the last address.
+bool increment(Key& k) {
+  for (std::size_t i = k.size(); i-- > 0;) {
+    if (++k[i] != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* nftDeclaration6() {
+  static const std::string kText = declarationText();
+  return kText.c_str();
+}
+
+namespace nftmsg {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 256;
+
+std::size_t alignedLen(const nlmsghdr* nlh) { return MNL_ALIGN(nlh->nlmsg_len); }
+
+void putKey(nlmsghdr* nlh, const Key& k) {
+  nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+  mnl_attr_put(nlh, NFTA_DATA_VALUE, k.size(), k.data());
+  mnl_attr_nest_end(nlh, key);
+}
+
+// One element message for `prefix` on `set` at `p`; returns its aligned
+// length. `lookup`: the last address alone. Otherwise the start element
+// (with the timeout; the kernel takes none on an end element) and the end
+// element, which a prefix reaching the last address has none of: its
+// interval runs to the end of the key space.
+std::size_t putElements(char* p, std::uint16_t type, std::uint16_t flags, const char* set, const IpNetwork& prefix,
+                        std::chrono::milliseconds timeout, std::uint32_t seq, bool lookup) {
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(p, type, NFPROTO_IPV6, flags, seq);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
+  nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+  nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+  putKey(nlh, lookup ? lastAddress(prefix) : prefix.bytes);
+  if (!lookup && timeout.count() > 0)
+    mnl_attr_put_u64(nlh, NFTA_SET_ELEM_TIMEOUT, htobe64(static_cast<std::uint64_t>(timeout.count())));
+  mnl_attr_nest_end(nlh, elem);
+  Key end = lastAddress(prefix);
+  if (!lookup && increment(end)) {
+    elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+    mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
+    putKey(nlh, end);
+    mnl_attr_nest_end(nlh, elem);
+  }
+  mnl_attr_nest_end(nlh, list);
+  return alignedLen(nlh);
+}
+
+}  // namespace
+
+std::size_t buildElementRequest6(std::span<char> buf, ElementOp op, const char* set, const IpNetwork& prefix,
+                                 std::chrono::milliseconds timeout, std::uint32_t seq) {
+  if (prefix.family != IpNetwork::Family::kIpv6 || prefix.prefixLength < 0 || prefix.prefixLength > 128) return 0;
+  const std::size_t messages = op == ElementOp::Lookup ? 1 : op == ElementOp::Replace ? 5 : 3;
+  if (buf.size() < messages * kMaxMessage) return 0;
+  std::memset(buf.data(), 0, messages * kMaxMessage);
+  char* p = buf.data();
+  constexpr std::uint16_t kCreate = NLM_F_CREATE;
+  constexpr std::chrono::milliseconds kNone{0};
+  switch (op) {
+    case ElementOp::Lookup:
+      p += putElements(p, NFT_MSG_GETSETELEM, NLM_F_ACK, set, prefix, kNone, seq, true);
+      return static_cast<std::size_t>(p - buf.data());
+    case ElementOp::Add:
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += putElements(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, prefix, timeout, seq, false);
+      break;
+    case ElementOp::Delete:
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += putElements(p, NFT_MSG_DELSETELEM, NLM_F_ACK, set, prefix, kNone, seq, false);
+      break;
+    case ElementOp::Replace:
+      // As for the IPv4 set: added so the delete finds it, deleted, added
+      // with the new timeout, all one transaction.
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += putElements(p, NFT_MSG_NEWSETELEM, kCreate, set, prefix, timeout, seq, false);
+      p += putElements(p, NFT_MSG_DELSETELEM, 0, set, prefix, kNone, seq, false);
+      p += putElements(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, prefix, timeout, seq, false);
+      break;
+  }
+  p += alignedLen(nftnl_batch_end(p, seq));
+  return static_cast<std::size_t>(p - buf.data());
+}
+
+std::size_t buildDumpRequest6(std::span<char> buf, const char* set, std::uint32_t seq) {
+  if (buf.size() < kMaxMessage) return 0;
+  std::memset(buf.data(), 0, kMaxMessage);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, NFPROTO_IPV6, NLM_F_DUMP | NLM_F_ACK, seq);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
+  return alignedLen(nlh);
+}
+
+std::size_t buildTableRequest6(std::span<char> buf, std::uint32_t seq) {
+  if (buf.size() < kMaxMessage) return 0;
+  std::memset(buf.data(), 0, kMaxMessage);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_IPV6, NLM_F_ACK, seq);
+  mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, kTable);
+  return alignedLen(nlh);
+}
+
+namespace {
+
+// The key and flags of one NFTA_LIST_ELEM, when it has a 16-byte key.
+bool elementKey(const nlattr* elem, IntervalKey& out) {
+  bool found = false;
+  out.end = false;
+  nftio::forEachNested(elem, [&](const nlattr* attr) {
+    const auto type = mnl_attr_get_type(attr);
+    if (type == NFTA_SET_ELEM_FLAGS && mnl_attr_get_payload_len(attr) == sizeof(std::uint32_t)) {
+      out.end = (ntohl(mnl_attr_get_u32(attr)) & NFT_SET_ELEM_INTERVAL_END) != 0;
+    } else if (type == NFTA_SET_ELEM_KEY) {
+      nftio::forEachNested(attr, [&](const nlattr* value) {
+        if (mnl_attr_get_type(value) != NFTA_DATA_VALUE || mnl_attr_get_payload_len(value) != out.key.size()) return;
+        std::memcpy(out.key.data(), mnl_attr_get_payload(value), out.key.size());
+        found = true;
+      });
+    }
+  });
+  return found;
+}
+
+using u128 = unsigned __int128;
+
+u128 toNumber(const Key& k) {
+  u128 v = 0;
+  for (std::uint8_t b : k) v = v << 8 | b;
+  return v;
+}
+
+IpNetwork toPrefix(u128 start, int length) {
+  IpNetwork n;
+  n.family = IpNetwork::Family::kIpv6;
+  n.prefixLength = length;
+  for (std::size_t i = n.bytes.size(); i-- > 0; start >>= 8) n.bytes[i] = static_cast<std::uint8_t>(start);
+  return n;
+}
+
+// [first, last] as the fewest prefixes, widest that fits at each step: at
+// most two per bit, 256 in all.
+void appendRange(u128 first, u128 last, std::vector<IpNetwork>& out) {
+  for (;;) {
+    int hostBits = 128;
+    u128 mask = ~u128{0};
+    // The widest block that starts at `first` and ends by `last`.
+    while ((first & mask) != 0 || first + mask > last || first + mask < first) {
+      --hostBits;
+      mask >>= 1;
+    }
+    out.push_back(toPrefix(first, 128 - hostBits));
+    const u128 blockLast = first + mask;
+    if (blockLast >= last) return;
+    first = blockLast + 1;
+  }
+}
+
+}  // namespace
+
+int collectIntervalKeys(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<IntervalKey>*>(data);
+  const std::size_t skip = MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg));
+  if (nlh->nlmsg_len < skip) return MNL_CB_OK;
+  nftio::forEachAttr(reinterpret_cast<const char*>(nlh) + skip, nlh->nlmsg_len - skip, [&](const nlattr* attr) {
+    if (mnl_attr_get_type(attr) != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+    nftio::forEachNested(attr, [&](const nlattr* elem) {
+      IntervalKey k;
+      if (mnl_attr_get_type(elem) == NFTA_LIST_ELEM && elementKey(elem, k)) out->push_back(k);
+    });
+  });
+  return MNL_CB_OK;
+}
+
+std::vector<IpNetwork> intervalPrefixes(std::vector<IntervalKey> keys) {
+  // The kernel lists its tree from the highest key down. An end and a start
+  // on one key are two ranges that touch: the end closes the lower one first.
+  std::sort(keys.begin(), keys.end(), [](const IntervalKey& a, const IntervalKey& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.end && !b.end;
+  });
+  std::vector<IpNetwork> out;
+  bool open = false;
+  u128 start = 0;
+  for (const IntervalKey& k : keys) {
+    const u128 v = toNumber(k.key);
+    if (!k.end) {
+      // A second start with no end between: the first stood for nothing
+      // this reader knows how to read.
+      open = true;
+      start = v;
+    } else if (open) {
+      open = false;
+      if (v > start) appendRange(start, v - 1, out);
+    }
+  }
+  if (open) appendRange(start, ~u128{0}, out);
+  return out;
+}
+
+}  // namespace nftmsg
+
+namespace {
+
+// The drop set's dump on a socket of its own, as for the IPv4 table, so no
+// block step waits behind a long listing. One dump at a time.
+class DropSetDump6 {
+ public:
+  explicit DropSetDump6(nftio::Socket nl)
+      : nl_(std::move(nl)), portid_(mnl_socket_get_portid(nl_.get())), seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+
+  Result<std::vector<IpNetwork>> run() TW_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    alignas(nlmsghdr) char out[nftio::kBufSize];
+    const std::size_t len = nftmsg::buildDumpRequest6(out, kDroppedSet, seq);
+    std::vector<nftmsg::IntervalKey> found;
+    std::vector<char> in(nftio::kDumpBufSize);
+    const int err = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectIntervalKeys, &found, in);
+    if (err == 0) return nftmsg::intervalPrefixes(std::move(found));
+    if (err == ENOENT) return std::vector<IpNetwork>{};
+    return nftio::requestError(err).wrap("list drop set");
+  }
+
+ private:
+  const nftio::Socket nl_;
+  const unsigned portid_;
+  Mutex mu_;
+  std::uint32_t seq_ TW_GUARDED_BY(mu_);
+};
+
+bool notAbove(const Key& a, const Key& b) { return a <= b; }
+
+class KernelNftSets6 final : public NftSets6 {
+ public:
+  KernelNftSets6(nftio::Socket nl, nftio::Socket dumpNl)
+      : nl_(std::move(nl)),
+        portid_(mnl_socket_get_portid(nl_.get())),
+        dump_(std::move(dumpNl)),
+        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+
+  Status declareTable() override { return nftio::runNftText(nftDeclaration6()); }
+
+  // The kernel answers a look-up of the prefix's last address with the
+  // start of the interval that holds it; the whole prefix is dropped when
+  // that interval starts at or before the prefix's own start.
+  Result<bool> isDropped(const IpNetwork& prefix) override {
+    std::vector<nftmsg::IntervalKey> found;
+    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, prefix, nftmsg::collectIntervalKeys, &found);
+    if (err != 0) {
+      if (err == ENOENT) return false;
+      return failure(nftmsg::ElementOp::Lookup, err);
+    }
+    for (const nftmsg::IntervalKey& k : found)
+      if (!k.end && notAbove(k.key, prefix.bytes)) return true;
+    return false;
+  }
+  Status addRedirected(const IpNetwork& prefix) override {
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, prefix));
+  }
+  Status addDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    return outcome(nftmsg::ElementOp::Add,
+                   element(nftmsg::ElementOp::Add, kDroppedSet, prefix, nftio::countReply, nullptr, timeout));
+  }
+  Status replaceDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    return outcome(nftmsg::ElementOp::Replace,
+                   element(nftmsg::ElementOp::Replace, kDroppedSet, prefix, nftio::countReply, nullptr, timeout));
+  }
+  // Both transactions in one sendmmsg, as for the IPv4 table: a block step
+  // costs the probe and this, two round trips.
+  NftSets::BothAdded addRedirectedAndDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    MutexLock lock(mu_);
+    nftio::Exchange ex[2];
+    ex[0].seq = ++seq_;
+    ex[0].len = nftmsg::buildElementRequest6(out_, nftmsg::ElementOp::Add, kRedirectedSet, prefix,
+                                             std::chrono::milliseconds(0), ex[0].seq);
+    ex[0].out = out_;
+    ex[1].seq = ++seq_;
+    ex[1].len = nftmsg::buildElementRequest6(out2_, nftmsg::ElementOp::Add, kDroppedSet, prefix, timeout, ex[1].seq);
+    ex[1].out = out2_;
+    nftio::transactBoth(nl_.get(), portid_, ex, in_);
+    NftSets::BothAdded out;
+    if (!ex[0].status) out.redirected = ex[0].status.error().wrap("add element");
+    if (!ex[1].status) out.dropped = ex[1].status.error().wrap("add element");
+    return out;
+  }
+  Status removeDropped(const IpNetwork& prefix) override {
+    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, prefix));
+  }
+  Result<std::vector<IpNetwork>> droppedElements() override { return dump_.run(); }
+
+  Result<bool> tableExists() override {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    const std::size_t len = nftmsg::buildTableRequest6(out_, seq);
+    int replies = 0;
+    const int err = nftio::transact(nl_.get(), portid_, out_, len, seq, nftio::countReply, &replies, in_);
+    if (err == 0) return replies > 0;
+    if (err == ENOENT) return false;
+    return nftio::requestError(err).wrap("look up table");
+  }
+
+ private:
+  // One element request, its replies handed to `onReply` with `data`.
+  // Returns 0 or what transact reports.
+  int element(nftmsg::ElementOp op, const char* set, const IpNetwork& prefix, mnl_cb_t onReply = nftio::countReply,
+              void* data = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    MutexLock lock(mu_);
+    const std::uint32_t seq = ++seq_;
+    const std::size_t len = nftmsg::buildElementRequest6(out_, op, set, prefix, timeout, seq);
+    int ignoredReplies = 0;
+    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data != nullptr ? data : &ignoredReplies, in_);
+  }
+
+  static Error failure(nftmsg::ElementOp op, int err) {
+    const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
+                       : op == nftmsg::ElementOp::Add     ? "add element"
+                       : op == nftmsg::ElementOp::Replace ? "replace element"
+                                                          : "delete element";
+    return nftio::requestError(err).wrap(what);
+  }
+  static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
+
+  const nftio::Socket nl_;
+  const unsigned portid_;
+  DropSetDump6 dump_;
+  Mutex mu_;
+  std::uint32_t seq_ TW_GUARDED_BY(mu_);
+  alignas(nlmsghdr) char out_[nftio::kBufSize] TW_GUARDED_BY(mu_);
+  alignas(nlmsghdr) char out2_[nftio::kBufSize] TW_GUARDED_BY(mu_);
+  alignas(nlmsghdr) char in_[nftio::kBufSize * 8] TW_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NftSets6>> kernelNftSets6() {
+  auto nl = nftio::openSocket();
+  if (!nl) return nl.error();
+  auto dumpNl = nftio::openSocket();
+  if (!dumpNl) return dumpNl.error();
+  return std::unique_ptr<NftSets6>(
+      std::make_unique<KernelNftSets6>(std::move(nl).value(), std::move(dumpNl).value()));
+}
+
+}  // namespace tw
