@@ -71,6 +71,7 @@ tw_pids() {
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
     [[ $(cat /proc/"$c"/comm 2>/dev/null) == Ternwatch ]] && echo "$c"
   done
+  return 0
 }
 # CPU time of the daemon and its reader together.
 tw_cpu_ns() {
@@ -180,6 +181,13 @@ run_case() {
     ((sampled > hwm)) && hwm=$sampled
   fi
 
+  # What the kernel filter let through to the capture (the daemon's own
+  # count), asked once the CPU times and the memory are read: with the
+  # iptables backend the answer starts a listing through sudo.
+  local passed
+  passed=$("$bin/Ternwatch" --metrics --socket "$work/control.sock" 2>/dev/null |
+    awk '$1 == "ternwatch_captured_packets_total" { print $2 }')
+
   local td_hwm
   td_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$td/status")
   kill -INT "$td"; wait "$td" || true
@@ -231,7 +239,7 @@ run_case() {
     tail+=" decisions=$decisions units=${units:-none} decided_after=${after:-none} blocks=${blocks:-none}"
   fi
   echo "RESULT case=$name sent=$sent seconds=$secs tw_ns=$tw_ns td_ns=$td_ns ratio=$ratio logged=$lines" \
-    "expected=$expected distinct=$distinct hwm_kb=$hwm td_captured=$captured td_dropped=$drops_td td_hwm_kb=$td_hwm$tail"
+    "expected=$expected distinct=$distinct hwm_kb=$hwm td_captured=$captured td_dropped=$drops_td td_hwm_kb=$td_hwm$tail passed=${passed:-?}"
 }
 
 for c in "${scenarios[@]}"; do

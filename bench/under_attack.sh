@@ -290,7 +290,7 @@ capture() {
 # The IPv4 capture figures of this run, by scenario, for the IPv6 rows
 # beside them: v4[SCENARIO,KEY] is that run's r_KEY.
 declare -A v4
-keep_v4() { local k n; for k in tw_ns td_ns sent logged distinct hwm_kb seconds; do n=r_$k; v4[$1,$k]=${!n:-}; done; }
+keep_v4() { local k n; for k in tw_ns td_ns sent logged distinct hwm_kb seconds passed; do n=r_$k; v4[$1,$k]=${!n:-}; done; }
 
 # scenario_filtered SCENARIO CASE FRAMES TARGET: frames the kernel filter
 # keeps from the daemon, with probe SYNs among them; CPU per frame against
@@ -324,6 +324,8 @@ scenario_filtered6() {
   fi
   row "$1" "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
     "" "all" "$(yes_no "$r_logged == $r_expected")"
+  row "$1" "frames the kernel filter passed to the capture, IPv6" "$r_passed" "$(beside4 "$4" passed)" "" \
+    "the probes ($r_expected)" "$(yes_no "${r_passed//[!0-9]/} + 0 == $r_expected")"
 }
 
 scenario_distinct() {
