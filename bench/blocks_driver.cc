@@ -3,13 +3,18 @@
 // table), for
 // bench/blocks_scale.sh; run it inside the bench's network namespace only.
 //   blocks_driver iptables|nftables declare
-//   blocks_driver iptables|nftables time COUNT FIRST-ADDR [GAP-US]
+//   blocks_driver iptables|nftables time COUNT FIRST-ADDR [GAP-US [step|blocker|keys]]
 // "time" blocks COUNT addresses counting up from FIRST-ADDR one after another,
 // then unblocks them in the same order, and prints each step's time in
 // milliseconds, in order. With GAP-US the steps are that many microseconds
 // apart (the pause not timed), so that work the kernel defers from one step
 // (a set's hash table growing, a transaction's clean-up) is done before the
-// next one starts:
+// next one starts. The mode says what is timed: `step` (the default) the
+// block and unblock steps alone; `blocker` the Blocker's detected block and
+// operator's unblock around them (the decision line, admission, schedule
+// and records); `keys` the same with repeatOffenders and networkBlocks on
+// (the history asked and written, the tally counted; `after` is at its
+// largest, so no network is blocked during the run):
 //   block_ms T1 T2 ...
 //   unblock_ms T1 T2 ...
 #include <arpa/inet.h>
@@ -18,13 +23,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/ipv4_text.h"
+#include "common/settings.h"
 #include "enforce/block_step.h"
+#include "enforce/blocker.h"
 #include "enforce/firewall.h"
 #include "enforce/nft_firewall.h"
 #include "enforce/nft_kernel.h"
@@ -48,7 +56,7 @@ class CountingWriter final : public tw::LineWriter {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR [GAP-US]\n");
+  std::fprintf(stderr, "usage: blocks_driver iptables|nftables declare | time COUNT FIRST-ADDR [GAP-US [step|blocker|keys]]\n");
   return 2;
 }
 
@@ -89,9 +97,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd != "time" || argc < 5 || argc > 6) return usage();
+  if (cmd != "time" || argc < 5 || argc > 7) return usage();
   const int count = std::atoi(argv[3]);
-  const int gapUs = argc == 6 ? std::atoi(argv[5]) : 0;
+  const int gapUs = argc >= 6 ? std::atoi(argv[5]) : 0;
+  const std::string_view mode = argc == 7 ? argv[6] : "step";
+  if (mode != "step" && mode != "blocker" && mode != "keys") return usage();
   if (gapUs < 0 || gapUs > 1000000) return usage();
   in_addr first{};
   if (count < 1 || count > 1000 || ::inet_pton(AF_INET, argv[4], &first) != 1) return usage();
@@ -109,13 +119,28 @@ int main(int argc, char** argv) {
   auto pause = [gapUs] {
     if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
   };
+  tw::AppConfig config;
+  config.BlockDuration = 1h;
+  config.MaxActiveBlocks = 1'000'000;
+  if (mode == "keys") {
+    config.RepeatOffenders = tw::RepeatOffendersConfig{};
+    config.NetworkBlocks = tw::NetworkBlocksConfig{tw::kMaxNetworkBlocksAfter, 1h, 24, 48, 1h};
+  }
+  std::optional<tw::Blocker> blocker;
+  if (mode != "step") blocker.emplace(*fw, logger, config);
   for (std::uint32_t a : addrs) {
     pause();
-    blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
+    if (blocker)
+      blockMs.push_back(timed([&] { blocker->blockDetected(tw::Unit::ipv4(a), 5); }));
+    else
+      blockMs.push_back(timed([&] { tw::blockIP(*fw, tw::Unit::ipv4(a), logger, 1h); }));
   }
   for (std::uint32_t a : addrs) {
     pause();
-    unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
+    if (blocker)
+      unblockMs.push_back(timed([&] { (void)blocker->unblockNow(tw::Unit::ipv4(a)); }));
+    else
+      unblockMs.push_back(timed([&] { (void)tw::unblockIP(*fw, tw::Unit::ipv4(a), logger); }));
   }
   printTimes("block_ms", blockMs);
   printTimes("unblock_ms", unblockMs);

@@ -14,9 +14,13 @@
 #   bench/blocks_scale.sh [BIN_DIR]      (default: build/bin beside this file)
 #   env: SIZES ("0 1000 5000 20000"), BACKENDS ("iptables nftables"),
 #        ROUNDS (5), STEPS (5, per round), IPERF_SECONDS (3; 0: no stream),
-#        BUILDS ("LABEL=BIN_DIR ...", default "this=BIN_DIR"): several builds'
-#        drivers timed on the same fill, taking turns (the order alternates
-#        from round to round), each with a row of its own,
+#        BUILDS ("LABEL=BIN_DIR[:MODE] ...", default "this=BIN_DIR"): several
+#        builds' drivers timed on the same fill, taking turns (the order
+#        alternates from round to round), each with a row of its own; MODE
+#        is the driver's (step, the default: the steps alone; blocker:
+#        through the Blocker; keys: the Blocker with repeatOffenders and
+#        networkBlocks), so "plain=build/bin:blocker keys=build/bin:keys"
+#        sets the two side by side,
 #        GAPS ("0"): microseconds between one step and the next, untimed;
 #        each gap of the list is a driver run of its own per build and round
 #        (rows "LABEL_gapNus"), PIN_CPU (the CPU the driver is pinned to)
@@ -50,17 +54,22 @@ source "$here/../scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/bench.sh
 source "$here/../scripts/lib/bench.sh"
 bench_preflight "$bin" "" ip iptables iptables-restore nft iperf3 sudo timeout
-declare -a build_names build_dirs build_gaps
+declare -a build_names build_dirs build_gaps build_modes
 read -ra gaps <<<"${GAPS:-0}"
 for g in "${gaps[@]}"; do
   [[ $g =~ ^[0-9]+$ && $g -le 1000000 ]] || { echo "GAPS entries are 0..1000000 (us)" >&2; exit 1; }
 done
 for b in ${BUILDS:-"this=$bin"}; do
-  [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR" >&2; exit 1; }
+  [[ $b == *=* ]] || { echo "BUILDS entries are LABEL=BIN_DIR[:MODE]" >&2; exit 1; }
+  d=${b#*=}
+  m=step
+  [[ $d == *:* ]] && m=${d##*:} d=${d%:*}
+  [[ $m =~ ^(step|blocker|keys)$ ]] || { echo "MODE is step, blocker or keys" >&2; exit 1; }
   for g in "${gaps[@]}"; do
     build_names+=("${b%%=*}$( ((${#gaps[@]} > 1)) && echo "_gap${g}us")")
-    build_dirs+=("$(cd "${b#*=}" && pwd)")
+    build_dirs+=("$(cd "$d" && pwd)")
     build_gaps+=("$g")
+    build_modes+=("$m")
   done
 done
 for d in "${build_dirs[@]}"; do bench_preflight "$d" blocks_driver; done
@@ -158,6 +167,8 @@ for backend in $backends; do
         bn=${build_names[i]}
         gap_arg=()
         ((build_gaps[i] > 0)) && gap_arg=("${build_gaps[i]}")
+        # A driver of an earlier build takes no mode: the steps alone.
+        [[ ${build_modes[i]} == step ]] || gap_arg=("${build_gaps[i]}" "${build_modes[i]}")
         out=$(def ${PIN_CPU:+taskset -c "$PIN_CPU"} "${build_dirs[i]}/blocks_driver" "$backend" time "$steps" "$first_measured" "${gap_arg[@]}")
         got=$(active "$backend")
         [[ $got == "$n" ]] || { echo "after the timed steps $backend holds $got blocks, not $n" >&2; exit 1; }

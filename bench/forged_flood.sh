@@ -16,14 +16,17 @@
 #     refused at the bound (from the "Block limit reached" lines) equal the
 #     decision lines, and what the log saw plus what the kernel dropped
 #     before capture ("Not seen" lines) against what was sent;
-#   - the daemon's CPU time (user + system) over its run.
+#   - the daemon's CPU time (user + system) over its run, and its peak
+#     resident memory (VmHWM of the daemon and its capture reader, added).
+# With KEYS="off on" each backend runs twice per round, without and with
+# repeatOffenders and networkBlocks, side by side.
 # Everything runs inside two namespaces it creates and removes; real sudo
 # and iptables-nft (or nft) change only the defender namespace's firewall.
 #
 #   bench/forged_flood.sh [BIN_DIR]     (default: build/bin beside this file)
 #   env: COUNT (200000), RATE (packets/s, 50000), STREAM_SECONDS (15),
 #        BACKENDS ("iptables nftables"), BOUND (empty: the daemon's default),
-#        ROUNDS (1)
+#        ROUNDS (1), KEYS ("off"; "off on" for both)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,6 +37,7 @@ stream_seconds=${STREAM_SECONDS:-15}
 backends=${BACKENDS:-"iptables nftables"}
 bound=${BOUND:-}
 rounds=${ROUNDS:-1}
+keys_list=${KEYS:-off}
 [[ $rounds =~ ^[0-9]+$ ]] && ((rounds >= 1 && rounds <= 20)) || { echo "ROUNDS must be 1..20" >&2; exit 1; }
 scan_port=80
 
@@ -84,17 +88,31 @@ median() {
   tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else { m = int((NR + 1) / 2); printf "%.6g", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 } }'
 }
-printf '\n%-5s %-9s %-12s %-12s %-6s %-7s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' round backend "stream Mb/s" "ref Mb/s" ratio "cpu s" \
-  blocked bound decisions blocks refused "not seen" accounted
+# peak_kb PID: VmHWM of PID and of its children (the capture reader), in kB.
+peak_kb() {
+  local p kids total=0 kb
+  kids=$(cat /proc/"$1"/task/*/children 2>/dev/null)
+  for p in "$1" $kids; do
+    kb=$(awk '/VmHWM/ {print $2}' /proc/"$p"/status 2>/dev/null)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+printf '\n%-5s %-9s %-5s %-12s %-12s %-6s %-7s %-8s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' round backend keys "stream Mb/s" "ref Mb/s" ratio \
+  "cpu s" "peak MiB" blocked bound decisions blocks refused "not seen" accounted
 for ((round = 1; round <= rounds; round++)); do
   flood
   reference=$(stream "$stream_seconds")
   wait "$replay" || true
   echo "stream during the flood, no daemon (the reference of round $round): $reference Mbit/s"
   references+=" $reference"
-  for backend in $backends; do
+  for run in $(for b in $backends; do for k in $keys_list; do echo "$b:$k"; done; done); do
+    backend=${run%%:*} keys=${run#*:}
     rm -f "$work/Ternwatch.log"
     extra=("whitelistedIPs: [$TW_ATT_ADDR]")
+    if [[ $keys == on ]]; then
+      extra+=("repeatOffenders:" "  factor: 2" "networkBlocks:" "  after: 8" "  within: 1h")
+    fi
     [[ $backend == iptables ]] || extra+=("firewall: $backend")
     [[ -n $bound ]] && extra+=("maxActiveBlocks: $bound")
     bench_config "$work/config.yaml" "$TW_VETH_DEF" "$work" "$work/Ternwatch.log" 30m 0 "${extra[@]}"
@@ -129,6 +147,7 @@ for ((round = 1; round <= rounds; round++)); do
     blocked=$(active_blocks "$backend")
     # The daemon's CPU time, user + system, over its whole run.
     cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$tw/stat" 2>/dev/null || echo "?")
+    peak=$(awk -v kb="$(peak_kb "$tw")" 'BEGIN { printf "%.1f", kb / 1024 }')
     tw_stop "$tw" INT
     wait "$tw" 2>/dev/null || true
 
@@ -140,20 +159,23 @@ for ((round = 1; round <= rounds; round++)); do
     detected=$(count_lines "$log" "$TW_SCAN_RE")
     limit=$(grep -o 'limit [0-9]*)' "$work/Ternwatch.log" | tail -n 1 | tr -dc 0-9)
     [[ -n $limit ]] || limit=${bound:-default}
-    accounted="$((blocks + refused))/$decisions decisions, $((detected + not_seen))/$sent frames"
+    # A network's block (networkBlocks) has a decision line of its own, and
+    # is counted among the blocks or the refusals.
+    networks=$(count_lines "$log" "${TW_PREFIX_RE}Network [0-9./]+ had [0-9]+ of its sources blocked")
+    accounted="$((blocks + refused - networks))/$decisions decisions, $((detected + not_seen))/$sent frames"
     ratio=$(awk -v a="$during" -v b="$reference" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-    ratios[$backend]+=" $ratio"
-  streams[$backend]+=" $during"
-    printf '%-5s %-9s %-12s %-12s %-6s %-7s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$round" "$backend" "$during" "$reference" "$ratio" "$cpu" \
-      "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
+    ratios[$run]+=" $ratio"
+    streams[$run]+=" $during"
+    printf '%-5s %-9s %-5s %-12s %-12s %-6s %-7s %-8s %-8s %-8s %-9s %-9s %-9s %-9s %s\n' "$round" "$backend" "$keys" "$during" \
+      "$reference" "$ratio" "$cpu" "$peak" "$blocked" "$limit" "$decisions" "$blocks" "$refused" "$not_seen" "$accounted"
   done
 done
 if ((rounds > 1)); then
   echo
-  for backend in $backends; do
+  for run in $(for b in $backends; do for k in $keys_list; do echo "$b:$k"; done; done); do
     m_ref=$(median <<<"$references")
-    m_run=$(median <<<"${streams[$backend]}")
-    echo "$backend: stream / reference per round:${ratios[$backend]}; median $(median <<<"${ratios[$backend]}");" \
+    m_run=$(median <<<"${streams[$run]}")
+    echo "$run: stream / reference per round:${ratios[$run]}; median $(median <<<"${ratios[$run]}");" \
       "median stream $m_run / median reference $m_ref Mbit/s = $(awk -v a="$m_run" -v b="$m_ref" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
   done
 fi

@@ -58,6 +58,9 @@ Status address(std::string_view verb, const Words& w, Request& r) {
   // always was.
   if (text.find(':') == std::string_view::npos) {
     std::uint32_t ip = 0;
+    // An IPv4 network, in the CIDR text a network block is logged with;
+    // any other text with a slash is refused as it always was.
+    if (text.find('/') != std::string_view::npos && parseUnitText(text, r.ip) && !r.ip.isAddress()) return ok();
     if (!parseIpv4Text(text, ip))
       return Error(std::string(verb) + ": invalid address " + quoteText(text) + " (not canonical dotted decimal)");
     r.ip = Unit::ipv4(ip);
@@ -86,12 +89,17 @@ std::string addressText(const Request& r) {
 
 }  // namespace
 
-Result<Unit> resolveUnit(const Request& request, bool ipv6, int ipv6Prefix) {
-  const std::string verb = request.kind == Request::Kind::kBlock ? "block: " : "unblock: ";
+Result<Unit> resolveUnit(const Request& request, bool ipv6, int ipv6Prefix, int networkIpv6Prefix) {
+  const bool block = request.kind == Request::Kind::kBlock;
+  const std::string verb = block ? "block: " : "unblock: ";
   const Unit& u = request.ip;
-  if (u.isIpv4()) return u;
+  if (u.isIpv4()) {
+    if (block && !u.isAddress()) return Error(verb + "a network is blocked only by networkBlocks; unblock takes one");
+    return u;
+  }
   if (!ipv6) return Error(verb + "IPv6 addresses need ipv6: true");
   if (request.bareIpv6) return Unit::ipv6(u.ipv6Bytes(), ipv6Prefix);
+  if (!block && networkIpv6Prefix > 0 && u.length() == networkIpv6Prefix) return u;
   if (u.length() != ipv6Prefix && u.length() != 128)
     return Error(verb + "prefix length " + std::to_string(u.length()) + " is neither ipv6Prefix (" +
                  std::to_string(ipv6Prefix) + ") nor 128");

@@ -55,11 +55,14 @@ Result<Request> parseRequest(std::string_view line);
 // The unit a block or unblock request names on a daemon whose settings are
 // `ipv6` and `ipv6Prefix`: an IPv4 address as it is; an IPv6 address alone
 // as its prefix of ipv6Prefix bits; an IPv6 prefix as given when its length
-// is ipv6Prefix or 128 (one address), the two units this daemon blocks.
+// is ipv6Prefix or 128 (one address), the two units this daemon blocks;
+// for an unblock also an IPv4 network and, with `networkIpv6Prefix` (that
+// of networkBlocks, 0 without), an IPv6 network of that length.
 // Errors, after "<verb>: ":
+//   a network is blocked only by networkBlocks; unblock takes one /
 //   IPv6 addresses need ipv6: true /
 //   prefix length N is neither ipv6Prefix (P) nor 128
-Result<Unit> resolveUnit(const Request& request, bool ipv6, int ipv6Prefix);
+Result<Unit> resolveUnit(const Request& request, bool ipv6, int ipv6Prefix, int networkIpv6Prefix = 0);
 
 // The request line for `request` (without a line feed); parseRequest reads
 // it back to the same request.

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <unordered_map>
 
 #include "common/timefmt.h"
@@ -198,14 +199,19 @@ std::string statusText(const StatusReport& r) {
     UnitTextBuffer buf;
     for (const StatusRow& row : r.blocks) width = std::max(width, unitText(row.ip, buf).size() + 1);
     out += padRight("ADDRESS", width) + padRight("BLOCKED AT", stamp + 2) + padRight("UNBLOCK AT", stamp + 2) +
-           padRight("LEFT", 11) + padRight("ATTEMPTS", 10) + "HOW\n";
+           padRight("LEFT", 11) + padRight("ATTEMPTS", 10) +
+           (r.repeatsAndNetworks ? padRight("HOW", 10) + padRight("BEFORE", 8) + "NETWORK\n" : "HOW\n");
     for (const StatusRow& row : r.blocks) {
       out += padRight(ip(row.ip), width);
       out += padRight(row.blockedAt ? when(row.blockedAt->wall) : "-", stamp + 2);
       out += padRight(when(row.unblockAt.wall), stamp + 2);
       out += padRight(durationText(timeLeft(r, row.unblockAt)), 11);
       out += padRight(std::to_string(row.attempts), 10);
-      out += row.how;
+      if (r.repeatsAndNetworks) {
+        out += padRight(row.how, 10) + padRight(std::to_string(row.timesBefore), 8) + (row.network ? "yes" : "no");
+      } else {
+        out += row.how;
+      }
       out += '\n';
     }
   }
@@ -248,6 +254,10 @@ std::string statusJson(const StatusReport& r) {
            std::to_string(left.count() > 0 ? std::chrono::ceil<std::chrono::seconds>(left).count() : 0);
     out += ",\"attempts\":" + std::to_string(row.attempts);
     out += ",\"how\":" + jsonString(row.how);
+    if (r.repeatsAndNetworks) {
+      out += ",\"timesBefore\":" + std::to_string(row.timesBefore);
+      out += std::string(",\"network\":") + (row.network ? "true" : "false");
+    }
     out += std::string(",\"held\":") + (!row.held ? "null" : *row.held ? "true" : "false") + "}";
   }
   out += "],\"notHeld\":" + (r.notHeld ? num(*r.notHeld) : std::string("null"));
@@ -306,6 +316,23 @@ std::string metricsText(const StatusReport& r) {
     metric("ternwatch_blocks_not_held", "gauge",
            "Active blocks the firewall no longer holds, at its latest listing.");
     sample("ternwatch_blocks_not_held", "", num(*r.notHeld));
+  }
+  if (r.repeatsAndNetworks) {
+    // Counts, not one series per block: an address in a label would make
+    // as many series as there are scanners.
+    std::size_t networks = 0;
+    std::map<std::uint32_t, std::size_t> byTimes;
+    for (const StatusRow& row : r.blocks) {
+      networks += row.network ? 1 : 0;
+      ++byTimes[row.timesBefore];
+    }
+    metric("ternwatch_active_network_blocks", "gauge", "Networks blocked as a whole now (networkBlocks).");
+    sample("ternwatch_active_network_blocks", "", num(networks));
+    metric("ternwatch_active_blocks_by_times_before", "gauge",
+           "Blocks now, by how many earlier blocks of the unit were remembered when each began.");
+    for (const auto& [times, count] : byTimes)
+      sample("ternwatch_active_blocks_by_times_before", "{times_before=\"" + std::to_string(times) + "\"}",
+             num(count));
   }
   metric("ternwatch_max_active_blocks", "gauge", "Bound on addresses blocked at once.");
   sample("ternwatch_max_active_blocks", "", num(r.maxActiveBlocks));

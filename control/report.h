@@ -43,6 +43,8 @@ struct StatusRow {
   // Whether the firewall's listing holds the block; none when the listing
   // cannot tell (none taken, or the block began after it did).
   std::optional<bool> held;
+  std::uint32_t timesBefore = 0;  // blocks of the unit remembered when this one began
+  bool network = false;           // a network blocked as a whole
 };
 
 struct StatusReport {
@@ -52,6 +54,10 @@ struct StatusReport {
   std::string device;
   std::string backend;  // iptables, nftables
   std::int64_t limit = 0;  // maxScanAttempts
+  // repeatOffenders or networkBlocks set: each row also shows its repeat
+  // count and whether it is a network (without either, the texts are as
+  // they always were).
+  bool repeatsAndNetworks = false;
   std::size_t activeBlocks = 0;
   std::size_t maxActiveBlocks = 0;
   StatusCounters counters;

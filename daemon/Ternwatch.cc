@@ -44,6 +44,7 @@
 #include "detect/capture_losses.h"
 #include "detect/tracker.h"
 #include "enforce/blocker.h"
+#include "common/host_addresses.h"
 #include "enforce/dual_stack_firewall.h"
 #include "enforce/firewall.h"
 #include "enforce/ip6tables_firewall.h"
@@ -202,7 +203,7 @@ std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& log
     if (!config.Ipv6) return iptables;
     return std::make_unique<DualStackFirewall>(std::move(iptables), std::make_unique<Ip6tablesFirewall>());
   }
-  auto sets = kernelNftSets();
+  auto sets = kernelNftSets(config.NetworkBlocks.has_value());
   if (!sets)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s",
                  sets.error().message().c_str());
@@ -228,6 +229,12 @@ void wire(Daemon& d) {
   d.tracker = std::make_unique<ScanTracker>(d.config.BlockDuration, systemClock(), ScanTracker::kCapacity,
                                              d.config.Ipv6);
   d.blocker = std::make_unique<Blocker>(*d.firewall, *d.logger, d.config);
+  // Read once, at start: no network block may hold an address of this host.
+  if (d.config.NetworkBlocks) {
+    Result<std::vector<Unit>> own = hostAddresses();
+    if (!own) d.logger->fatal("Configuration error: networkBlocks: %s", own.error().message().c_str());
+    d.blocker->setHostAddresses(std::move(own).value());
+  }
   d.sniffer = std::make_unique<Sniffer>(*d.tracker, d.config, *d.logger, *d.blocker,
                                         Sniffer::ReaderPlacement::kConfinedProcess);
   d.service = std::make_unique<ControlService>(
@@ -239,6 +246,7 @@ void wire(Daemon& d) {
   const bool counting = settings->maxHosts > 0;
   d.fleetMember = std::make_unique<fleet::Fleet>(std::move(settings).value(), *d.blocker, *d.logger);
   d.blocker->setListener(d.fleetMember.get());
+  if (d.config.RepeatOffenders) d.blocker->setHistoryShare(d.fleetMember->historyShare());
   if (counting) d.sniffer->setSightingSink(d.fleetMember.get());
 }
 

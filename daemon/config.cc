@@ -436,6 +436,14 @@ Status resolveRepeatsAndNetworks(const RawConfig& raw, AppConfig& cfg) {
     cfg.RepeatOffenders = raw.repeatOffenders;
   }
   if (raw.networkBlocks) {
+    // With ipv6 on, an IPv6 source is counted as its ipv6Prefix already: a
+    // network no wider than that is the unit itself and could never gather
+    // two. Without it no IPv6 unit exists, and the key is not looked at.
+    if (raw.ipv6 && raw.networkBlocks->Ipv6Prefix >= raw.ipv6Prefix) {
+      return Error("networkBlocks.ipv6Prefix: must be shorter than ipv6Prefix (" + std::to_string(raw.ipv6Prefix) +
+                   "), found " + std::to_string(raw.networkBlocks->Ipv6Prefix))
+          .wrap("failed to parse config");
+    }
     cfg.NetworkBlocks = raw.networkBlocks;
     if (cfg.NetworkBlocks->BlockDuration.count() == 0) cfg.NetworkBlocks->BlockDuration = cfg.BlockDuration;
   }

@@ -165,6 +165,7 @@ StatusReport ControlService::report(bool asked) {
   r.device = current_.Device;
   r.backend = backendName(current_.Firewall);
   r.limit = current_.MaxScanAttempts;
+  r.repeatsAndNetworks = current_.RepeatOffenders.has_value() || current_.NetworkBlocks.has_value();
   r.maxActiveBlocks = parts_.blocker.maxActiveBlocks();
   fillCounters(r);
   history_.record(r.now.mono, r.counters.attempts, r.counters.blocks);
@@ -202,6 +203,8 @@ StatusReport ControlService::report(bool asked) {
     row.unblockAt = b.unblockAt;
     row.attempts = attempts[i];
     row.how = blockOriginName(b.origin);
+    row.timesBefore = b.timesBefore;
+    row.network = b.network;
     if (held[i] != Held::kUnknown) row.held = held[i] == Held::kYes;
     r.blocks.push_back(row);
   }
@@ -249,7 +252,8 @@ ControlJobs::Job ControlService::blockJob(const Request& request) {
 }
 
 ControlJobs::Job ControlService::unblockJob(const Request& request) {
-  const Result<Unit> unit = resolveUnit(request, current_.Ipv6, current_.Ipv6Prefix);
+  const int networkPrefix = current_.NetworkBlocks ? static_cast<int>(current_.NetworkBlocks->Ipv6Prefix) : 0;
+  const Result<Unit> unit = resolveUnit(request, current_.Ipv6, current_.Ipv6Prefix, networkPrefix);
   if (!unit) return [error = unit.error().message()] { return errorAnswer(error); };
   return [&blocker = parts_.blocker, &tracker = parts_.tracker, ip = *unit] {
     UnitTextBuffer buf;

@@ -1,5 +1,6 @@
 #include "daemon/sniffer.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "common/duration.h"
@@ -19,8 +20,7 @@ Sniffer::Sniffer(ScanTracker& tracker, const AppConfig& config, EventLogger& log
       logger_(logger),
       blocker_(blocker),
       policy_(config),
-      blockedSet_(config.Ipv6),
-      blockDurationNs_(config.BlockDuration.count()) {
+      blockedSet_(config.Ipv6) {
   {
     MutexLock lock(handleMu_);
     ignoredPorts_ = config.IgnoredPorts;
@@ -142,10 +142,9 @@ void Sniffer::handleAttempt(const DecodedPacket& packet) {
   attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(Unit::ipv4(packet.ipv4Src));
   if (verdict.outcome != Outcome::kOverLimit) return;
-  logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(src),
-                src.data(), static_cast<long long>(policy_.maxScanAttempts()),
-                durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed))));
-  blocker_.block(Unit::ipv4(packet.ipv4Src));
+  // The Blocker writes the decision line: only it knows how long a repeat
+  // offender's block lasts.
+  blocker_.blockDetected(Unit::ipv4(packet.ipv4Src), policy_.maxScanAttempts());
 }
 
 void Sniffer::handleIpv6Attempt(const DecodedPacket& packet) {
@@ -158,27 +157,21 @@ void Sniffer::handleIpv6Attempt(const DecodedPacket& packet) {
   attempts_.store(attempts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (sightings_ != nullptr && verdict.outcome != Outcome::kIgnored) sightings_->counted(unit);
   if (verdict.outcome != Outcome::kOverLimit) return;
-  UnitTextBuffer unitBuf;
-  const std::string_view text = unitText(unit, unitBuf);
-  const double minutes = durationMinutes(Duration(blockDurationNs_.load(std::memory_order_relaxed)));
-  const auto limit = static_cast<long long>(policy_.maxScanAttempts());
   if (verdict.perAddress) {
     // The prefix it would have been blocked as holds a whitelisted address.
     UnitTextBuffer prefixBuf;
     const std::string_view prefix = unitText(Unit::ipv6(packet.ipv6Src, policy_.ipv6Prefix()), prefixBuf);
-    logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes "
-                  "(per address: %.*s holds a whitelisted address or network)",
-                  printfLen(text), text.data(), limit, minutes, printfLen(prefix), prefix.data());
+    char note[128];
+    std::snprintf(note, sizeof note, "(per address: %.*s holds a whitelisted address or network)",
+                  printfLen(prefix), prefix.data());
+    blocker_.blockDetected(unit, policy_.maxScanAttempts(), note);
   } else {
-    logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes", printfLen(text),
-                  text.data(), limit, minutes);
+    blocker_.blockDetected(unit, policy_.maxScanAttempts());
   }
-  blocker_.block(unit);
 }
 
 Status Sniffer::applySettings(const AppConfig& config) {
   policy_.setMaxScanAttempts(config.MaxScanAttempts);
-  blockDurationNs_.store(config.BlockDuration.count(), std::memory_order_relaxed);
   policy_.setRules(config);
   std::shared_ptr<CaptureHandle> handle;
   {

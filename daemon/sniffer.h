@@ -124,7 +124,6 @@ class Sniffer final : private BlockObserver {
   std::function<void()> readerStarted_;
   // Written by the capture thread only.
   std::atomic<std::uint64_t> attempts_{0};
-  std::atomic<std::int64_t> blockDurationNs_;
   Mutex handleMu_;
   std::shared_ptr<CaptureHandle> handle_ TW_GUARDED_BY(handleMu_);
   std::set<std::int64_t> ignoredPorts_ TW_GUARDED_BY(handleMu_);  // of the kernel filter

@@ -105,26 +105,101 @@ Blocker::Blocker(Firewall& firewall, EventLogger& logger, const AppConfig& confi
       blockDurationNs_(config.BlockDuration.count()),
       maxActiveBlocks_(boundOf(config.MaxActiveBlocks)),
       whitelist_(config.WhitelistedIPs, config.WhitelistedNetworks),
-      wideWhitelist_(wideWhitelistOf(config)) {}
+      wideWhitelist_(wideWhitelistOf(config)) {
+  MutexLock lock(stepMu_);
+  applyRepeatsAndNetworks(config);
+}
+
+void Blocker::applyRepeatsAndNetworks(const AppConfig& config) {
+  repeats_ = config.RepeatOffenders;
+  if (repeats_) {
+    if (history_)
+      history_->setSettings(*repeats_);
+    else
+      history_ = std::make_unique<OffenderHistory>(*repeats_, clock_);
+  }
+  networks_ = config.NetworkBlocks;
+  if (networks_) {
+    if (tally_)
+      tally_->setSettings(*networks_);
+    else
+      tally_ = std::make_unique<NetworkTally>(
+          *networks_, [this](const Unit& network) { return mayBlockNetwork(network); }, clock_);
+  }
+}
 
 Blocker::~Blocker() = default;
 
 BlockOutcome Blocker::block(const Unit& ip, BlockOrigin origin, std::optional<Duration> lasting,
-                            std::string_view announce) {
+                            std::string_view announce, bool ownDecision) {
+  return blockWith(ip, origin, lasting, announce, ownDecision, -1);
+}
+
+BlockOutcome Blocker::blockDetected(const Unit& ip, std::int64_t attempts, std::string_view note) {
+  return blockWith(ip, BlockOrigin::kDetected, std::nullopt, {}, true, attempts, note);
+}
+
+BlockOutcome Blocker::blockWith(const Unit& ip, BlockOrigin origin, std::optional<Duration> lasting,
+                                std::string_view announce, bool ownDecision, std::int64_t attempts,
+                                std::string_view note) {
   std::optional<ScheduledBlock> done;
   {
     MutexLock lock(stepMu_);
-    if (exempt(ip)) return BlockOutcome::kRefusedWhitelisted;
+    const Duration base = lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed)));
+    Plan plan;
+    plan.origin = origin;
+    plan.tallied = ownDecision && origin != BlockOrigin::kFleet;
     // Asked under the step lock, so no block step of another thread falls
     // between the look and the decision.
-    if (origin == BlockOrigin::kFleet && blocks(ip)) return BlockOutcome::kRepeat;
-    done = blockLocked(ip, lasting.value_or(Duration(blockDurationNs_.load(std::memory_order_relaxed))), origin,
-                       false, announce);
+    if (attempts >= 0) {
+      plan.decision = decide(ip, base);
+      UnitTextBuffer buf;
+      const std::string_view text = unitText(ip, buf);
+      logger_.print("IP %.*s exceeded scan limit (%lld attempts), blocking for %.0f minutes%s%.*s",
+                    printfLen(text), text.data(), static_cast<long long>(attempts),
+                    durationMinutes(plan.decision.duration), note.empty() ? "" : " ", printfLen(note), note.data());
+      if (plan.decision.timesBefore > 0) logRepeat(ip, plan.decision);
+      if (exempt(ip)) return BlockOutcome::kRefusedWhitelisted;
+    } else {
+      if (exempt(ip)) return BlockOutcome::kRefusedWhitelisted;
+      if (origin == BlockOrigin::kFleet && blocks(ip)) return BlockOutcome::kRepeat;
+      plan.decision = decide(ip, base);
+      // A fleet block's own line comes with its announce, once admitted.
+      if (origin != BlockOrigin::kFleet && plan.decision.timesBefore > 0) logRepeat(ip, plan.decision);
+    }
+    done = blockLocked(ip, plan, announce);
   }
   if (!done) return BlockOutcome::kRefusedAtBound;
   if (!done->fresh) return BlockOutcome::kRepeat;
   if (listener_ != nullptr) listener_->blockStarted(ip, origin, done->unblockAt.wall);
   return BlockOutcome::kBlocked;
+}
+
+RepeatDecision Blocker::decide(const Unit& ip, Duration base) {
+  if (!repeats_ || blocks(ip)) return {base, 0};
+  RepeatDecision d = history_->durationFor(ip, base);
+  if (share_ != nullptr) {
+    // What another host remembers can lengthen the block, but never past
+    // this host's own bound; it never shortens one.
+    if (const std::optional<RepeatDecision> other = share_->remembered(ip)) {
+      const std::int64_t grown =
+          other->duration.count() > repeats_->MaxBlockDuration.count() / repeats_->Factor
+              ? repeats_->MaxBlockDuration.count()
+              : other->duration.count() * repeats_->Factor;
+      const Duration bounded{std::min(grown, repeats_->MaxBlockDuration.count())};
+      if (bounded > d.duration) d.duration = bounded;
+      d.timesBefore = std::max(d.timesBefore, other->timesBefore);
+    }
+  }
+  return d;
+}
+
+void Blocker::logRepeat(const Unit& ip, const RepeatDecision& d) {
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(ip, buf);
+  const std::string lasting = formatDuration(d.duration);
+  logger_.print("IP %.*s was blocked %u times before: blocking for %s", printfLen(text), text.data(),
+                static_cast<unsigned>(d.timesBefore), lasting.c_str());
 }
 
 Blocker::OperatorOutcome Blocker::blockByOperator(const Unit& ip, Duration duration, std::string_view givenAs) {
@@ -149,21 +224,30 @@ Blocker::OperatorOutcome Blocker::blockByOperator(const Unit& ip, Duration durat
     out.why = "limit of " + std::to_string(bound) + " active blocks reached";
     return out;
   }
+  Plan plan;
+  plan.origin = BlockOrigin::kOperator;
+  plan.replaceEnd = true;
+  plan.tallied = true;
+  // A duration the operator wrote (--for) is what they asked for and is
+  // applied as given; without one, the block is grown as a detected one.
+  plan.decision = givenAs.empty() ? decide(ip, duration) : RepeatDecision{duration, 0};
   if (givenAs.empty()) {
     logger_.print("IP %.*s blocked by an operator for %.0f minutes", printfLen(text), text.data(),
-                  durationMinutes(duration));
+                  durationMinutes(plan.decision.duration));
+    if (plan.decision.timesBefore > 0) logRepeat(ip, plan.decision);
   } else {
     const std::string given = printableText(givenAs);
     logger_.print("IP %.*s blocked by an operator for %s", printfLen(text), text.data(), given.c_str());
   }
-  out.block = *blockLocked(ip, duration, BlockOrigin::kOperator, true);
+  out.block = *blockLocked(ip, plan);
   // Shared with its new end even when it took over a block in place.
   if (listener_ != nullptr) listener_->blockStarted(ip, BlockOrigin::kOperator, out.block.unblockAt.wall);
   return out;
 }
 
-std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(const Unit& ip, Duration duration, BlockOrigin origin,
-                                                            bool replaceEnd, std::string_view announce) {
+std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(const Unit& ip, const Plan& plan,
+                                                            std::string_view announce) {
+  const Duration duration = plan.decision.duration;
   // Refusing new blocks at the bound, rather than ending the oldest early,
   // keeps a flood of forged sources from lifting the blocks of real
   // scanners, and costs the flood no firewall command at all.
@@ -173,6 +257,7 @@ std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(const Unit& ip, Dura
     return std::nullopt;
   }
   if (!announce.empty()) logger_.print("%.*s", printfLen(announce), announce.data());
+  if (plan.origin == BlockOrigin::kFleet && plan.decision.timesBefore > 0) logRepeat(ip, plan.decision);
   // Whether the address already has an end here; the sweep can only take
   // it away meanwhile, and only block steps, serialised by stepMu_, add one.
   const bool hadEnd = unblockTasks_.admits(ip, 0);
@@ -182,36 +267,79 @@ std::optional<Blocker::ScheduledBlock> Blocker::blockLocked(const Unit& ip, Dura
   const BlockStepResult step = blockIP(*firewall_, ip, logger_, duration);
   if (!step.alreadyBlocked) {
     blocks_.fetch_add(1, std::memory_order_relaxed);
-    if (origin == BlockOrigin::kOperator) operatorBlocks_.fetch_add(1, std::memory_order_relaxed);
-    if (origin == BlockOrigin::kFleet) fleetBlocks_.fetch_add(1, std::memory_order_relaxed);
+    if (plan.origin == BlockOrigin::kOperator) operatorBlocks_.fetch_add(1, std::memory_order_relaxed);
+    if (plan.origin == BlockOrigin::kFleet) fleetBlocks_.fetch_add(1, std::memory_order_relaxed);
   }
   // The block lasts its duration from the end of the block step. An address
   // that already has an unblock pending keeps that one: a second task would
   // delete the drop rule of a later block early. An operator's block sets
   // its own end instead.
   const Timestamp end = addSaturating(clock_.now(), duration);
-  const Timestamp at = replaceEnd ? unblockTasks_.reschedule(ip, end) : unblockTasks_.schedule(ip, end);
+  const Timestamp at = plan.replaceEnd ? unblockTasks_.reschedule(ip, end) : unblockTasks_.schedule(ip, end);
   // A block found in place that this step gave its end (an operator's new
   // duration, or a block this daemon held no unblock for, as after a
   // restart): its drop follows that end. A repeat that keeps the pending
   // end costs nothing more.
-  if (step.alreadyBlocked && (replaceEnd || !hadEnd)) (void)renewBlock(*firewall_, ip, logger_, duration);
+  const bool newEnd = plan.replaceEnd || !hadEnd;
+  if (step.alreadyBlocked && newEnd) (void)renewBlock(*firewall_, ip, logger_, duration);
   bool fresh = false;
   {
     MutexLock lock(recordsMu_);
     const Timestamp now = clock_.now();
-    auto [it, added] = records_.try_emplace(ip, Record{now, origin, now.mono});
+    auto [it, added] =
+        records_.try_emplace(ip, Record{now, plan.origin, now.mono, plan.decision.timesBefore, plan.network});
     fresh = added;
     // A repeat whose probe found the block in place added nothing.
     if (!step.alreadyBlocked) it->second.steppedAt = now.mono;
     // A repeat keeps the first record, unless an operator takes the block over.
-    if (!added && origin == BlockOrigin::kOperator) it->second.origin = origin;
+    if (!added && plan.origin == BlockOrigin::kOperator) {
+      it->second.origin = plan.origin;
+      it->second.timesBefore = plan.decision.timesBefore;
+    }
   }
   const std::string when = formatTime(timestampLayout_, at.wall);
   UnitTextBuffer buf;
   const std::string_view text = unitText(ip, buf);
   logger_.print("IP %.*s will be unblocked at %s", printfLen(text), text.data(), when.c_str());
+  // Only a block that set an end is one more block of the unit.
+  if (newEnd && repeats_) {
+    if (history_->record(ip, duration) && share_ != nullptr)
+      share_->recorded(ip, duration, history_->timesBlocked(ip));
+  }
+  if (newEnd && plan.tallied && networks_) {
+    if (const std::optional<NetworkReached> reached = tally_->add(ip)) blockNetworkLocked(*reached);
+  }
   return ScheduledBlock{step, at, fresh};
+}
+
+void Blocker::blockNetworkLocked(const NetworkReached& reached) {
+  const Unit& net = reached.network;
+  Plan plan;
+  plan.origin = BlockOrigin::kDetected;
+  plan.network = true;
+  plan.decision = decide(net, networks_->BlockDuration);
+  UnitTextBuffer buf;
+  const std::string_view text = unitText(net, buf);
+  const std::string window = formatDuration(networks_->Within);
+  logger_.print("Network %.*s had %lld of its sources blocked within %s, blocking it for %.0f minutes",
+                printfLen(text), text.data(), static_cast<long long>(reached.units), window.c_str(),
+                durationMinutes(plan.decision.duration));
+  if (plan.decision.timesBefore > 0) logRepeat(net, plan.decision);
+  // A network block is this host's own judgment over its own decisions: it
+  // is not published to the fleet, whose members judge their own.
+  (void)blockLocked(net, plan);
+}
+
+bool Blocker::mayBlockNetwork(const Unit& network) const {
+  if (exempt(network) || blocks(network)) return false;
+  for (const Unit& own : hostAddresses_)
+    if (network.contains(own)) return false;
+  return true;
+}
+
+void Blocker::setHostAddresses(std::vector<Unit> addresses) {
+  MutexLock lock(stepMu_);
+  hostAddresses_ = std::move(addresses);
 }
 
 UnblockList::NowOutcome Blocker::unblockNow(const Unit& ip, BlockOrigin origin) {
@@ -259,6 +387,8 @@ void Blocker::applySettings(const AppConfig& config) {
   maxActiveBlocks_.store(boundOf(config.MaxActiveBlocks), std::memory_order_relaxed);
   whitelist_ = Whitelist(config.WhitelistedIPs, config.WhitelistedNetworks);
   wideWhitelist_ = wideWhitelistOf(config);
+  // For blocks from now on; pending unblocks keep their times.
+  applyRepeatsAndNetworks(config);
 }
 
 std::vector<Blocker::Exemption> Blocker::wideWhitelistOf(const AppConfig& config) {
@@ -338,6 +468,8 @@ std::vector<ActiveBlock> Blocker::snapshot() const {
         b.blockedAt = it->second.blockedAt;
         b.steppedAt = it->second.steppedAt;
         b.origin = it->second.origin;
+        b.timesBefore = it->second.timesBefore;
+        b.network = it->second.network;
       }
       out.push_back(b);
     }

@@ -12,6 +12,14 @@
 // worker. The pending list has its own
 // lock; block steps from the two threads are serialised by stepMu_, so the
 // bound holds with both admitting.
+//
+// With repeatOffenders, every block's duration is asked of the repeat
+// history and every block applied is recorded there, whatever its origin;
+// an operator's explicit duration (--for) is applied as given, not grown,
+// but recorded. With networkBlocks, the blocks of this host's own decisions
+// (detected, an operator's; never the fleet's, which a member could forge)
+// are tallied per network, and a network that reaches the count is blocked
+// as one unit, counted once toward the bound.
 #pragma once
 
 #include <atomic>
@@ -30,6 +38,8 @@
 #include "common/whitelist.h"
 #include "enforce/block_step.h"
 #include "enforce/firewall.h"
+#include "enforce/network_tally.h"
+#include "enforce/offender_history.h"
 #include "enforce/unblock.h"
 #include "eventlog/event_logger.h"
 
@@ -76,6 +86,8 @@ struct ActiveBlock {
   std::optional<std::chrono::steady_clock::time_point> steppedAt;
   Timestamp unblockAt{};
   BlockOrigin origin = BlockOrigin::kDetected;
+  std::uint32_t timesBefore = 0;  // blocks of the unit remembered when this one began
+  bool network = false;           // a network blocked as a whole (networkBlocks)
 };
 
 class Blocker {
@@ -101,9 +113,36 @@ class Blocker {
   // runs no step and logs nothing (the block in place holds). `announce`,
   // when not empty, is logged once the block is admitted and before the
   // block step's own lines, so a refused block logs nothing of it.
+  // `ownDecision` false keeps a detected block out of the network tally
+  // (one made on the fleet's count, which members could forge).
   BlockOutcome block(const Unit& ip, BlockOrigin origin = BlockOrigin::kDetected,
-                     std::optional<Duration> lasting = std::nullopt, std::string_view announce = {})
+                     std::optional<Duration> lasting = std::nullopt, std::string_view announce = {},
+                     bool ownDecision = true) TW_EXCLUDES(stepMu_);
+
+  // Detection's decision for `ip`, over the limit after `attempts`: logs
+  // the decision line with the block's real duration, `note` after it when
+  // given (and, for a repeat offender, the line naming the repeat), then
+  // blocks as `block` does.
+  BlockOutcome blockDetected(const Unit& ip, std::int64_t attempts, std::string_view note = {})
       TW_EXCLUDES(stepMu_);
+
+  // The host's own addresses, which no network block may hold. Set before
+  // the capture starts (the daemon reads its interfaces once, at start).
+  void setHostAddresses(std::vector<Unit> addresses) TW_EXCLUDES(stepMu_);
+
+  // Shares the repeat history with other hosts (the fleet): told of every
+  // block recorded here, and asked, before a block, what the others
+  // remember of the unit. Called under the step lock: answers from memory.
+  class HistoryShare {
+   public:
+    virtual ~HistoryShare() = default;
+    virtual void recorded(const Unit& unit, Duration applied, std::uint32_t times) = 0;
+    // The longest block of `unit` another host recorded and still
+    // remembers, and how many blocks; nullopt when none.
+    virtual std::optional<RepeatDecision> remembered(const Unit& unit) = 0;
+  };
+  // Optional; set before the capture starts.
+  void setHistoryShare(HistoryShare* share) { share_ = share; }
 
   // One block the step lock admitted: what its block step did, when its
   // unblock is due, and whether it is new here. `block` and
@@ -182,6 +221,17 @@ class Blocker {
     Timestamp blockedAt;
     BlockOrigin origin;
     std::chrono::steady_clock::time_point steppedAt;
+    std::uint32_t timesBefore = 0;
+    bool network = false;
+  };
+  // How one admitted block is made: its duration and repeat count, whether
+  // it feeds the network tally, whether it is a network's block.
+  struct Plan {
+    RepeatDecision decision;
+    BlockOrigin origin = BlockOrigin::kDetected;
+    bool replaceEnd = false;
+    bool tallied = false;
+    bool network = false;
   };
 
   // What whitelists a unit beyond the single IPv4 addresses whitelist_
@@ -202,9 +252,25 @@ class Blocker {
   const Exemption* wideExemption(const Unit& unit) const TW_REQUIRES(stepMu_);
 
   // Admission, step and schedule of one block; stepMu_ held.
-  std::optional<ScheduledBlock> blockLocked(const Unit& ip, Duration duration, BlockOrigin origin,
-                                           bool replaceEnd, std::string_view announce = {})
+  std::optional<ScheduledBlock> blockLocked(const Unit& ip, const Plan& plan, std::string_view announce = {})
       TW_REQUIRES(stepMu_);
+  BlockOutcome blockWith(const Unit& ip, BlockOrigin origin, std::optional<Duration> lasting,
+                         std::string_view announce, bool ownDecision, std::int64_t attempts,
+                         std::string_view note = {})
+      TW_EXCLUDES(stepMu_);
+  // The duration of a new block of `ip` whose own is `base`: grown by the
+  // repeat history (this host's, and what the fleet shares, bounded by
+  // this host's maxBlockDuration) when repeatOffenders is on and `ip` is
+  // not blocked now; `base` otherwise.
+  RepeatDecision decide(const Unit& ip, Duration base) TW_REQUIRES(stepMu_);
+  void logRepeat(const Unit& ip, const RepeatDecision& d) TW_REQUIRES(stepMu_);
+  // A network that reached the count: its decision line and its block.
+  void blockNetworkLocked(const NetworkReached& reached) TW_REQUIRES(stepMu_);
+  // The network tally's predicate; asked only from within a block step,
+  // under stepMu_ (which the analysis cannot follow through the tally).
+  bool mayBlockNetwork(const Unit& network) const TW_NO_THREAD_SAFETY_ANALYSIS;
+  // The history and the tally for the keys now set, made if missing.
+  void applyRepeatsAndNetworks(const AppConfig& config) TW_REQUIRES(stepMu_);
 
   std::unique_ptr<Counting> firewall_;  // the backend, counting its failures
   EventLogger& logger_;
@@ -221,6 +287,14 @@ class Blocker {
   // The same rule as detection's, so an address exempt there is exempt here.
   Whitelist whitelist_ TW_GUARDED_BY(stepMu_);
   std::vector<Exemption> wideWhitelist_ TW_GUARDED_BY(stepMu_);
+  std::vector<Unit> hostAddresses_ TW_GUARDED_BY(stepMu_);
+  std::optional<RepeatOffendersConfig> repeats_ TW_GUARDED_BY(stepMu_);
+  std::optional<NetworkBlocksConfig> networks_ TW_GUARDED_BY(stepMu_);
+  // Made when their key is first set (at start or by a reload), so that a
+  // daemon without either holds none of their memory.
+  std::unique_ptr<OffenderHistory> history_ TW_GUARDED_BY(stepMu_);
+  std::unique_ptr<NetworkTally> tally_ TW_GUARDED_BY(stepMu_);
+  HistoryShare* share_ = nullptr;
 
   mutable Mutex recordsMu_;
   std::unordered_map<Unit, Record, UnitHash> records_ TW_GUARDED_BY(recordsMu_);

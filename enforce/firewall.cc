@@ -2,6 +2,7 @@
 
 #include "common/ipv4_text.h"
 #include "enforce/iptables_commands.h"
+#include "enforce/iptables_networks.h"
 
 namespace tw {
 
@@ -56,12 +57,14 @@ Result<std::uint32_t> ipv4AddressOf(const Unit& unit) {
 SudoIptables::SudoIptables(const Clock& clock) : listing_(clock, kTool, listedAddresses) {}
 
 bool SudoIptables::isIPBlocked(const Unit& unit) {
+  if (isIpv4Network(unit)) return iptables_networks::isDropped(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return false;  // the block step goes ahead and meets the error
   return listing_.contains(*address);
 }
 
 Status SudoIptables::redirect(const Unit& unit) {
+  if (isIpv4Network(unit)) return iptables_networks::redirect(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
   Ipv4TextBuffer buf;
@@ -69,6 +72,7 @@ Status SudoIptables::redirect(const Unit& unit) {
 }
 
 Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
+  if (isIpv4Network(unit)) return iptables_networks::drop(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
   Ipv4TextBuffer buf;
@@ -81,6 +85,7 @@ Status SudoIptables::drop(const Unit& unit, Duration /*lasting*/) {
 }
 
 Status SudoIptables::unblock(const Unit& unit) {
+  if (isIpv4Network(unit)) return iptables_networks::unblock(unit);
   const Result<std::uint32_t> address = ipv4AddressOf(unit);
   if (!address) return address.error();
   Ipv4TextBuffer buf;
@@ -94,6 +99,7 @@ Result<std::vector<Unit>> SudoIptables::droppedAddresses() {
   if (!rules) return rules.error();
   std::vector<Unit> out;
   for (const std::uint32_t ip : inputDropRules(*rules)) out.push_back(Unit::ipv4(ip));
+  for (const Unit& network : iptables_networks::inputDropNetworks(*rules)) out.push_back(network);
   return out;
 }
 

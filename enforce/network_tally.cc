@@ -22,8 +22,8 @@ NetworkTally::NetworkTally(const NetworkBlocksConfig& settings, MayBlock mayBloc
       capacity_(std::clamp<std::size_t>(capacity, 1, std::numeric_limits<std::uint32_t>::max() / 4)),
       mayBlock_(std::move(mayBlock)),
       settings_(settings),
-      memberIndex_(capacity_),
-      networkIndex_(capacity_),
+      memberIndex_(capacity_, /*populate=*/true),
+      networkIndex_(capacity_, /*populate=*/true),
       members_(capacity_),
       networks_(capacity_) {}
 

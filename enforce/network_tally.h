@@ -11,8 +11,9 @@
 // list by time), a few per call, so no call walks the table. When full of
 // units still in the window, the oldest one makes room (it was the next to
 // go) and is counted. Memory: 56 bytes a unit, 40 a network and 16 of hash
-// index for the two, 7 MiB at kCapacity, reserved at construction but
-// touched only as units arrive. No call allocates.
+// index for the two, 7 MiB at kCapacity, reserved at construction; the two
+// indexes (1 MiB) are mapped then, as their keys land on random pages, the
+// rest only as units arrive. No call allocates.
 #pragma once
 
 #include <cstddef>

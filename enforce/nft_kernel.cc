@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,7 +23,9 @@
 #include "common/syserror.h"
 #include "common/text.h"
 #include "common/thread_annotations.h"
+#include "enforce/iptables_networks.h"
 #include "enforce/nft_netlink.h"
+#include "enforce/nft_networks.h"
 
 namespace tw {
 
@@ -48,11 +51,16 @@ constexpr const char* kRedirectedSet = "redirected";
 // The redirect covers ports 1-65535, as the iptables rule does. Sets and
 // their elements survive a second declaration; the chains are flushed and
 // their one rule each written again.
-std::string declarationText() {
+// With `networks` (networkBlocks), the network blocks' sets and rules sit
+// beside these, whose declarations stay as they were, so a table an earlier
+// version left loads as it is; without, the table is exactly as before.
+std::string declarationText(bool networks) {
   std::string text =
       "add table ip ternwatch ; "
       "add set ip ternwatch dropped { type ipv4_addr ; flags timeout ; } ; "
-      "add set ip ternwatch redirected { type ipv4_addr ; } ; "
+      "add set ip ternwatch redirected { type ipv4_addr ; } ; ";
+  if (networks) text += kNftNetworkSets;
+  text +=
       "add chain ip ternwatch input { type filter hook input priority filter - 10 ; policy accept ; } ; "
       "add chain ip ternwatch prerouting { type nat hook prerouting priority dstnat - 10 ; policy accept ; } ; "
       "flush chain ip ternwatch input ; "
@@ -60,6 +68,11 @@ std::string declarationText() {
       "add rule ip ternwatch input ip saddr @dropped drop ; "
       "add rule ip ternwatch prerouting ip saddr @redirected tcp dport 1-65535 redirect to : ";
   text += kBannerPortText;
+  if (networks) {
+    text += " ; ";
+    text += kNftNetworkRules;
+    text += kBannerPortText;
+  }
   text += '\n';
   return text;
 }
@@ -97,18 +110,25 @@ class DropSetDump {
 
 class KernelNftSets final : public NftSets {
  public:
-  KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::unique_ptr<mnl_socket, MnlClose> dumpNl)
+  KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::unique_ptr<mnl_socket, MnlClose> dumpNl,
+                bool networks)
       : nl_(std::move(nl)),
         portid_(mnl_socket_get_portid(nl_.get())),
         dump_(std::move(dumpNl)),
+        networks_(networks),
         seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
 
   Status declareTable() override {
-    static const std::string kText = declarationText();
-    return nftio::runNftText(kText.c_str());
+    static const std::string kPlain = declarationText(false);
+    static const std::string kWithNetworks = declarationText(true);
+    return nftio::runNftText((networks_.load() ? kWithNetworks : kPlain).c_str());
   }
 
   Result<bool> isDropped(const Unit& unit) override {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return nets_.isDropped(unit);
+    }
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
@@ -121,18 +141,30 @@ class KernelNftSets final : public NftSets {
     return failure(nftmsg::ElementOp::Lookup, err);
   }
   Status addRedirected(const Unit& unit) override {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return nets_.addRedirected(unit);
+    }
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
     return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
   }
   Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return nets_.addDropped(unit, timeout);
+    }
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
     return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
   }
   Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return nets_.replaceDropped(unit, timeout);
+    }
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
@@ -145,6 +177,10 @@ class KernelNftSets final : public NftSets {
   // and one recvmmsg reads them. A block step costs two round trips, the
   // probe and this, instead of three.
   BothAdded addRedirectedAndDropped(const Unit& unit, std::chrono::seconds timeout) override {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return BothAdded{st, st};
+      return BothAdded{nets_.addRedirected(unit), nets_.addDropped(unit, timeout)};
+    }
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return BothAdded{address.error(), address.error()};
     const std::uint32_t ip = *address;
@@ -164,6 +200,10 @@ class KernelNftSets final : public NftSets {
     return out;
   }
   Status removeDropped(const Unit& unit) override {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return nets_.removeDropped(unit);
+    }
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return address.error();
     const std::uint32_t ip = *address;
@@ -178,6 +218,10 @@ class KernelNftSets final : public NftSets {
     std::vector<Unit> out;
     out.reserve(found->size());
     for (const std::uint32_t ip : *found) out.push_back(Unit::ipv4(ip));
+    if (!networks_.load()) return out;
+    Result<std::vector<Unit>> nets = nets_.droppedElements();
+    if (!nets) return nets.error();
+    out.insert(out.end(), nets->begin(), nets->end());
     return out;
   }
 
@@ -193,6 +237,16 @@ class KernelNftSets final : public NftSets {
   }
 
  private:
+  // The first network block of a daemon started without networkBlocks (a
+  // reload added it): the table is declared again with the network sets,
+  // in one transaction, before the element goes in.
+  Status declareNetworks() {
+    if (networks_.exchange(true)) return ok();
+    Status st = declareTable();
+    if (!st) networks_.store(false);
+    return st;
+  }
+
   // One element request; `replies` counts what the kernel sent before its
   // ack. Returns 0 or what transact reports.
   int element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
@@ -223,6 +277,8 @@ class KernelNftSets final : public NftSets {
   const std::unique_ptr<mnl_socket, MnlClose> nl_;
   const unsigned portid_;
   DropSetDump dump_;
+  NftNetworks nets_;  // the network blocks' interval sets
+  std::atomic<bool> networks_;  // the table is declared with them
   // One request at a time on the socket: a request takes tens of
   // microseconds, so the capture and main threads rarely wait on each other.
   Mutex mu_;
@@ -234,12 +290,12 @@ class KernelNftSets final : public NftSets {
 
 }  // namespace
 
-Result<std::unique_ptr<NftSets>> kernelNftSets() {
+Result<std::unique_ptr<NftSets>> kernelNftSets(bool networks) {
   auto nl = openSocket();
   if (!nl) return nl.error();
   auto dumpNl = openSocket();
   if (!dumpNl) return dumpNl.error();
-  return std::unique_ptr<NftSets>(std::make_unique<KernelNftSets>(std::move(nl).value(), std::move(dumpNl).value()));
+  return std::unique_ptr<NftSets>(std::make_unique<KernelNftSets>(std::move(nl).value(), std::move(dumpNl).value(), networks));
 }
 
 namespace nftmsg {

@@ -3,7 +3,8 @@
 // dump has a socket of its own, so no block step waits behind it. Element requests
 // carry the address as its 4-byte key and nothing else the daemon did not
 // format itself; only the table's declaration goes through the nft language,
-// from constant text.
+// from constant text, and a network block's elements (rare), from the
+// network's CIDR text as the daemon writes it (enforce/nft_networks.h).
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,10 @@ namespace tw {
 inline constexpr std::chrono::milliseconds kNetlinkReplyWait{1000};
 
 // The in-process sets. Fails when the netlink socket cannot be opened.
-Result<std::unique_ptr<NftSets>> kernelNftSets();
+// With `networks` (networkBlocks) the table is declared with the network
+// blocks' sets (enforce/nft_networks.h); without, a network's first block
+// declares them.
+Result<std::unique_ptr<NftSets>> kernelNftSets(bool networks = false);
 
 // The requests as bytes, for the tests to read back without a kernel.
 namespace nftmsg {

@@ -30,7 +30,7 @@ OffenderHistory::OffenderHistory(const RepeatOffendersConfig& settings, const Cl
     : clock_(clock),
       capacity_(std::clamp<std::size_t>(capacity, 1, std::numeric_limits<std::uint32_t>::max() / 4)),
       settings_(settings),
-      index_(capacity_),
+      index_(capacity_, /*populate=*/true),
       entries_(capacity_),
       heap_(capacity_) {}
 

@@ -12,7 +12,8 @@
 // leave in the order they come due (a heap by forget time), a few per call,
 // so no call walks the table. Memory: 48 bytes of entry, 4 of heap and 8 of
 // hash index per unit of capacity, 15 MiB at kCapacity, reserved at
-// construction but touched only as units arrive. No call allocates.
+// construction; the index (2 MiB) is mapped then, as its keys land on
+// random pages, the rest only as units arrive. No call allocates.
 #pragma once
 
 #include <cstddef>

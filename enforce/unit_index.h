@@ -21,9 +21,13 @@ class UnitIndex {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  // Room for `capacity` entries (numbered 0 to capacity - 1).
-  explicit UnitIndex(std::size_t capacity)
-      : slotCount_(std::bit_ceil(std::max<std::size_t>(capacity * 2, 2))), mask_(slotCount_ - 1), slots_(slotCount_) {
+  // Room for `capacity` entries (numbered 0 to capacity - 1). With
+  // `populate` the slots are mapped at once: a key lands on a random page,
+  // and a first write there would otherwise cost a page fault.
+  explicit UnitIndex(std::size_t capacity, bool populate = false)
+      : slotCount_(std::bit_ceil(std::max<std::size_t>(capacity * 2, 2))),
+        mask_(slotCount_ - 1),
+        slots_(slotCount_, populate) {
     std::random_device rd;
     for (std::uint64_t& word : seed_) word = std::uint64_t{rd()} << 32 | rd();
   }

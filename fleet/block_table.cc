@@ -62,7 +62,7 @@ bool BlockTable::failed(const redisReply& r) {
 }
 
 TimeWindow BlockTable::window() const {
-  const auto ahead = std::chrono::duration_cast<milliseconds>(settings_.blockDuration) + settings_.clockMargin;
+  const auto ahead = std::chrono::duration_cast<milliseconds>(settings_.longestBlock()) + settings_.clockMargin;
   return {unixMs(clock_.now().wall), std::max<std::int64_t>(0, ahead.count())};
 }
 

@@ -50,6 +50,7 @@ struct Fleet::Impl {
         table(settings, b, c),
         sentinels(settings, l),
         reporter(settings, b, l),
+        repeats(settings, c, [this] { notify(); }),
         wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         where(settings.sentinels.empty() ? settings.redis.text() : "the primary for " + settings.master) {}
 
@@ -59,6 +60,7 @@ struct Fleet::Impl {
   BlockTable table;
   SentinelClient sentinels;  // used only when settings.sentinels is set
   SightingReporter reporter;
+  RepeatShare repeats;
   UniqueFd wake;
   std::atomic<bool> stopping{false};
 
@@ -230,6 +232,7 @@ struct Fleet::Impl {
       MutexLock lock(outboxMu);
       taken.swap(outbox);
     }
+    if (Status st = repeats.send(cmd); !st) return st;
     if (taken.empty()) return ok();
     std::vector<OwnEvent> events(taken.begin(), taken.end());
     // Remembered first: if the round trip fails, the reconnect sends them.
@@ -257,7 +260,8 @@ struct Fleet::Impl {
     if (Status st = table.publish(cmd, again); !st) return st;
     heldUnblocks.clear();
     if (Status st = sendOutbox(); !st) return st;
-    return table.apply(cmd);
+    if (Status st = table.apply(cmd); !st) return st;
+    return repeats.load(cmd);
   }
 
   Status healthCheck() {
@@ -376,11 +380,14 @@ void Fleet::stop() {
 void Fleet::blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) {
   // What this host applied for others is theirs to publish.
   if (origin == BlockOrigin::kFleet) return;
-  // The others take no block longer than blockDuration (and a little), so an
-  // operator's longer block is shared for that long.
-  const auto longest = impl_->clock.now().wall + impl_->settings.blockDuration;
+  // The others take no block longer than blockDuration (maxBlockDuration
+  // with repeatOffenders; and a little), so an operator's longer block is
+  // shared for that long.
+  const auto longest = impl_->clock.now().wall + impl_->settings.longestBlock();
   impl_->push({MessageKind::kBlock, ip, unixMs(std::min(until, longest))});
 }
+
+Blocker::HistoryShare* Fleet::historyShare() { return &impl_->repeats; }
 
 void Fleet::blockLifted(const Unit& ip, BlockOrigin origin) {
   if (origin != BlockOrigin::kOperator) return;

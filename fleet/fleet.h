@@ -38,6 +38,7 @@
 #include "eventlog/event_logger.h"
 #include "fleet/message.h"
 #include "fleet/fleet_settings.h"
+#include "fleet/repeat_share.h"
 #include "fleet/sighting_ring.h"
 
 namespace tw::fleet {
@@ -86,6 +87,11 @@ class Fleet final : public BlockListener, public SightingSink {
   void blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) override;
   void blockLifted(const Unit& ip, BlockOrigin origin) override;
   void counted(const Unit& ip) override;
+
+  // The repeat history shared through Redis, for the Blocker (with
+  // repeatOffenders): what this host records goes to the fleet, and what
+  // the others recorded is answered from memory.
+  Blocker::HistoryShare* historyShare();
 
   // Logs the messages refused since the last call, by reason, the shared
   // blocks refused for the whitelist, the failed report batches and the

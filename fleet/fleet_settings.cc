@@ -45,6 +45,7 @@ Result<FleetSettings> fleetSettingsFrom(const FleetConfig& fleet, const AppConfi
   s.prefix = fleet.Prefix.empty() ? kDefaultFleetPrefix : fleet.Prefix;
   s.maxHosts = fleet.MaxHosts;
   s.blockDuration = config.BlockDuration;
+  s.repeats = config.RepeatOffenders;
   s.ipv6 = config.Ipv6;
   return s;
 }

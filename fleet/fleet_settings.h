@@ -3,8 +3,10 @@
 // once by the daemon from its configuration; read-only afterwards.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,14 @@ struct FleetSettings {
   std::string prefix = kDefaultFleetPrefix;
   std::int64_t maxHosts = 0;  // 0: no fleet-wide counting
   Duration blockDuration{0};
+  // With repeatOffenders: the repeat history is shared too, and a shared
+  // block may last up to its maxBlockDuration.
+  std::optional<RepeatOffendersConfig> repeats;
+  // The longest block a host of the fleet may share: blockDuration, or
+  // maxBlockDuration when repeats are on and it is longer.
+  Duration longestBlock() const {
+    return repeats ? std::max(blockDuration, repeats->MaxBlockDuration) : blockDuration;
+  }
   // Whether this host blocks IPv6 prefixes; without it a message naming one
   // is refused as an address this host cannot parse.
   bool ipv6 = false;

@@ -158,7 +158,9 @@ Status SightingReporter::report(RedisLink& cmd) {
     const std::string_view text = unitText(ip, buf);
     logger_.print("IP %.*s was seen by %lld hosts of the fleet (more than %lld), blocking it on every host",
                   printfLen(text), text.data(), hosts->integer, static_cast<long long>(settings_.maxHosts));
-    if (blocker_.block(ip, BlockOrigin::kDetected) == BlockOutcome::kBlocked)
+    // Made on counts the members post, which one of them could forge: kept
+    // out of the network tally.
+    if (blocker_.block(ip, BlockOrigin::kDetected, std::nullopt, {}, false) == BlockOutcome::kBlocked)
       crossed_.fetch_add(1, std::memory_order_relaxed);
   }
   return ok();

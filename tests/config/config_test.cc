@@ -234,6 +234,11 @@ TEST(Config, RepeatOffendersAndNetworkBlocksErrors) {
                 R"(line 5: networkBlocks.duration: time: missing unit in duration "10")"},
            Case{"networkBlocks:\n  after: 8\n  within: 1m\n  prefix: 24",
                 "line 5: networkBlocks.prefix: unknown key; expected after, within, ipv4Prefix, ipv6Prefix or duration"},
+           // With ipv6 on, a network no wider than the unit itself.
+           Case{"ipv6: true\nipv6Prefix: 48\nnetworkBlocks:\n  after: 8\n  within: 1m",
+                "networkBlocks.ipv6Prefix: must be shorter than ipv6Prefix (48), found 48"},
+           Case{"ipv6: true\nnetworkBlocks:\n  after: 8\n  within: 1m\n  ipv6Prefix: 64",
+                "networkBlocks.ipv6Prefix: must be shorter than ipv6Prefix (64), found 64"},
        }) {
     EXPECT_EQ(mustFail(std::string("blockDuration: 1m\n") + c.doc + "\n"), p + c.message) << c.doc;
   }

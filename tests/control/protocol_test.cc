@@ -99,6 +99,9 @@ TEST(ParseRequest, Ipv6AddressesAndPrefixes) {
       {"unblock 2001:db8:1::/48", true, 64, "unblock: prefix length 48 is neither ipv6Prefix (64) nor 128"},
       {"block 2001:db8:1:2::7", false, 64, "block: IPv6 addresses need ipv6: true"},
       {"unblock 2001:db8:1:2::/64", false, 64, "unblock: IPv6 addresses need ipv6: true"},
+      // A network block is lifted by its CIDR; none is made by hand.
+      {"unblock 198.51.100.0/24", false, 64, "198.51.100.0/24"},
+      {"block 198.51.100.0/24", false, 64, "block: a network is blocked only by networkBlocks; unblock takes one"},
   };
   for (const Resolve& c : resolves) {
     Result<Request> r = parseRequest(c.line);
@@ -106,6 +109,11 @@ TEST(ParseRequest, Ipv6AddressesAndPrefixes) {
     Result<Unit> u = resolveUnit(*r, c.ipv6, c.prefix);
     EXPECT_EQ(u ? unitString(*u) : u.error().message(), c.want) << c.line;
   }
+  // With networkBlocks, an unblock takes an IPv6 network of its prefix.
+  Result<Request> net = parseRequest("unblock 2001:db8:1::/48");
+  ASSERT_TRUE(net.has_value());
+  Result<Unit> u = resolveUnit(*net, true, 64, 48);
+  EXPECT_EQ(u ? unitString(*u) : u.error().message(), "2001:db8:1::/48");
 }
 
 TEST(ParseRequest, RefusedLines) {
@@ -125,6 +133,7 @@ TEST(ParseRequest, RefusedLines) {
       {"unblock 1.2.3", "unblock: invalid address \"1.2.3\" (not canonical dotted decimal)"},
       {"unblock 256.1.1.1", "unblock: invalid address \"256.1.1.1\" (not canonical dotted decimal)"},
       {"unblock 1.2.3.4/32", "unblock: invalid address \"1.2.3.4/32\" (not canonical dotted decimal)"},
+      {"unblock 198.51.100.7/24", "unblock: invalid address \"198.51.100.7/24\" (not canonical dotted decimal)"},
       {"unblock -s", "unblock: invalid address \"-s\" (not canonical dotted decimal)"},
       {"block 1.2.3.4\t", "block: invalid address \"1.2.3.4\\x09\" (not canonical dotted decimal)"},
       {"unblock 1.2.3.4 5.6.7.8", "unblock: unexpected argument \"5.6.7.8\""},

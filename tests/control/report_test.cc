@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Sparkline, ScalesToTheLargestValue) {
   const struct {
@@ -130,6 +131,36 @@ TEST_F(ReportTest, Ipv6PrefixWidensTheAddressColumn) {
   const std::string json = statusJson(r);
   EXPECT_THAT(json, HasSubstr("{\"address\":\"2001:db8:100:2::/64\","));
   EXPECT_THAT(json, HasSubstr("\"orphans\":[\"203.0.113.4\",\"2001:db8::9/128\"]"));
+}
+
+// With repeatOffenders or networkBlocks, each row shows its repeat count and
+// whether it is a network, in the text, the JSON and (as counts) the
+// metrics; without them none of it appears.
+TEST_F(ReportTest, RepeatsAndNetworksShowOnlyWithTheirKeys) {
+  StatusRow net = r.blocks[0];
+  net.ip = test::unit("198.51.100.0/24");
+  net.how = "detected";
+  net.network = true;
+  r.blocks[0].timesBefore = 2;
+  r.blocks.push_back(net);
+  const std::string plainText = statusText(r), plainJson = statusJson(r), plainMetrics = metricsText(r);
+  for (const std::string& t : {plainText, plainJson, plainMetrics}) {
+    EXPECT_THAT(t, Not(HasSubstr("BEFORE")));
+    EXPECT_THAT(t, Not(HasSubstr("timesBefore")));
+    EXPECT_THAT(t, Not(HasSubstr("network_blocks")));
+  }
+  r.repeatsAndNetworks = true;
+  const std::string text = statusText(r);
+  EXPECT_THAT(text, ::testing::ContainsRegex("ATTEMPTS +HOW +BEFORE +NETWORK\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("\n198\\.51\\.100\\.7 .* 6 +operator +2 +no\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("\n198\\.51\\.100\\.0/24 .* detected +0 +yes\n"));
+  const std::string json = statusJson(r);
+  EXPECT_THAT(json, HasSubstr("\"how\":\"operator\",\"timesBefore\":2,\"network\":false,\"held\":null}"));
+  EXPECT_THAT(json, HasSubstr("\"how\":\"detected\",\"timesBefore\":0,\"network\":true,\"held\":null}"));
+  const std::string metrics = metricsText(r);
+  EXPECT_THAT(metrics, HasSubstr("\nternwatch_active_network_blocks 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nternwatch_active_blocks_by_times_before{times_before=\"0\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nternwatch_active_blocks_by_times_before{times_before=\"2\"} 1\n"));
 }
 
 TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "enforce/block_step.h"
+#include "enforce/iptables_networks.h"
 #include "tests/support/addr.h"
 #include "tests/enforce/test_support.h"
 #include "tests/support/fake_clock.h"
@@ -259,7 +260,7 @@ TEST(InputDropRules, OnlyTheBlockStepsRule) {
 // A unit this backend of IPv4 addresses cannot apply fails every operation
 // with an error naming why, and runs no command: the block step logs the
 // errors as for any failed operation.
-TEST_F(FirewallTest, Ipv6PrefixAndIpv4NetworkAreRefusedWithoutACommand) {
+TEST_F(FirewallTest, Ipv6PrefixIsRefusedWithoutACommand) {
   struct Case {
     Unit unit;
     const char* error;
@@ -267,7 +268,6 @@ TEST_F(FirewallTest, Ipv6PrefixAndIpv4NetworkAreRefusedWithoutACommand) {
   const Case cases[] = {
       {test::unit("2001:db8:1:2::/64"), "IPv6 blocks need ipv6: true"},
       {test::unit("2001:db8::7/128"), "IPv6 blocks need ipv6: true"},
-      {test::unit("198.51.100.0/24"), "network blocks are not supported by this backend"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(fw_.isIPBlocked(c.unit));
@@ -283,6 +283,39 @@ TEST_F(FirewallTest, Ipv6PrefixAndIpv4NetworkAreRefusedWithoutACommand) {
                                  "Blocking IP: 2001:db8:1:2::/64\n",
                                  "Error blocking IP 2001:db8:1:2::/64: IPv6 blocks need ipv6: true\n"));
   EXPECT_EQ(ipv4AddressOf(Unit::ipv4(addr("10.0.0.1"))).value(), addr("10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// A network block (networkBlocks) is one CIDR rule in each chain, probed by
+// asking iptables for its own drop rule; the listing of address rules is
+// not asked for, and the network's rules are listed as the network.
+TEST_F(FirewallTest, NetworkBlocksAreCidrRules) {
+  const Unit net = test::unit("198.51.100.0/24");
+  const std::string check = "sudo\tiptables\t-C\tINPUT\t-s\t198.51.100.0/24\t-j\tDROP";
+  sudo_.failWith(1, "-C");  // no such rule
+  EXPECT_FALSE(fw_.isIPBlocked(net));
+  blockIP(fw_, net, logger_, std::chrono::minutes(1));
+  EXPECT_TRUE(fw_.unblock(net));
+  EXPECT_THAT(sudo_.calls(), ElementsAre(check, check, redirectCall("198.51.100.0/24"), dropCall("198.51.100.0/24"),
+                                         undropCall("198.51.100.0/24")));
+  EXPECT_THAT(log(), ElementsAre("Redirecting IP: 198.51.100.0/24 to port 9999 BANNER\n",
+                                 "Blocking IP: 198.51.100.0/24\n"));
+  ::unsetenv("FAKE_SUDO_FAIL_ON");
+  ::unsetenv("FAKE_SUDO_EXIT");
+  EXPECT_TRUE(fw_.isIPBlocked(net));
+
+  EXPECT_THAT(iptables_networks::inputDropNetworks("-P INPUT ACCEPT\n"
+                                                   "-A INPUT -s 198.51.100.7/32 -j DROP\n"
+                                                   "-A INPUT -s 203.0.113.0/24 -j DROP\n"
+                                                   "-A INPUT -s 203.0.113.5/24 -j DROP\n"  // host bits
+                                                   "-A INPUT -s 10.0.0.0/8 -j ACCEPT\n"
+                                                   "-A INPUT -s 10.0.0.0/8 -j DROP\r\n"),
+              ElementsAre(test::unit("203.0.113.0/24"), test::unit("10.0.0.0/8")));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct FleetHost {
     blocker = std::make_unique<Blocker>(fw, logger, config);
     fleet = std::make_unique<fleet::Fleet>(settings, *blocker, logger);
     blocker->setListener(fleet.get());
+    if (config.RepeatOffenders) blocker->setHistoryShare(fleet->historyShare());
   }
   ~FleetHost() { fleet->stop(); }
   FleetHost(const FleetHost&) = delete;

@@ -785,3 +785,78 @@ TEST_F(FleetTest, RedisErrorTextCannotForgeALogLine) {
 
 }  // namespace
 }  // namespace tw::fleet
+
+namespace tw::fleet {
+namespace {
+
+// The repeat history through Redis: a host writes a key per unit it
+// blocks, expiring forgetAfter past the block's end; a host that joins
+// reads them, so a scanner blocked elsewhere is blocked longer here, but
+// never past this host's own maxBlockDuration; values that are not this
+// daemon's are refused and counted.
+TEST_F(FleetTest, RepeatHistoryIsSharedAndBoundedByEachHost) {
+  const auto repeats = [](std::chrono::minutes max) {
+    return [max](AppConfig& c, FleetSettings& s) {
+      c.RepeatOffenders = RepeatOffendersConfig{2, max, 1h};
+      s.repeats = c.RepeatOffenders;
+    };
+  };
+  auto a = host("a", repeats(168h));
+  connected(*a);
+  a->blocker->blockDetected(Unit::ipv4(test::addr("198.51.100.7")), 5);
+  test::RedisProbe probe(server_.socket());
+  ASSERT_TRUE(waitFor([&] { return probe.run({"GET", "ternwatch:repeat:198.51.100.7"}) == "1 600000"; }));
+  const long ttl = std::stol(probe.run({"PTTL", "ternwatch:repeat:198.51.100.7"}));
+  EXPECT_GT(ttl, 3'600'000 + 590'000);
+  EXPECT_LE(ttl, 3'600'000 + 600'000);
+
+  // A member's forged history: a block of ten hours, and malformed values.
+  probe.run({"SET", "ternwatch:repeat:203.0.113.5", "3 36000000", "PX", "3600000"});
+  probe.run({"SET", "ternwatch:repeat:203.0.113.7", "1 0", "PX", "3600000"});
+  probe.run({"SET", "ternwatch:repeat:203.0.113.8", "01 600000", "PX", "3600000"});
+  probe.run({"SET", "ternwatch:repeat:203.0.113.9", "1 600000"});  // never expires
+  probe.run({"SET", "ternwatch:repeat:203.0.113.010", "1 600000", "PX", "3600000"});
+  auto late = host("late", repeats(15min));
+  auto* share = static_cast<RepeatShare*>(late->fleet->historyShare());
+  ASSERT_TRUE(waitFor([&] { return share->size() == 2 && share->refused() == 4; }));
+  ASSERT_TRUE(waitFor([&] { return late->dropped("198.51.100.7"); }));  // A's block, applied here
+  // A's scanner arrives here: twice A's block. The forged ten hours stop
+  // at this host's maxBlockDuration.
+  late->blocker->unblockNow(Unit::ipv4(test::addr("198.51.100.7")));
+  late->blocker->blockDetected(Unit::ipv4(test::addr("198.51.100.7")), 5);
+  EXPECT_EQ(late->fw.lasting["198.51.100.7"], 15min);  // 20 minutes, capped at 15 here
+  late->blocker->blockDetected(Unit::ipv4(test::addr("203.0.113.5")), 5);
+  EXPECT_EQ(late->fw.lasting["203.0.113.5"], 15min);
+  late->blocker->blockDetected(Unit::ipv4(test::addr("203.0.113.9")), 5);
+  EXPECT_EQ(late->fw.lasting["203.0.113.9"], 10min);
+  EXPECT_TRUE(late->logged("IP 203.0.113.5 was blocked 3 times before: blocking for 15m"));
+}
+
+// With repeatOffenders a shared block may end as late as maxBlockDuration
+// (and the margin) from now; without, blockDuration holds.
+TEST_F(FleetTest, RepeatsWidenTheWindowToMaxBlockDuration) {
+  auto plain = host("plain");
+  auto grown = host("grown", [](AppConfig& c, FleetSettings& s) {
+    c.RepeatOffenders = RepeatOffendersConfig{2, 1h, 1h};
+    s.repeats = c.RepeatOffenders;
+  });
+  connected(*plain), connected(*grown);
+  test::RedisProbe probe(server_.socket());
+  probe.run({"PUBLISH", "ternwatch:events", "v1 block 10.0.0.9 " + std::to_string(nowMs() + 50 * 60'000) + " x"});
+  probe.run({"PUBLISH", "ternwatch:events", "v1 block 10.0.0.10 " + std::to_string(nowMs() + 70 * 60'000) + " x"});
+  ASSERT_TRUE(waitFor([&] { return grown->dropped("10.0.0.9") && grown->fleet->counters().refused == 1; }));
+  ASSERT_TRUE(waitFor([&] { return plain->fleet->counters().refused == 2; }));
+  EXPECT_FALSE(plain->dropped("10.0.0.9"));
+  EXPECT_FALSE(grown->dropped("10.0.0.10"));
+}
+
+TEST(RepeatShareValue, OnlyTwoBoundedWholeNumbers) {
+  EXPECT_TRUE(RepeatShare::parseValue("1 600000"));
+  EXPECT_EQ(RepeatShare::parseValue("2 1")->timesBefore, 2u);
+  for (const char* bad : {"", "1", "1 ", " 1 1", "1  1", "0 600000", "1 0", "-1 5", "1 -5", "01 5", "1 05",
+                          "1000001 5", "1 316224000001", "1 5 6", "a b", "1 99999999999999999999"})
+    EXPECT_FALSE(RepeatShare::parseValue(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tw::fleet
