@@ -337,7 +337,7 @@ scenario_distinct() {
 }
 
 # beside4 SCENARIO KEY UNIT: the IPv4 figure of this run, or "not run".
-beside4() { if [[ -n ${v4[$1,$2]:-} ]]; then echo "IPv4 ($1, this run): ${v4[$1,$2]}$3"; else echo "IPv4 ($1): not run"; fi; }
+beside4() { if [[ -n ${v4[$1,$2]:-} ]]; then echo "IPv4 ($1, this run): ${v4[$1,$2]}${3:-}"; else echo "IPv4 ($1): not run"; fi; }
 mib_of() { fix "$(calc "$1 / 1024")" 1; }
 
 scenario_distinct6() {
