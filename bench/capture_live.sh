@@ -12,7 +12,13 @@
 #   env: COUNT (1000000), RATE_IGNORED / RATE_DISTINCT / RATE_ACK (packets/s:
 #        300000 / 150000 / 300000; "top": tcpreplay --topspeed), IDLE_SECONDS (10),
 #        CASES ("ignored distinct"; also "ack": plain ACK segments of established
-#        traffic, with probes as for "ignored"), PROBE_EVERY (1000; 0: no probes),
+#        traffic, with probes as for "ignored"; "ignored6", "distinct6", "ack6":
+#        the same cases in IPv6 frames, the daemon with ipv6: true, forged
+#        sources each a /64 of their own in 2001:db8:1000::/36; "one64": COUNT
+#        SYNs from as many random addresses inside one /64 at RATE_ONE64
+#        (100000), with maxScanAttempts COUNT - 1, so that one block decision,
+#        after the last SYN, shows that they were all counted as one unit),
+#        PROBE_EVERY (1000; 0: no probes), ONE64_FIREWALL (nftables),
 #        PERF_OUT (prefix: perf stat of both processes during the replay)
 #   Each case ends with one line "RESULT case=... key=value ..." for scripts.
 set -euo pipefail
@@ -23,6 +29,8 @@ count=${COUNT:-1000000}
 rate_ignored=${RATE_IGNORED:-300000}
 rate_distinct=${RATE_DISTINCT:-150000}
 rate_ack=${RATE_ACK:-300000}
+rate_one64=${RATE_ONE64:-100000}
+one64_firewall=${ONE64_FIREWALL:-nftables}
 idle_seconds=${IDLE_SECONDS:-10}
 cases=${CASES:-"ignored distinct"}
 probe_every=${PROBE_EVERY:-1000}
@@ -34,7 +42,7 @@ source "$here/../scripts/lib/netns.sh"
 # shellcheck source=../scripts/lib/bench.sh
 source "$here/../scripts/lib/bench.sh"
 # shellcheck disable=SC2086 # CASES is a list of words
-bench_scenarios ignored distinct ack -- $cases
+bench_scenarios ignored distinct ack ignored6 distinct6 ack6 one64 -- $cases
 bench_preflight "$bin" "Ternwatch pcap_gen" tcpdump tcpreplay ip timeout
 
 bench_scratch tw-capbench
@@ -63,6 +71,7 @@ tw_pids() {
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
     [[ $(cat /proc/"$c"/comm 2>/dev/null) == Ternwatch ]] && echo "$c"
   done
+  return 0
 }
 # CPU time of the daemon and its reader together.
 tw_cpu_ns() {
@@ -88,20 +97,31 @@ rss_sampler() {
 ns_per_packet() { awk -v t="$1" -v n="$count" 'BEGIN{printf "%.1f", t / n}'; }
 log_lines() { grep -cE "$TW_SCAN_RE" "$work/Ternwatch.log" 2>/dev/null || true; }
 
+# run_case NAME MODE RATE [6]: one case; with 6, IPv6 frames and the daemon
+# with ipv6: true.
 run_case() {
-  local name=$1 mode=$2 rate=$3
+  local name=$1 mode=$2 rate=$3 family=${4:-4}
   local pcap="$work/$name.pcap"
-  echo "== case $name: $count frames ($mode), tcpreplay at $rate packets/s"
+  local gen=("$bin/pcap_gen") extra=() limit=100000000
+  if [[ $family == 6 ]]; then
+    gen+=(--ipv6)
+    extra=("ipv6: true")
+  fi
+  echo "== case $name: $count frames ($mode$([[ $family == 6 ]] && echo ", IPv6")), tcpreplay at $rate packets/s"
   if [[ $mode == ignored || $mode == ack ]]; then
     local port=$ignored_port
     [[ $mode == ack ]] && port=$scan_port
-    "$bin/pcap_gen" "$mode" "$count" "$port" "$pcap" $([[ $probe_every -gt 0 ]] && echo "$probe_every")
+    "${gen[@]}" "$mode" "$count" "$port" "$pcap" $([[ $probe_every -gt 0 ]] && echo "$probe_every")
+  elif [[ $mode == one64 ]]; then
+    "${gen[@]}" one64 "$count" "$scan_port" "$pcap"
+    limit=$((count - 1))
+    extra+=("firewall: $one64_firewall")
   else
-    "$bin/pcap_gen" distinct "$count" "$scan_port" "$pcap"
+    "${gen[@]}" distinct "$count" "$scan_port" "$pcap"
   fi
   rm -f "$work/Ternwatch.log"
-  bench_config "$work/config.yaml" "$vdef" "$work" "$work/Ternwatch.log" 10m 100000000 \
-    "  backups: 1" "ignoredPorts: [$ignored_port]" "whitelistedIPs: []"
+  bench_config "$work/config.yaml" "$vdef" "$work" "$work/Ternwatch.log" 10m "$limit" \
+    "  backups: 1" "ignoredPorts: [$ignored_port]" "whitelistedIPs: []" "${extra[@]}"
   (cd "$work" && exec ip netns exec "$def" "$bin/Ternwatch") >"$work/tw.out" 2>&1 &
   local tw=$!
   started+=("$tw")
@@ -161,6 +181,13 @@ run_case() {
     ((sampled > hwm)) && hwm=$sampled
   fi
 
+  # What the kernel filter let through to the capture (the daemon's own
+  # count), asked once the CPU times and the memory are read: with the
+  # iptables backend the answer starts a listing through sudo.
+  local passed
+  passed=$("$bin/Ternwatch" --metrics --socket "$work/control.sock" 2>/dev/null |
+    awk '$1 == "ternwatch_captured_packets_total" { print $2 }')
+
   local td_hwm
   td_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$td/status")
   kill -INT "$td"; wait "$td" || true
@@ -188,12 +215,31 @@ run_case() {
   echo "ratio Ternwatch/tcpdump CPU: $ratio"
   echo "Ternwatch SIGINT to exit: $(( (s1 - s0) / 1000000 )) ms, exit status $status"
   local distinct=0
-  if [[ $mode == distinct ]]; then
+  if [[ $mode == distinct && $family == 4 ]]; then
     distinct=$(grep -o 'from 240\.[0-9.]*' "$work/Ternwatch.log" | sort -u | wc -l)
     echo "distinct sources logged: $distinct; block decisions: $(grep -cE "$TW_EXCEEDED_RE" "$work/Ternwatch.log" || true)"
+  elif [[ $mode == distinct ]]; then
+    distinct=$({ grep -oE 'from 2001:db8:1[0-9a-f]{3}:[0-9a-f:]*$' "$work/Ternwatch.log" || true; } | sort -u | wc -l)
+    echo "distinct /64 sources logged: $distinct; block decisions: $(grep -cE "$TW_EXCEEDED_RE" "$work/Ternwatch.log" || true)"
+  elif [[ $mode == one64 ]]; then
+    distinct=$({ grep -oE 'from 2001:db8:64:64:[0-9a-f:]*$' "$work/Ternwatch.log" || true; } | sort -u | wc -l)
+  fi
+  local tail=
+  [[ $family == 6 ]] && tail=" family=6"
+  if [[ $mode == one64 ]]; then
+    # The decision names the unit, and follows the attempt that went over
+    # the limit: with one tracker entry for the whole /64, the last one.
+    local decisions units after blocks
+    decisions=$(grep -cE "$TW_EXCEEDED_RE" "$work/Ternwatch.log" || true)
+    units=$(messages "$work/Ternwatch.log" | sed -nE "s/^IP ([^ ]+) $TW_EXCEEDED_RE.*/\1/p" | sort -u | paste -sd, -)
+    after=$(awk -v scan="$TW_SCAN_RE" -v over="$TW_EXCEEDED_RE" '$0 ~ scan { n++ } $0 ~ over { print n; exit }' \
+      "$work/Ternwatch.log")
+    blocks=$(messages "$work/Ternwatch.log" | sed -nE "s/^$TW_BLOCKING_RE(.*)/\1/p" | sort -u | paste -sd, -)
+    echo "addresses logged: $distinct distinct; block decisions: $decisions (${units:-none}), the first after attempt ${after:-none}; blocked: ${blocks:-none}"
+    tail+=" decisions=$decisions units=${units:-none} decided_after=${after:-none} blocks=${blocks:-none}"
   fi
   echo "RESULT case=$name sent=$sent seconds=$secs tw_ns=$tw_ns td_ns=$td_ns ratio=$ratio logged=$lines" \
-    "expected=$expected distinct=$distinct hwm_kb=$hwm td_captured=$captured td_dropped=$drops_td td_hwm_kb=$td_hwm"
+    "expected=$expected distinct=$distinct hwm_kb=$hwm td_captured=$captured td_dropped=$drops_td td_hwm_kb=$td_hwm$tail passed=${passed:-?}"
 }
 
 for c in "${scenarios[@]}"; do
@@ -201,5 +247,9 @@ for c in "${scenarios[@]}"; do
     ignored) run_case ignored ignored "$rate_ignored" ;;
     distinct) run_case distinct distinct "$rate_distinct" ;;
     ack) run_case ack ack "$rate_ack" ;;
+    ignored6) run_case ignored6 ignored "$rate_ignored" 6 ;;
+    distinct6) run_case distinct6 distinct "$rate_distinct" 6 ;;
+    ack6) run_case ack6 ack "$rate_ack" 6 ;;
+    one64) run_case one64 one64 "$rate_one64" 6 ;;
   esac
 done

@@ -16,7 +16,12 @@
 #          maxActiveBlocks SOURCES + 10, so every source is to be blocked.
 #          Scanner B (198.51.100.3) is in the same capture file: 10 SYNs,
 #          the first 0.2 s after the scan's first frame, then one every
-#          10 ms. Once per backend in BACKENDS.
+#          10 ms. Once per backend in BACKENDS. A backend written with a
+#          6 (nftables6, iptables6) runs the same scan in IPv6 frames with
+#          ipv6: true: the sources are /64s of their own in
+#          2001:db8:1000::/36, B is 2001:db8:b::3, and what is blocked is
+#          each /64. IPV6=1 adds nftables6 to BACKENDS, so that its column
+#          stands beside the IPv4 ones.
 #   rows   the scan with the nftables backend for each SOURCES@RATE of ROWS,
 #          once per build of BUILDS in each of ROUNDS rounds, the builds
 #          taking turns (the order alternates from round to round): one
@@ -53,10 +58,10 @@
 #      mark), ROWS ("1000@20000 10000@20000 10000@100000 50000@100000"),
 #      BUILDS ("LABEL=BIN_DIR ...", default "this=TW_BIN_DIR": the daemons
 #      compared by rows and scale; the helpers come from TW_BIN_DIR),
-#      ROUNDS (1), SCALE_RATE (RATE), STAMP (poll; or inotify), STAMPS
-#      (STAMP: the follow methods rows and scale take turns with, each run
-#      labelled BUILD/METHOD when there are more than one), STAMP_POLL_MS
-#      (1), KEEP=1 keeps the scratch directory.
+#      ROUNDS (1), SCALE_RATE (RATE), IPV6 (see scan), STAMP (poll; or
+#      inotify), STAMPS (STAMP: the follow methods rows and scale take turns
+#      with, each run labelled BUILD/METHOD when there are more than one),
+#      STAMP_POLL_MS (1), KEEP=1 keeps the scratch directory.
 set -uo pipefail
 exec </dev/null
 
@@ -73,6 +78,10 @@ SOURCES=${SOURCES:-1000}
 SYNS=${SYNS:-5}
 RATE=${RATE:-20000}
 BACKENDS=${BACKENDS:-"iptables nftables"}
+[[ ${IPV6:-0} == 1 && " $BACKENDS " != *" nftables6 "* ]] && BACKENDS+=" nftables6"
+for b in $BACKENDS; do
+  [[ $b =~ ^(iptables|nftables)6?$ ]] || { echo "BACKENDS entries are iptables, nftables, iptables6, nftables6" >&2; exit 2; }
+done
 SCALE_SOURCES=${SCALE_SOURCES:-100000}
 DRAIN_MAX=${DRAIN_MAX:-180}
 SCALE_DRAIN=${SCALE_DRAIN:-30}
@@ -116,7 +125,26 @@ B_SYNS=10
 QUIET_SECONDS=2
 TICK_SECONDS=5
 real_sudo=$(command -v sudo)
-FORGED='240\.[0-9]+\.[0-9]+\.[0-9]+'
+# What the figures read, for the family of the scan under way (scan_family
+# sets them): the forged sources in the log (ERE) and on the wire (an awk
+# regular expression), the characters of a blocked unit, how a unit is
+# found in a line, scanner B and what is blocked for it.
+scan_family() {
+  if [[ $1 == 6 ]]; then
+    FORGED='2001:db8:1[0-9a-f]{3}:[0-9a-f:]*'
+    FORGED_WIRE='^2001:db8:1[0-9a-f][0-9a-f][0-9a-f]:'
+    UNIT_CHARS='[0-9a-f:/]'
+    UNIT_AWK='[0-9a-f]*:[0-9a-f:]*/[0-9]+'
+    SCAN_B=2001:db8:b::3 SCAN_B_UNIT=2001:db8:b::/64
+  else
+    FORGED='240\.[0-9]+\.[0-9]+\.[0-9]+'
+    FORGED_WIRE='^240\.'
+    UNIT_CHARS='[0-9.]'
+    UNIT_AWK='[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+'
+    SCAN_B=$B SCAN_B_UNIT=$B
+  fi
+}
+scan_family 4
 
 bench_scratch tw-dscan || exit 1
 notes=()
@@ -134,19 +162,20 @@ wire_times() {
 nth_per_source() {
   awk -v n="$1" '++c[$2] == n { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'
 }
-# first_stamps ERE: of tw.stamped, one "stamp address" per address (its
-# first line matching "ERE" with the address as its first IPv4 text).
+# first_stamps ERE: of tw.stamped, one "stamp unit" per blocked unit (its
+# first line matching "ERE" with the unit as its first text of the
+# family's: an IPv4 address, or an IPv6 prefix).
 first_stamps() {
-  awk -v re="$1" '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
-    $0 ~ re { if (match($0, /[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+/)) { a = substr($0, RSTART, RLENGTH); if (!(a in s)) { s[a] = 1; print t, a } } }' \
+  awk -v re="$1" -v unit="$UNIT_AWK" '{ t = $1; sub(/^[^ ]+ /, ""); sub(/^\[[^]]*\] /, "") }
+    $0 ~ re { if (match($0, unit)) { a = substr($0, RSTART, RLENGTH); if (!(a in s)) { s[a] = 1; print t, a } } }' \
     "$run/tw.stamped"
 }
-# in_force: the stamps of the unblock-time lines, one per address.
-in_force() { first_stamps "^IP [0-9.]+$TW_UNBLOCK_TIME_RE"; }
-blocking() { first_stamps "^$TW_BLOCKING_RE[0-9.]+\$"; }
+# in_force: the stamps of the unblock-time lines, one per unit.
+in_force() { first_stamps "^IP $UNIT_CHARS+$TW_UNBLOCK_TIME_RE"; }
+blocking() { first_stamps "^$TW_BLOCKING_RE$UNIT_CHARS+\$"; }
 # forged_latest: of "stamp address" lines, the latest stamp among the forged
 # sources and how many there are.
-forged_latest() { awk '$2 ~ /^240\./ { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'; }
+forged_latest() { awk -v forged="$FORGED_WIRE" '$2 ~ forged { k++; if ($1 > t) t = $1 } END { printf "%s %d", t, k }'; }
 stamp_for() { awk -v a="$1" '$2 == a { print $1; exit }'; }
 # step_ms: per blocked address, from its "Redirecting IP" line to its first
 # unblock-time line (the redirect and the drop with their lines, not the
@@ -164,10 +193,12 @@ firewall_blocked() {
   case $1 in
     iptables) tw_in_def iptables -S INPUT 2>/dev/null | grep -cE -- "^-A INPUT -s $FORGED/32 -j DROP$" || true ;;
     nftables) { tw_in_def nft list set ip ternwatch dropped 2>/dev/null | grep -oE "$FORGED" || true; } | wc -l ;;
+    iptables6) tw_in_def ip6tables -S INPUT 2>/dev/null | grep -cE -- "^-A INPUT -s $FORGED/64 -j DROP$" || true ;;
+    nftables6) { tw_in_def nft list set ip6 ternwatch dropped 2>/dev/null | grep -oE "$FORGED/64" || true; } | wc -l ;;
   esac
 }
 blocking_lines() { grep -cE "\\] $TW_BLOCKING_RE" "$run/tw.log" 2>/dev/null || true; }
-unblock_time_lines() { grep -cE "\\] IP [0-9.]*$TW_UNBLOCK_TIME_RE" "$run/tw.log" 2>/dev/null || true; }
+unblock_time_lines() { grep -cE "\\] IP $UNIT_CHARS*$TW_UNBLOCK_TIME_RE" "$run/tw.log" 2>/dev/null || true; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # replay FILE: sends the capture file at RATE; sets replay_pid.
@@ -185,17 +216,24 @@ all_blocked() {
 
 scenario_scan() {  # scenario_scan BACKEND [NAME]
   local backend=$1 name=${2:-scan-$1}
+  local firewall=${backend%6} family=4 gen=("$helpers/pcap_gen")
+  [[ $backend == *6 ]] && family=6 gen+=(--ipv6)
+  scan_family "$family"
   MAX_ATTEMPTS=$SCAN_LIMIT
-  ATTACK_CONFIG="firewall: $backend
+  ATTACK_CONFIG="firewall: $firewall
 maxActiveBlocks: $((SOURCES + 10))"
+  ((family == 6)) && ATTACK_CONFIG+=$'\nipv6: true' &&
+    ATTACK_WIRE_FILTER="ip6[6] == 6 and ip6[53] & 0x12 == 0x02"
   ATTACK_STAMPS=("will be unblocked at")
-  attack_up "$name" || return 1
+  attack_up "$name" || { ATTACK_WIRE_FILTER=; scan_family 4; return 1; }
+  ATTACK_WIRE_FILTER=
   local frames=$((SOURCES * SYNS))
   local b_first=$((RATE / 5)) b_every=$((RATE / 100))
   ((b_first < frames)) || b_first=$((frames / 2))
   ((b_every > 0)) || b_every=1
-  "$helpers/pcap_gen" turns "$SOURCES" "$SYNS" "$run/scan.pcap" "$B" "$b_first" "$b_every" "$B_SYNS" || return 1
-  say "== $name: $SOURCES sources x $SYNS SYNs taking turns at $RATE/s, B's $B_SYNS SYNs from frame $b_first"
+  "${gen[@]}" turns "$SOURCES" "$SYNS" "$run/scan.pcap" "$SCAN_B" "$b_first" "$b_every" "$B_SYNS" ||
+    { scan_family 4; return 1; }
+  say "== $name: $SOURCES sources x $SYNS SYNs taking turns at $RATE/s, B's $B_SYNS SYNs from frame $b_first$( ((family == 6)) && echo ", IPv6")"
   local started=$EPOCHREALTIME
   replay "$run/scan.pcap" 120
   wait "$replay_pid" 2>/dev/null
@@ -208,13 +246,14 @@ maxActiveBlocks: $((SOURCES + 10))"
   fw=$(firewall_blocked "$backend")
   attack_down
 
-  local sent t0 b_t0 ideal b_ideal
+  local sent t0 b_t0 ideal b_ideal forged_net="240.0.0.0/4"
+  ((family == 6)) && forged_net=2001:db8:1000::/36
   sent=$(replay_sent "$run/replay.out")
-  wire_times "src net 240.0.0.0/4 or src host $B" >"$run/wire.times"
-  t0=$(awk '$2 ~ /^240\./ { print $1; exit }' "$run/wire.times")
-  b_t0=$(awk -v b="$B" '$2 == b { print $1; exit }' "$run/wire.times")
-  read -r ideal _ < <(awk '$2 ~ /^240\./' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)))
-  b_ideal=$(awk -v b="$B" '$2 == b' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)) | cut -d' ' -f1)
+  wire_times "src net $forged_net or src host $SCAN_B" >"$run/wire.times"
+  t0=$(awk -v forged="$FORGED_WIRE" '$2 ~ forged { print $1; exit }' "$run/wire.times")
+  b_t0=$(awk -v b="$SCAN_B" '$2 == b { print $1; exit }' "$run/wire.times")
+  read -r ideal _ < <(awk -v forged="$FORGED_WIRE" '$2 ~ forged' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)))
+  b_ideal=$(awk -v b="$SCAN_B" '$2 == b' "$run/wire.times" | nth_per_source $((SCAN_LIMIT + 1)) | cut -d' ' -f1)
   local wire_n wire_drops
   wire_n=$(wc -l <"$run/wire.times")
   wire_drops=$(tcpdump_dropped "$run/wire.err")
@@ -224,12 +263,12 @@ maxActiveBlocks: $((SOURCES + 10))"
   local last n last_line n_line b_force b_line
   read -r last n < <(forged_latest <"$run/in_force")
   read -r last_line n_line < <(forged_latest <"$run/blocking")
-  b_force=$(stamp_for "$B" <"$run/in_force")
-  b_line=$(stamp_for "$B" <"$run/blocking")
+  b_force=$(stamp_for "$SCAN_B_UNIT" <"$run/in_force")
+  b_line=$(stamp_for "$SCAN_B_UNIT" <"$run/blocking")
 
   local log=$run/tw.log
   local detected shed unseen errors
-  detected=$(count_lines "$log" "$(scan_from_re "($FORGED|$(re_ip "$B"))")")
+  detected=$(count_lines "$log" "$(scan_from_re "($FORGED|$(re_ip "$SCAN_B"))")")
   shed=$(sum_counts "$log" "$TW_NOT_LOGGED_RE")
   unseen=$(sum_counts "$log" "$TW_NOT_SEEN_RE")
   errors=$(count_lines "$log" "$TW_PREFIX_RE$TW_FIREWALL_ERROR_RE")
@@ -238,6 +277,7 @@ maxActiveBlocks: $((SOURCES + 10))"
   ((drain_cut)) && cut=" (cut at ${DRAIN_MAX}s)" &&
     notes+=("$backend: not every source was blocked ${DRAIN_MAX}s after the scan; its figures are those at the cut-off")
   [[ ${wire_drops:-0} == 0 ]] || notes+=("$backend: the attacker-side capture dropped $wire_drops frames, so the times may be off")
+  ((errors == 0)) || notes+=("$backend: $errors firewall errors in the log; a failed block step still logs its unblock time, so see the firewall's count")
   say "   sent $sent (on the wire $wire_n), first frame to the last source's $((SCAN_LIMIT + 1))th SYN $(since "$t0" "$ideal"), B's first $(since "$t0" "$b_t0") in"
   say "   $n of $SOURCES sources blocked$cut, $fw in the firewall; B $( [[ -n $b_force ]] && echo blocked || echo "not blocked")"
   say "   logged $detected, shed $shed, not seen $unseen; $errors firewall errors; done after $elapsed s"
@@ -262,44 +302,61 @@ maxActiveBlocks: $((SOURCES + 10))"
   fig[ideal_s]=$(calc "$ideal - $t0")
   fig[b_ideal]=$(since "$b_t0" "$b_ideal")
   fig[b_ideal_s]=$(calc "$b_ideal - $b_t0")
+  scan_family 4
 }
 
 scan_table() {
   local backends rows=() head="figure" b
   read -ra backends <<<"$BACKENDS"
-  for b in "${backends[@]}"; do head+="|$b"; done
-  local ratio=0
+  for b in "${backends[@]}"; do head+="|${b%6}$([[ $b == *6 ]] && echo ", IPv6")"; done
+  local ratio=0 ratio6=0 has6=0
   [[ " ${backends[*]} " == *" iptables "* && " ${backends[*]} " == *" nftables "* ]] && ratio=1
+  [[ " ${backends[*]} " == *" nftables6 "* ]] && has6=1
+  ((has6)) && [[ " ${backends[*]} " == *" nftables "* ]] && ratio6=1
   ((ratio)) && head+="|nftables / iptables"
+  ((ratio6)) && head+="|nftables, IPv6 / IPv4"
   head+="|ideal (wire)|target (nftables)|met"
-  # cell KEY: the figures of each backend for KEY, then the ratio of two.
+  ((has6)) && head+="|met (IPv6)"
+  # quotient X Y: X / Y for the table, or "-".
+  quotient() {
+    if [[ -n $1 && -n $2 ]] && awk -v y="$2" 'BEGIN { exit !(y > 0) }'; then
+      awk -v x="$1" -v y="$2" 'BEGIN { r = x / y; if (r < 0.01) printf "%.2g", r; else printf "%.3f", r }'
+    else
+      printf -- -
+    fi
+  }
+  # cell KEY: the figures of each backend for KEY, then the ratios.
   cells() {
     local key=$1 num=$2 out="" b
     for b in "${backends[@]}"; do out+="|${fig[$b,$key]:-failed}"; done
-    if ((ratio)); then
-      local x=${fig[nftables,$num]:-} y=${fig[iptables,$num]:-}
-      if [[ -n $x && -n $y ]] && awk -v y="$y" 'BEGIN { exit !(y > 0) }'; then
-        out+="|$(awk -v x="$x" -v y="$y" 'BEGIN { r = x / y; if (r < 0.01) printf "%.2g", r; else printf "%.3f", r }')"
-      else
-        out+="|-"
-      fi
-    fi
+    ((ratio)) && out+="|$(quotient "${fig[nftables,$num]:-}" "${fig[iptables,$num]:-}")"
+    ((ratio6)) && out+="|$(quotient "${fig[nftables6,$num]:-}" "${fig[nftables,$num]:-}")"
     printf '%s' "$out"
   }
-  local met_all=- met_b=- met_acct=-
-  if [[ -n ${fig[nftables,all]:-} ]]; then
-    met_all=$( [[ -n ${fig[nftables,all_s]} ]] && yes_no "${fig[nftables,all_s]} <= 1.5" || echo no)
-    met_b=$( [[ -n ${fig[nftables,b_s]} ]] && yes_no "${fig[nftables,b_s]} <= 0.5" || echo no)
-    met_acct=${fig[nftables,acct_ok]}
+  # met BACKEND: "all b acct" for the targets' rows, each yes, no or -.
+  met() {
+    local all=- b=- acct=-
+    if [[ -n ${fig[$1,all]:-} ]]; then
+      all=$( [[ -n ${fig[$1,all_s]} ]] && yes_no "${fig[$1,all_s]} <= 1.5" || echo no)
+      b=$( [[ -n ${fig[$1,b_s]} ]] && yes_no "${fig[$1,b_s]} <= 0.5" || echo no)
+      acct=${fig[$1,acct_ok]}
+    fi
+    echo "$all $b $acct"
+  }
+  local met_all met_b met_acct met6_all='' met6_b='' met6_acct='' none6=''
+  read -r met_all met_b met_acct < <(met nftables)
+  if ((has6)); then
+    read -r met6_all met6_b met6_acct < <(met nftables6)
+    met6_all="|$met6_all" met6_b="|$met6_b" met6_acct="|$met6_acct" none6="|-"
   fi
-  rows+=("all $SOURCES sources blocked, after the first frame$(cells all all_s)|${fig[ideal]:-}|<= 1.5 s|$met_all")
-  rows+=("last \"Blocking IP\" line, after the first frame$(cells line line_s)|${fig[ideal]:-}|-|-")
-  rows+=("sources blocked (in the log; in the firewall)$(cells n none)|-|all|-")
-  rows+=("blocks/s$(cells rate rate)|$( [[ -n ${fig[ideal_s]:-} ]] && fix "$(calc "$SOURCES / ${fig[ideal_s]}")" 0)|-|-")
-  rows+=("B blocked, after B's first SYN$(cells b b_s)|${fig[b_ideal]:-}|<= 0.5 s|$met_b")
-  rows+=("B's \"Blocking IP\" line, after B's first SYN$(cells b_line b_line_s)|${fig[b_ideal]:-}|-|-")
-  rows+=("redirect + drop as logged, median / p90 / max$(cells step step_s)|-|-|-")
-  rows+=("frames logged + shed + not seen = sent$(cells acct none)|-|= sent|$met_acct")
+  rows+=("all $SOURCES sources blocked, after the first frame$(cells all all_s)|${fig[ideal]:-}|<= 1.5 s|$met_all$met6_all")
+  rows+=("last \"Blocking IP\" line, after the first frame$(cells line line_s)|${fig[ideal]:-}|-|-$none6")
+  rows+=("sources blocked (in the log; in the firewall)$(cells n none)|-|all|-$none6")
+  rows+=("blocks/s$(cells rate rate)|$( [[ -n ${fig[ideal_s]:-} ]] && fix "$(calc "$SOURCES / ${fig[ideal_s]}")" 0)|-|-$none6")
+  rows+=("B blocked, after B's first SYN$(cells b b_s)|${fig[b_ideal]:-}|<= 0.5 s|$met_b$met6_b")
+  rows+=("B's \"Blocking IP\" line, after B's first SYN$(cells b_line b_line_s)|${fig[b_ideal]:-}|-|-$none6")
+  rows+=("redirect + drop as logged, median / p90 / max$(cells step step_s)|-|-|-$none6")
+  rows+=("frames logged + shed + not seen = sent$(cells acct none)|-|= sent|$met_acct$met6_acct")
   echo
   echo "Distributed scan: $SOURCES sources x $SYNS SYNs taking turns at $RATE frames/s, maxScanAttempts $SCAN_LIMIT; B: $B_SYNS SYNs from 0.2 s in, 10 ms apart"
   print_table "$head" "${rows[@]}"

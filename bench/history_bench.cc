@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/resident.h"
 #include "common/unit.h"
 #include "enforce/network_tally.h"
 #include "enforce/offender_history.h"
@@ -42,18 +42,7 @@ std::vector<tw::Unit> forged(std::size_t n) {
   return v;
 }
 
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-  }
-  return 0;
-}
+using tw::bench::residentMiB;
 
 // One block's bookkeeping: the duration asked for, recorded, and counted
 // toward its network (eight sources of each /24 in turn, so one in eight

@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "bench/resident.h"
 #include "common/ipv4_text.h"
 #include "common/unit.h"
 #include "detect/tracker.h"
@@ -38,34 +39,22 @@ std::vector<std::uint32_t> keys(std::size_t n, std::uint32_t first) {
   return v;
 }
 
-// Resident set size of this process in MiB, from /proc/self/status.
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-  }
-  return 0;
-}
+using tw::bench::residentMiB;
 
 constexpr tw::Duration kWindow = std::chrono::minutes(10);
 
-// Each iteration: 1,000,000 new addresses into a fresh table of the default
-// capacity (1,048,576), so nothing is evicted.
-void BM_AddDistinct1M(benchmark::State& state) {
-  const auto ips = keys(kDistinct, 0xf0000000);  // 240.0.0.0/4
+// Each iteration: every item into a fresh tracker made by `make`, with the
+// memory of the empty and of the full table beside the time.
+template <typename Make, typename Items>
+void addDistinct(benchmark::State& state, Make make, const Items& items) {
   double grewMiB = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const double before = residentMiB();
-    auto tracker = std::make_unique<tw::ScanTracker>(kWindow);
+    auto tracker = make();
     const double empty = residentMiB();
     state.ResumeTiming();
-    for (std::uint32_t ip : ips) benchmark::DoNotOptimize(tracker->Add(ip));
+    for (const auto& item : items) benchmark::DoNotOptimize(tracker->Add(item));
     benchmark::DoNotOptimize(tracker->size());
     state.PauseTiming();
     grewMiB = residentMiB() - before;
@@ -74,7 +63,25 @@ void BM_AddDistinct1M(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["full_rss_MiB"] = grewMiB;
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDistinct));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
+}
+
+// One Add an iteration, the items in turn from `first` on, over and over.
+template <typename Items>
+void addCycling(benchmark::State& state, tw::ScanTracker& tracker, const Items& items, std::size_t first) {
+  std::size_t i = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tracker.Add(items[i]));
+    if (++i == items.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Each iteration: 1,000,000 new addresses into a fresh table of the default
+// capacity (1,048,576), so nothing is evicted.
+void BM_AddDistinct1M(benchmark::State& state) {
+  const auto ips = keys(kDistinct, 0xf0000000);  // 240.0.0.0/4
+  addDistinct(state, [] { return std::make_unique<tw::ScanTracker>(kWindow); }, ips);
 }
 BENCHMARK(BM_AddDistinct1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -119,12 +126,7 @@ void BM_AddDistinctEvicting(benchmark::State& state) {
   const auto ips = keys(2 * tw::ScanTracker::kCapacity, 0xf0000000);
   tw::ScanTracker tracker(kWindow);
   for (std::size_t i = 0; i < tw::ScanTracker::kCapacity; ++i) tracker.Add(ips[i]);
-  std::size_t i = tw::ScanTracker::kCapacity;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tracker.Add(ips[i]));
-    if (++i == ips.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  addCycling(state, tracker, ips, tw::ScanTracker::kCapacity);
   state.counters["entries"] = static_cast<double>(tracker.size());
 }
 BENCHMARK(BM_AddDistinctEvicting);
@@ -133,12 +135,7 @@ BENCHMARK(BM_AddDistinctEvicting);
 void BM_AddHotSet(benchmark::State& state) {
   const auto ips = keys(static_cast<std::size_t>(state.range(0)), 0xcb007100);
   tw::ScanTracker tracker(kWindow);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tracker.Add(ips[i]));
-    if (++i == ips.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  addCycling(state, tracker, ips, 0);
 }
 BENCHMARK(BM_AddHotSet)->Arg(16)->Arg(1000);
 
@@ -160,23 +157,10 @@ std::vector<tw::Unit> units6(std::size_t n, std::uint32_t first) {
 // table (the IPv4 one stays empty beside it).
 void BM_AddDistinct1MIpv6(benchmark::State& state) {
   const auto units = units6(kDistinct, 0);
-  double grewMiB = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const double before = residentMiB();
-    auto tracker = std::make_unique<tw::ScanTracker>(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true);
-    const double empty = residentMiB();
-    state.ResumeTiming();
-    for (const tw::Unit& u : units) benchmark::DoNotOptimize(tracker->Add(u));
-    benchmark::DoNotOptimize(tracker->size());
-    state.PauseTiming();
-    grewMiB = residentMiB() - before;
-    state.counters["empty_rss_MiB"] = empty - before;
-    tracker.reset();
-    state.ResumeTiming();
-  }
-  state.counters["full_rss_MiB"] = grewMiB;
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDistinct));
+  addDistinct(
+      state,
+      [] { return std::make_unique<tw::ScanTracker>(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true); },
+      units);
 }
 BENCHMARK(BM_AddDistinct1MIpv6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -184,12 +168,7 @@ void BM_AddDistinctEvictingIpv6(benchmark::State& state) {
   const auto units = units6(2 * tw::ScanTracker::kCapacity, 0);
   tw::ScanTracker tracker(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true);
   for (std::size_t i = 0; i < tw::ScanTracker::kCapacity; ++i) tracker.Add(units[i]);
-  std::size_t i = tw::ScanTracker::kCapacity;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tracker.Add(units[i]));
-    if (++i == units.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  addCycling(state, tracker, units, tw::ScanTracker::kCapacity);
   state.counters["entries"] = static_cast<double>(tracker.size());
 }
 BENCHMARK(BM_AddDistinctEvictingIpv6);
@@ -197,12 +176,7 @@ BENCHMARK(BM_AddDistinctEvictingIpv6);
 void BM_AddHotSetIpv6(benchmark::State& state) {
   const auto units = units6(static_cast<std::size_t>(state.range(0)), 0xcb007100);
   tw::ScanTracker tracker(kWindow, tw::systemClock(), tw::ScanTracker::kCapacity, true);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tracker.Add(units[i]));
-    if (++i == units.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  addCycling(state, tracker, units, 0);
 }
 BENCHMARK(BM_AddHotSetIpv6)->Arg(16)->Arg(1000);
 

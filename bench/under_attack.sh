@@ -28,6 +28,17 @@
 #   ignored        1,000,000 SYNs to an ignored port, the same comparison.
 #   distinct       1,000,000 SYNs from distinct sources at top speed: share logged.
 #   rss            2,000,000 SYNs from distinct sources at 150,000/s: peak RSS.
+#   established6, ignored6, distinct6, rss6
+#                  the same four in IPv6 frames, the daemon with ipv6: true
+#                  (forged sources: one /64 each); each figure beside the
+#                  IPv4 one of the same run when that ran first.
+#   one64          100,000 SYNs from random addresses inside one /64 at
+#                  100,000/s, ipv6: true, maxScanAttempts 99,999: one tracker
+#                  entry for the /64 shows as one block decision, right after
+#                  the last SYN.
+# The IPv6 scenarios run only when named, or with IPV6=1: then each of
+# established, ignored, distinct and rss run is followed by its IPv6 twin,
+# and one64 ends the run.
 # The "Not logged: N ..." and "Not seen: N ..." lines are taken as counts since
 # the previous such line, and summed.
 #
@@ -46,7 +57,8 @@
 #      the daemon to work off its backlog after the senders end; a figure
 #      taken at the cut-off is marked), KEEP=1 keeps the scratch directory,
 #      EXTRA_CONFIG: lines appended to the daemon's config.yaml (a fleet:
-#      mapping, to measure the daemon with its Redis out of reach).
+#      mapping, to measure the daemon with its Redis out of reach), IPV6=1
+#      (see above).
 set -uo pipefail
 exec </dev/null
 
@@ -55,7 +67,22 @@ src=$(cd "$here/.." && pwd)
 
 # shellcheck source=../scripts/lib/attack.sh
 source "$src/scripts/lib/attack.sh"
-bench_scenarios syn1k syn10k flood nmap sudo established ignored distinct rss -- "$@"
+v4_scenarios=(syn1k syn10k flood nmap sudo established ignored distinct rss)
+v6_scenarios=(established6 ignored6 distinct6 rss6 one64)
+bench_scenarios "${v4_scenarios[@]}" "${v6_scenarios[@]}" -- "$@"
+if [[ ${IPV6:-0} == 1 ]]; then
+  with6=()
+  for s in "${scenarios[@]}"; do
+    with6+=("$s")
+    case $s in
+      established | ignored | distinct | rss) [[ " ${scenarios[*]} " == *" ${s}6 "* ]] || with6+=("${s}6") ;;
+    esac
+  done
+  [[ " ${with6[*]} " == *" one64 "* ]] || with6+=(one64)
+  scenarios=("${with6[@]}")
+elif (($# == 0)); then
+  scenarios=("${v4_scenarios[@]}")
+fi
 bin=$(cd "${TW_BIN_DIR:-$src/build/bin}" && pwd) || exit 1
 attack_preflight ip hping3 nmap tcpreplay tcpdump sudo iptables timeout awk
 
@@ -251,7 +278,7 @@ few_probes=100000
 capture() {
   local out=$work/$1.capture
   say "== $1: bench/capture_live.sh case $2, $3 frames at $4"
-  CASES=$2 COUNT=$3 IDLE_SECONDS=0 RATE_IGNORED=$4 RATE_DISTINCT=$4 RATE_ACK=$4 PROBE_EVERY=${5:-1000} \
+  CASES=$2 COUNT=$3 IDLE_SECONDS=0 RATE_IGNORED=$4 RATE_DISTINCT=$4 RATE_ACK=$4 RATE_ONE64=$4 PROBE_EVERY=${5:-1000} \
     bash "$here/capture_live.sh" "$bin" >"$out" 2>&1
   sed 's/^/   /' "$out" | grep -v RESULT >&2
   local line kv
@@ -260,30 +287,107 @@ capture() {
   for kv in ${line#RESULT }; do printf -v "r_${kv%%=*}" '%s' "${kv#*=}"; done
 }
 
+# The IPv4 capture figures of this run, by scenario, for the IPv6 rows
+# beside them: v4[SCENARIO,KEY] is that run's r_KEY.
+declare -A v4
+keep_v4() { local k n; for k in tw_ns td_ns sent logged distinct hwm_kb seconds passed; do n=r_$k; v4[$1,$k]=${!n:-}; done; }
+
 # scenario_filtered SCENARIO CASE FRAMES TARGET: frames the kernel filter
 # keeps from the daemon, with probe SYNs among them; CPU per frame against
 # TARGET times tcpdump's.
 scenario_filtered() {
   capture "$1" "$2" 1000000 300000 "$few_probes" || { row "$1" "run" "failed" "" "" "" no; return; }
+  keep_v4 "$1"
   row "$1" "CPU per $3 ($r_sent sent)" "$r_tw_ns ns" "tcpdump -w /dev/null tcp: $r_td_ns ns" \
     "$r_ratio" "<= ${4}x" "$(yes_no "$r_ratio <= $4")"
   row "$1" "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
     "" "all" "$(yes_no "$r_logged == $r_expected")"
 }
 
+# scenario_filtered6 SCENARIO CASE FRAMES IPV4-SCENARIO TARGET: the same in
+# IPv6 frames; with TARGET "v4", CPU per frame within 10% of the IPv4
+# scenario's of this run, otherwise against TARGET times tcpdump's.
+scenario_filtered6() {
+  capture "$1" "$2" 1000000 300000 "$few_probes" || { row "$1" "run" "failed" "" "" "" no; return; }
+  local base=${v4[$4,tw_ns]:-} beside="IPv4 ($4): not run"
+  [[ -n $base ]] && beside="IPv4 ($4, this run): $base ns"
+  if [[ $5 == v4 ]]; then
+    local ratio=- met=-
+    if [[ -n $base ]] && awk -v b="$base" 'BEGIN { exit !(b > 0) }'; then
+      ratio=$(fix "$(calc "$r_tw_ns / $base")" 2)
+      met=$(yes_no "$r_tw_ns <= 1.10 * $base")
+    fi
+    row "$1" "CPU per $3, IPv6 ($r_sent sent)" "$r_tw_ns ns" "$beside; tcpdump: $r_td_ns ns" "$ratio" "<= 1.10x IPv4" "$met"
+  else
+    row "$1" "CPU per $3, IPv6 ($r_sent sent)" "$r_tw_ns ns" "$beside; tcpdump: $r_td_ns ns" \
+      "$r_ratio" "<= ${5}x tcpdump" "$(yes_no "$r_ratio <= $5")"
+  fi
+  row "$1" "probe SYNs among them logged" "$r_logged / $r_expected" "tcpdump captured $r_td_captured, dropped $r_td_dropped" \
+    "" "all" "$(yes_no "$r_logged == $r_expected")"
+  row "$1" "frames the kernel filter passed to the capture, IPv6" "$r_passed" "$(beside4 "$4" passed)" "" \
+    "the probes ($r_expected)" "$(yes_no "${r_passed//[!0-9]/} + 0 == $r_expected")"
+}
+
 scenario_distinct() {
   capture distinct distinct 1000000 top || { row distinct "run" "failed" "" "" "" no; return; }
+  keep_v4 distinct
   row distinct "distinct sources at top speed logged ($r_seconds s)" "$r_distinct / $r_sent" \
     "tcpdump captured $r_td_captured, dropped $r_td_dropped" "$(fix "$(calc "$r_distinct / $r_sent")" 3)" ">= 0.95" \
     "$(yes_no "$r_distinct >= 0.95 * $r_sent")"
 }
 
+# beside4 SCENARIO KEY UNIT: the IPv4 figure of this run, or "not run".
+beside4() { if [[ -n ${v4[$1,$2]:-} ]]; then echo "IPv4 ($1, this run): ${v4[$1,$2]}${3:-}"; else echo "IPv4 ($1): not run"; fi; }
+mib_of() { fix "$(calc "$1 / 1024")" 1; }
+
+scenario_distinct6() {
+  capture distinct6 distinct6 1000000 top || { row distinct6 "run" "failed" "" "" "" no; return; }
+  local v4_log=- v4_mib=- v4_cpu=-
+  [[ -n ${v4[distinct,sent]:-} ]] && v4_log="${v4[distinct,distinct]} / ${v4[distinct,sent]} (${v4[distinct,seconds]} s)"
+  [[ -n ${v4[distinct,hwm_kb]:-} ]] && v4_mib="$(mib_of "${v4[distinct,hwm_kb]}") MiB"
+  [[ -n ${v4[distinct,tw_ns]:-} ]] && v4_cpu="${v4[distinct,tw_ns]} ns"
+  row distinct6 "distinct IPv6 /64 sources at top speed logged ($r_seconds s)" "$r_distinct / $r_sent" \
+    "IPv4 (distinct, this run): $v4_log; tcpdump captured $r_td_captured, dropped $r_td_dropped" \
+    "$(fix "$(calc "$r_distinct / $r_sent")" 3)" "all" "$(yes_no "$r_distinct == $r_sent")"
+  row distinct6 "CPU per logged packet, IPv6" "$r_tw_ns ns" "IPv4 (distinct, this run): $v4_cpu" \
+    "$([[ $v4_cpu != - ]] && fix "$(calc "$r_tw_ns / ${v4[distinct,tw_ns]}")" 2 || echo -)" "-" "-"
+  row distinct6 "peak RSS, ipv6 on, after $r_sent distinct /64 sources" "$(mib_of "$r_hwm_kb") MiB" \
+    "IPv4 (distinct, this run): $v4_mib" \
+    "$([[ $v4_mib != - ]] && fix "$(calc "$r_hwm_kb / ${v4[distinct,hwm_kb]}")" 2 || echo -)" "<= 160 MiB" \
+    "$(yes_no "$r_hwm_kb <= 160 * 1024")"
+}
+
 scenario_rss() {
   capture rss distinct 2000000 150000 || { row rss "run" "failed" "" "" "" no; return; }
+  keep_v4 rss
   local mib td_mib
   mib=$(fix "$(calc "$r_hwm_kb / 1024")" 1) td_mib=$(fix "$(calc "$r_td_hwm_kb / 1024")" 1)
   row rss "peak RSS after $r_sent distinct sources ($r_distinct logged)" "$mib MiB" "tcpdump: $td_mib MiB" \
     "$(fix "$(calc "$r_hwm_kb / $r_td_hwm_kb")" 2)" "<= 128 MiB" "$(yes_no "$mib <= 128")"
+}
+
+scenario_rss6() {
+  capture rss6 distinct6 2000000 150000 || { row rss6 "run" "failed" "" "" "" no; return; }
+  local v4_mib=-
+  [[ -n ${v4[rss,hwm_kb]:-} ]] && v4_mib="$(mib_of "${v4[rss,hwm_kb]}") MiB"
+  row rss6 "peak RSS, ipv6 on, after $r_sent distinct /64 sources ($r_distinct logged)" "$(mib_of "$r_hwm_kb") MiB" \
+    "IPv4 (rss, this run): $v4_mib; tcpdump: $(mib_of "$r_td_hwm_kb") MiB" \
+    "$([[ $v4_mib != - ]] && fix "$(calc "$r_hwm_kb / ${v4[rss,hwm_kb]}")" 2 || echo -)" "<= 160 MiB" \
+    "$(yes_no "$r_hwm_kb <= 160 * 1024")"
+}
+
+# 100,000 random addresses inside one /64, maxScanAttempts 99,999: counted
+# as one unit, they make exactly one block decision, for the /64, right
+# after the last of them; counted apart, none.
+one64_count=100000
+scenario_one64() {
+  capture one64 one64 "$one64_count" 100000 || { row one64 "run" "failed" "" "" "" no; return; }
+  row one64 "SYNs from random addresses in one /64 logged (distinct addresses)" "$r_logged / $r_sent ($r_distinct)" \
+    "tcpdump captured $r_td_captured, dropped $r_td_dropped" "" "all" "$(yes_no "$r_logged == $r_sent")"
+  row one64 "block decisions with maxScanAttempts $((one64_count - 1)) (unit; after attempt)" \
+    "$r_decisions ($r_units; after $r_decided_after)" "blocked: $r_blocks" "" \
+    "1 (2001:db8:64:64::/64; after $one64_count)" \
+    "$([[ $r_decisions == 1 && $r_units == 2001:db8:64:64::/64 && $r_decided_after == "$one64_count" ]] && echo yes || echo no)"
 }
 
 started=$EPOCHREALTIME
@@ -298,6 +402,11 @@ for s in "${scenarios[@]}"; do
     ignored) scenario_filtered ignored ignored "SYN to an ignored port" 1.0 ;;
     distinct) scenario_distinct ;;
     rss) scenario_rss ;;
+    established6) scenario_filtered6 established6 ack6 "plain ACK segment" established v4 ;;
+    ignored6) scenario_filtered6 ignored6 ignored6 "SYN to an ignored port" ignored 1.0 ;;
+    distinct6) scenario_distinct6 ;;
+    rss6) scenario_rss6 ;;
+    one64) scenario_one64 ;;
   esac || { say "   $s: set-up failed"; row "$s" "set-up" "failed" "" "" "" no; tw_world_down; }
 done
 

@@ -48,6 +48,20 @@ std::set<tw::IpNetwork> spreadNetworks(std::size_t count, std::mt19937& rng) {
   return nets;
 }
 
+// One verdict an iteration, the packets in turn, over and over; the
+// number of whitelisted ranges beside the time.
+void judgeInTurn(benchmark::State& state, const tw::DetectionPolicy& policy,
+                 const std::vector<tw::DecodedPacket>& packets, tw::ScanTracker& tracker) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const tw::Verdict v = policy.judge(packets[i], tracker);
+    benchmark::DoNotOptimize(v);
+    i = (i + 1) % kSources;
+  }
+  state.counters["ranges"] = static_cast<double>(state.range(0) + 1);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_CountedSyn(benchmark::State& state) {
   std::mt19937 rng(256);
   tw::AppConfig config;
@@ -72,14 +86,7 @@ void BM_CountedSyn(benchmark::State& state) {
   tw::ScanTracker tracker(config.BlockDuration);
   for (const tw::DecodedPacket& p : packets) tracker.Add(p.ipv4Src);  // warm
 
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const tw::Verdict v = policy.judge(packets[i], tracker);
-    benchmark::DoNotOptimize(v);
-    i = (i + 1) % kSources;
-  }
-  state.counters["ranges"] = static_cast<double>(state.range(0) + 1);
-  state.SetItemsProcessed(state.iterations());
+  judgeInTurn(state, policy, packets, tracker);
 }
 BENCHMARK(BM_CountedSyn)->Arg(0)->Arg(256);
 
@@ -145,14 +152,7 @@ void BM_CountedSynIpv6(benchmark::State& state) {
   tw::ScanTracker tracker(config.BlockDuration, tw::systemClock(), tw::ScanTracker::kCapacity, true);
   for (const tw::DecodedPacket& p : packets) (void)policy.judge(p, tracker);  // warm
 
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const tw::Verdict v = policy.judge(packets[i], tracker);
-    benchmark::DoNotOptimize(v);
-    i = (i + 1) % kSources;
-  }
-  state.counters["ranges"] = static_cast<double>(state.range(0) + 1);
-  state.SetItemsProcessed(state.iterations());
+  judgeInTurn(state, policy, packets, tracker);
 }
 BENCHMARK(BM_CountedSynIpv6)->Arg(0)->Arg(256);
 

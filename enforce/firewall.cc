@@ -31,20 +31,11 @@ std::unordered_set<std::uint32_t> listedAddresses(std::string_view listing) {
 }
 
 std::vector<std::uint32_t> inputDropRules(std::string_view rules) {
-  constexpr std::string_view kHead = "-A INPUT -s ", kTail = "/32 -j DROP";
   std::vector<std::uint32_t> out;
-  while (!rules.empty()) {
-    const std::size_t eol = rules.find('\n');
-    std::string_view line = rules.substr(0, eol);
-    rules = eol == std::string_view::npos ? std::string_view{} : rules.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() <= kHead.size() + kTail.size() || line.substr(0, kHead.size()) != kHead ||
-        line.substr(line.size() - kTail.size()) != kTail)
-      continue;
+  iptables::forEachInputDrop(rules, "/32 -j DROP", [&](std::string_view source) {
     std::uint32_t addr = 0;
-    if (parseIpv4Text(line.substr(kHead.size(), line.size() - kHead.size() - kTail.size()), addr))
-      out.push_back(addr);
-  }
+    if (parseIpv4Text(source, addr)) out.push_back(addr);
+  });
   return out;
 }
 

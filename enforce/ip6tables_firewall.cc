@@ -55,19 +55,12 @@ IpNetworkSet listedNetworks6(std::string_view listing) {
 }
 
 std::vector<IpNetwork> inputDropRules6(std::string_view rules) {
-  constexpr std::string_view kHead = "-A INPUT -s ", kTail = " -j DROP";
   std::vector<IpNetwork> out;
-  while (!rules.empty()) {
-    const std::size_t eol = rules.find('\n');
-    std::string_view line = rules.substr(0, eol);
-    rules = eol == std::string_view::npos ? std::string_view{} : rules.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() <= kHead.size() + kTail.size() || !line.starts_with(kHead) || !line.ends_with(kTail)) continue;
-    const std::string_view source = line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
-    if (source.find('/') == std::string_view::npos) continue;
+  iptables::forEachInputDrop(rules, " -j DROP", [&](std::string_view source) {
+    if (source.find('/') == std::string_view::npos) return;
     IpNetwork net;
     if (readNetwork6(source, net)) out.push_back(net);
-  }
+  });
   return out;
 }
 

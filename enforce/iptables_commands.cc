@@ -29,6 +29,10 @@ Status appendDrop(std::string_view tool, std::string_view source) { return dropR
 
 Status deleteDrop(std::string_view tool, std::string_view source) { return dropRule(tool, "-D", source); }
 
+bool hasDrop(std::string_view tool, std::string_view source) {
+  return static_cast<bool>(dropRule(tool, "-C", source));
+}
+
 Result<std::string> filterListing(std::string_view tool) {
   const std::array<std::string_view, 3> argv = {tool, "-L", "-n"};
   return runCommandOutput(kSudo, argv);

@@ -18,21 +18,9 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "enforce/firewall.h"
-#include "enforce/probe_answers.h"
+#include "enforce/nft_answer_front.h"
 
 namespace tw {
-
-// How much longer than the block an element lives in the kernel: beyond the
-// sweep's own lateness (one tick), room for a sweep held up by a burst of
-// unblocks. The daemon's unblock normally comes first; the kernel timeout is
-// what ends a block while the daemon is not running.
-inline constexpr std::chrono::seconds kNftTimeoutMargin{10};
-
-// The kernel timeout of a drop element for a block lasting `block`, swept
-// every `tickPeriod`: block + tick + margin, rounded up to whole seconds, a
-// negative block counting as none. The longest block (2^63 ns, about 292
-// years) gives half of what the kernel takes (2^64 ns).
-std::chrono::seconds nftElementTimeout(Duration block, Duration tickPeriod);
 
 // The daemon's table as the kernel holds it. Each call is one request;
 // implementations are safe to call from several threads at once.
@@ -82,45 +70,30 @@ class NftFirewall final : public Firewall {
   // margin (nftElementTimeout).
   NftFirewall(std::unique_ptr<NftSets> sets, Duration tickPeriod, const Clock& clock = systemClock());
 
-  Status ensureTable() { return sets_->declareTable(); }
+  Status ensureTable() { return front_.sets().declareTable(); }
 
   // The answer for an address is reused for kListingReuse, as the iptables
   // listing is; this object's own drop of an address is its answer at once,
-  // and an unblock forgets it, so a blocked scanner's repeats cost one
-  // look-up a second and none right after its block.
-  bool isIPBlocked(const Unit& ip) override;
-  Status redirect(const Unit& ip) override;
+  // and an unblock forgets it (NftAnswerFront).
+  bool isIPBlocked(const Unit& ip) override { return front_.isDropped(ip); }
+  Status redirect(const Unit& ip) override { return front_.sets().addRedirected(ip); }
   // The element's timeout follows the block's own end, whoever asked for it
   // and for how long.
-  Status drop(const Unit& ip, Duration lasting) override;
-  Status redirectAndDrop(const Unit& ip, Duration lasting, RedirectNotice& notice) override;
+  Status drop(const Unit& ip, Duration lasting) override { return front_.drop(ip, lasting); }
+  Status redirectAndDrop(const Unit& ip, Duration lasting, RedirectNotice& notice) override {
+    return front_.redirectAndDrop(ip, lasting, notice);
+  }
   // The element is replaced: added again, it would keep its old timeout.
-  Status renewDrop(const Unit& ip, Duration lasting) override;
+  Status renewDrop(const Unit& ip, Duration lasting) override { return front_.renewDrop(ip, lasting); }
   // Deletes the address from the drop set; the redirect element stays.
-  Status unblock(const Unit& ip) override;
+  Status unblock(const Unit& ip) override { return front_.unblock(ip); }
   // Declares the table again when it is gone, and says so once; a
   // declaration that fails is logged once until one succeeds.
-  void tick(EventLogger& logger) override;
-  Result<std::vector<Unit>> droppedAddresses() override { return sets_->droppedElements(); }
+  void tick(EventLogger& logger) override { front_.tick(logger); }
+  Result<std::vector<Unit>> droppedAddresses() override { return front_.sets().droppedElements(); }
 
  private:
-  void forget(const Unit& ip) TW_EXCLUDES(mu_);
-  std::uint64_t generation() TW_EXCLUDES(mu_);
-  // After this object's own drop of `ip` with outcome `st`, begun at
-  // generation `before`: a drop that took is kept as the answer, as the
-  // iptables listing keeps its own drop rules; anything else is forgotten.
-  void noteOwnDrop(const Unit& ip, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
-  std::chrono::seconds timeoutFor(Duration lasting) const { return nftElementTimeout(lasting, tickPeriod_); }
-
-  const std::unique_ptr<NftSets> sets_;
-  const Duration tickPeriod_;
-  const Clock& clock_;
-  bool declareFailing_ = false;  // main thread only
-  Mutex mu_;
-  ProbeAnswers answers_ TW_GUARDED_BY(mu_){kListingReuse};
-  // Bumped by every change this object makes, so an answer looked up before
-  // a change is never stored after it.
-  std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;
+  NftAnswerFront<NftSets, Unit> front_;
 };
 
 }  // namespace tw

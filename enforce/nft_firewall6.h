@@ -17,8 +17,8 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "enforce/firewall6.h"
+#include "enforce/nft_answer_front.h"
 #include "enforce/nft_firewall.h"
-#include "enforce/probe_answers.h"
 
 namespace tw {
 
@@ -63,37 +63,28 @@ class NftFirewall6 final : public Firewall6 {
   // margin (nftElementTimeout), as in the IPv4 table.
   NftFirewall6(std::unique_ptr<NftSets6> sets, Duration tickPeriod, const Clock& clock = systemClock());
 
-  Status ensureTable() { return sets_->declareTable(); }
+  Status ensureTable() { return front_.sets().declareTable(); }
 
   // Answers are reused for kListingReuse; this object's own drop is its
   // answer at once and an unblock forgets it, as in NftFirewall.
-  bool isBlocked(const IpNetwork& prefix) override;
-  Status redirect(const IpNetwork& prefix) override { return sets_->addRedirected(prefix); }
-  Status drop(const IpNetwork& prefix, Duration lasting) override;
-  Status redirectAndDrop(const IpNetwork& prefix, Duration lasting, Firewall::RedirectNotice& notice) override;
+  bool isBlocked(const IpNetwork& prefix) override { return front_.isDropped(prefix); }
+  Status redirect(const IpNetwork& prefix) override { return front_.sets().addRedirected(prefix); }
+  Status drop(const IpNetwork& prefix, Duration lasting) override { return front_.drop(prefix, lasting); }
+  Status redirectAndDrop(const IpNetwork& prefix, Duration lasting, Firewall::RedirectNotice& notice) override {
+    return front_.redirectAndDrop(prefix, lasting, notice);
+  }
   // The element is replaced: added again, it would keep its old timeout.
-  Status renewDrop(const IpNetwork& prefix, Duration lasting) override;
+  Status renewDrop(const IpNetwork& prefix, Duration lasting) override { return front_.renewDrop(prefix, lasting); }
   // Deletes the prefix from the drop set; the redirect element stays.
-  Status unblock(const IpNetwork& prefix) override;
+  Status unblock(const IpNetwork& prefix) override { return front_.unblock(prefix); }
   // Declares the table again when it is gone, and says so once; a
   // declaration that fails is logged once until one succeeds.
-  void tick(EventLogger& logger) override;
-  Result<std::vector<IpNetwork>> droppedPrefixes() override { return sets_->droppedElements(); }
+  void tick(EventLogger& logger) override { front_.tick(logger); }
+  Result<std::vector<IpNetwork>> droppedPrefixes() override { return front_.sets().droppedElements(); }
 
  private:
-  void forget(const IpNetwork& prefix) TW_EXCLUDES(mu_);
-  std::uint64_t generation() TW_EXCLUDES(mu_);
-  void noteOwnDrop(const IpNetwork& prefix, const Status& st, std::uint64_t before) TW_EXCLUDES(mu_);
-  std::chrono::seconds timeoutFor(Duration lasting) const { return nftElementTimeout(lasting, tickPeriod_); }
-
-  const std::unique_ptr<NftSets6> sets_;
-  const Duration tickPeriod_;
-  const Clock& clock_;
-  bool declareFailing_ = false;  // main thread only
-  Mutex mu_;
   // Keyed by the prefix as a unit, as NftFirewall keys its own.
-  ProbeAnswers answers_ TW_GUARDED_BY(mu_){kListingReuse};
-  std::uint64_t generation_ TW_GUARDED_BY(mu_) = 0;
+  NftAnswerFront<NftSets6, IpNetwork> front_;
 };
 
 }  // namespace tw

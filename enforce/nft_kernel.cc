@@ -26,15 +26,13 @@
 #include "enforce/iptables_networks.h"
 #include "enforce/nft_netlink.h"
 #include "enforce/nft_networks.h"
+#include "enforce/nft_request_socket.h"
 
 namespace tw {
 
 using nftio::countReply;
-using nftio::Exchange;
 using nftio::forEachAttr;
 using nftio::forEachNested;
-using nftio::kBufSize;
-using nftio::kDumpBufSize;
 using nftio::MnlClose;
 using nftio::openSocket;
 
@@ -77,46 +75,11 @@ std::string declarationText(bool networks) {
   return text;
 }
 
-// The drop set's dump on a socket of its own: 20,000 elements take about
-// 0.2 s to list, and on the requests' socket every block step of that time
-// would wait behind it. Any thread; one dump at a time.
-class DropSetDump {
- public:
-  explicit DropSetDump(std::unique_ptr<mnl_socket, MnlClose> nl)
-      : nl_(std::move(nl)),
-        portid_(mnl_socket_get_portid(nl_.get())),
-        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
-
-  Result<std::vector<std::uint32_t>> run() TW_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    alignas(nlmsghdr) char out[kBufSize];
-    const std::size_t len = nftmsg::buildDumpRequest(out, kDroppedSet, seq);
-    std::vector<std::uint32_t> found;
-    std::vector<char> in(kDumpBufSize);
-    const int err = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectElements, &found, in);
-    if (err == 0) return found;
-    // No table or no set: nothing is dropped by it.
-    if (err == ENOENT) return std::vector<std::uint32_t>{};
-    return nftio::requestError(err).wrap("list drop set");
-  }
-
- private:
-  const std::unique_ptr<mnl_socket, MnlClose> nl_;
-  const unsigned portid_;
-  Mutex mu_;
-  std::uint32_t seq_ TW_GUARDED_BY(mu_);
-};
-
 class KernelNftSets final : public NftSets {
  public:
   KernelNftSets(std::unique_ptr<mnl_socket, MnlClose> nl, std::unique_ptr<mnl_socket, MnlClose> dumpNl,
                 bool networks)
-      : nl_(std::move(nl)),
-        portid_(mnl_socket_get_portid(nl_.get())),
-        dump_(std::move(dumpNl)),
-        networks_(networks),
-        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+      : requests_(std::move(nl)), dumps_(std::move(dumpNl)), networks_(networks) {}
 
   Status declareTable() override {
     static const std::string kPlain = declarationText(false);
@@ -125,57 +88,37 @@ class KernelNftSets final : public NftSets {
   }
 
   Result<bool> isDropped(const Unit& unit) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.isDropped(unit);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    int replies = 0;
-    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
-    if (err == 0) return replies > 0;
-    // The kernel says ENOENT for the element as for a missing set or table:
-    // in each case the address is not dropped.
-    if (err == ENOENT) return false;
-    return failure(nftmsg::ElementOp::Lookup, err);
+    return byKind<Result<bool>>(
+        unit, [&] { return nets_.isDropped(unit); },
+        [&](std::uint32_t ip) -> Result<bool> {
+          int replies = 0;
+          const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, ip, &replies);
+          if (err == 0) return replies > 0;
+          // The kernel says ENOENT for the element as for a missing set or
+          // table: in each case the address is not dropped.
+          if (err == ENOENT) return false;
+          return failure(nftmsg::ElementOp::Lookup, err);
+        });
   }
   Status addRedirected(const Unit& unit) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.addRedirected(unit);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
+    return byKind<Status>(unit, [&] { return nets_.addRedirected(unit); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, ip));
+    });
   }
   Status addDropped(const Unit& unit, std::chrono::seconds timeout) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.addDropped(unit, timeout);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
+    return byKind<Status>(unit, [&] { return nets_.addDropped(unit, timeout); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kDroppedSet, ip, nullptr, timeout));
+    });
   }
   Status replaceDropped(const Unit& unit, std::chrono::seconds timeout) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.replaceDropped(unit, timeout);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Replace,
-                   element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, timeout));
+    return byKind<Status>(unit, [&] { return nets_.replaceDropped(unit, timeout); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Replace,
+                     element(nftmsg::ElementOp::Replace, kDroppedSet, ip, nullptr, timeout));
+    });
   }
 
-  // Two transactions in one sendmmsg: the kernel runs each batch on its own
-  // as the call hands it over, so both answers are queued when it returns
-  // and one recvmmsg reads them. A block step costs two round trips, the
-  // probe and this, instead of three.
+  // Two transactions in one sendmmsg (NftRequestSocket::both): a block step
+  // costs two round trips, the probe and this, instead of three.
   BothAdded addRedirectedAndDropped(const Unit& unit, std::chrono::seconds timeout) override {
     if (isIpv4Network(unit)) {
       if (Status st = declareNetworks(); !st) return BothAdded{st, st};
@@ -184,40 +127,34 @@ class KernelNftSets final : public NftSets {
     const Result<std::uint32_t> address = ipv4AddressOf(unit);
     if (!address) return BothAdded{address.error(), address.error()};
     const std::uint32_t ip = *address;
-    MutexLock lock(mu_);
-    Exchange ex[2];
-    ex[0].seq = ++seq_;
-    ex[0].len = nftmsg::buildElementRequest(out_, nftmsg::ElementOp::Add, kRedirectedSet, ip,
-                                            std::chrono::milliseconds(0), ex[0].seq);
-    ex[0].out = out_;
-    ex[1].seq = ++seq_;
-    ex[1].len = nftmsg::buildElementRequest(out2_, nftmsg::ElementOp::Add, kDroppedSet, ip, timeout, ex[1].seq);
-    ex[1].out = out2_;
-    transactBoth(ex);
-    BothAdded out;
-    if (!ex[0].status) out.redirected = ex[0].status.error().wrap("add element");
-    if (!ex[1].status) out.dropped = ex[1].status.error().wrap("add element");
-    return out;
+    return requests_.both(
+        [&](std::span<char> out, std::uint32_t seq) {
+          return nftmsg::buildElementRequest(out, nftmsg::ElementOp::Add, kRedirectedSet, ip,
+                                             std::chrono::milliseconds(0), seq);
+        },
+        [&](std::span<char> out, std::uint32_t seq) {
+          return nftmsg::buildElementRequest(out, nftmsg::ElementOp::Add, kDroppedSet, ip, timeout, seq);
+        });
   }
   Status removeDropped(const Unit& unit) override {
-    if (isIpv4Network(unit)) {
-      if (Status st = declareNetworks(); !st) return st.error();
-      return nets_.removeDropped(unit);
-    }
-    const Result<std::uint32_t> address = ipv4AddressOf(unit);
-    if (!address) return address.error();
-    const std::uint32_t ip = *address;
-    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, ip));
+    return byKind<Status>(unit, [&] { return nets_.removeDropped(unit); }, [&](std::uint32_t ip) {
+      return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, ip));
+    });
   }
 
   // One dump of the drop set, for an operator's listing and the check that
   // the blocks are still held; never on a hot path, never on this socket.
   Result<std::vector<Unit>> droppedElements() override {
-    Result<std::vector<std::uint32_t>> found = dump_.run();
-    if (!found) return found.error();
+    std::vector<std::uint32_t> found;
+    const int err = dumps_.dump(
+        [](std::span<char> out, std::uint32_t seq) { return nftmsg::buildDumpRequest(out, kDroppedSet, seq); },
+        nftmsg::collectElements, &found);
+    // No table or no set: nothing is dropped by it.
+    if (err == ENOENT) found.clear();
+    else if (err != 0) return nftio::requestError(err).wrap("list drop set");
     std::vector<Unit> out;
-    out.reserve(found->size());
-    for (const std::uint32_t ip : *found) out.push_back(Unit::ipv4(ip));
+    out.reserve(found.size());
+    for (const std::uint32_t ip : found) out.push_back(Unit::ipv4(ip));
     if (!networks_.load()) return out;
     Result<std::vector<Unit>> nets = nets_.droppedElements();
     if (!nets) return nets.error();
@@ -226,17 +163,24 @@ class KernelNftSets final : public NftSets {
   }
 
   Result<bool> tableExists() override {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    const std::size_t len = nftmsg::buildTableRequest(out_, seq);
-    int replies = 0;
-    const int err = transact(len, seq, countReply, &replies, in_);
-    if (err == 0) return replies > 0;
-    if (err == ENOENT) return false;
-    return nftio::requestError(err).wrap("look up table");
+    return requests_.tableExists(
+        [](std::span<char> out, std::uint32_t seq) { return nftmsg::buildTableRequest(out, seq); });
   }
 
  private:
+  // A network goes to the network sets (declared first when they are not
+  // yet), an address to the address sets; any other unit is an error.
+  template <typename R, typename OnNetwork, typename OnAddress>
+  R byKind(const Unit& unit, OnNetwork onNetwork, OnAddress onAddress) {
+    if (isIpv4Network(unit)) {
+      if (Status st = declareNetworks(); !st) return st.error();
+      return onNetwork();
+    }
+    const Result<std::uint32_t> address = ipv4AddressOf(unit);
+    if (!address) return address.error();
+    return onAddress(*address);
+  }
+
   // The first network block of a daemon started without networkBlocks (a
   // reload added it): the table is declared again with the network sets,
   // in one transaction, before the element goes in.
@@ -251,41 +195,24 @@ class KernelNftSets final : public NftSets {
   // ack. Returns 0 or what transact reports.
   int element(nftmsg::ElementOp op, const char* set, std::uint32_t ip, int* replies = nullptr,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    const std::size_t len = nftmsg::buildElementRequest(out_, op, set, ip, timeout, seq);
     int ignoredReplies = 0;
-    return transact(len, seq, countReply, replies != nullptr ? replies : &ignoredReplies, in_);
+    return requests_.request(
+        [&](std::span<char> out, std::uint32_t seq) {
+          return nftmsg::buildElementRequest(out, op, set, ip, timeout, seq);
+        },
+        countReply, replies != nullptr ? replies : &ignoredReplies);
   }
 
-  static Error failure(nftmsg::ElementOp op, int err) {
-    const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
-                       : op == nftmsg::ElementOp::Add     ? "add element"
-                       : op == nftmsg::ElementOp::Replace ? "replace element"
-                                                          : "delete element";
-    return nftio::requestError(err).wrap(what);
-  }
-  static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
+  static Error failure(nftmsg::ElementOp op, int err) { return NftRequestSocket::failure(op, err); }
+  static Status outcome(nftmsg::ElementOp op, int err) { return NftRequestSocket::outcome(op, err); }
 
-  int transact(std::size_t len, std::uint32_t seq, mnl_cb_t onReply, void* data, std::span<char> in)
-      TW_REQUIRES(mu_) {
-    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data, in);
-  }
-
-  void transactBoth(Exchange (&ex)[2]) TW_REQUIRES(mu_) { nftio::transactBoth(nl_.get(), portid_, ex, in_); }
-
-  const std::unique_ptr<mnl_socket, MnlClose> nl_;
-  const unsigned portid_;
-  DropSetDump dump_;
+  NftRequestSocket requests_;
+  // The drop set's dump on a socket of its own: 20,000 elements take about
+  // 0.2 s to list, and on the requests' socket every block step of that
+  // time would wait behind it.
+  NftRequestSocket dumps_;
   NftNetworks nets_;  // the network blocks' interval sets
   std::atomic<bool> networks_;  // the table is declared with them
-  // One request at a time on the socket: a request takes tens of
-  // microseconds, so the capture and main threads rarely wait on each other.
-  Mutex mu_;
-  std::uint32_t seq_ TW_GUARDED_BY(mu_);
-  alignas(nlmsghdr) char out_[kBufSize] TW_GUARDED_BY(mu_);
-  alignas(nlmsghdr) char out2_[kBufSize] TW_GUARDED_BY(mu_);
-  alignas(nlmsghdr) char in_[kBufSize * 8] TW_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -300,14 +227,7 @@ Result<std::unique_ptr<NftSets>> kernelNftSets(bool networks) {
 
 namespace nftmsg {
 
-namespace {
-
-// Longest message we build, attributes included, with room to spare.
-constexpr std::size_t kMaxMessage = 256;
-
-std::size_t alignedLen(const nlmsghdr* nlh) { return MNL_ALIGN(nlh->nlmsg_len); }
-
-}  // namespace
+using nftio::alignedLen;
 
 namespace {
 
@@ -334,46 +254,14 @@ std::size_t putElement(char* p, std::uint16_t type, std::uint16_t flags, const c
 
 std::size_t buildElementRequest(std::span<char> buf, ElementOp op, const char* set, std::uint32_t ip,
                                 std::chrono::milliseconds timeout, std::uint32_t seq) {
-  const std::size_t messages = op == ElementOp::Lookup ? 1 : op == ElementOp::Replace ? 5 : 3;
-  if (buf.size() < messages * kMaxMessage) return 0;
-  std::memset(buf.data(), 0, messages * kMaxMessage);
-  char* p = buf.data();
-  // No NLM_F_EXCL on an add: an element already there is no error.
-  constexpr std::uint16_t kCreate = NLM_F_CREATE;
-  switch (op) {
-    case ElementOp::Lookup:
-      p += putElement(p, NFT_MSG_GETSETELEM, NLM_F_ACK, set, ip, timeout, seq);
-      return static_cast<std::size_t>(p - buf.data());
-    case ElementOp::Add:
-      p += alignedLen(nftnl_batch_begin(p, seq));
-      p += putElement(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, ip, timeout, seq);
-      break;
-    case ElementOp::Delete:
-      p += alignedLen(nftnl_batch_begin(p, seq));
-      p += putElement(p, NFT_MSG_DELSETELEM, NLM_F_ACK, set, ip, timeout, seq);
-      break;
-    case ElementOp::Replace:
-      // Added first so that the delete always finds it, then deleted and
-      // added with the new timeout; the transaction commits as a whole, so
-      // no packet meets the address out of the set. Only the last message
-      // asks for an ack; a failure of any is answered all the same.
-      p += alignedLen(nftnl_batch_begin(p, seq));
-      p += putElement(p, NFT_MSG_NEWSETELEM, kCreate, set, ip, timeout, seq);
-      p += putElement(p, NFT_MSG_DELSETELEM, 0, set, ip, std::chrono::milliseconds(0), seq);
-      p += putElement(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, ip, timeout, seq);
-      break;
-  }
-  p += alignedLen(nftnl_batch_end(p, seq));
-  return static_cast<std::size_t>(p - buf.data());
+  return nftio::buildElementBatch(buf, op, timeout, seq,
+                                  [&](char* p, std::uint16_t type, std::uint16_t flags, std::chrono::milliseconds t) {
+                                    return putElement(p, type, flags, set, ip, t, seq);
+                                  });
 }
 
 std::size_t buildDumpRequest(std::span<char> buf, const char* set, std::uint32_t seq) {
-  if (buf.size() < kMaxMessage) return 0;
-  std::memset(buf.data(), 0, kMaxMessage);
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, NFPROTO_IPV4, NLM_F_DUMP | NLM_F_ACK, seq);
-  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
-  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
-  return alignedLen(nlh);
+  return nftio::buildSetDumpRequest(buf, NFPROTO_IPV4, kTable, set, seq);
 }
 
 namespace {
@@ -412,11 +300,7 @@ int collectElements(const nlmsghdr* nlh, void* data) {
 }
 
 std::size_t buildTableRequest(std::span<char> buf, std::uint32_t seq) {
-  if (buf.size() < kMaxMessage) return 0;
-  std::memset(buf.data(), 0, kMaxMessage);
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_IPV4, NLM_F_ACK, seq);
-  mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, kTable);
-  return alignedLen(nlh);
+  return nftio::buildGetTableRequest(buf, NFPROTO_IPV4, kTable, seq);
 }
 
 }  // namespace nftmsg

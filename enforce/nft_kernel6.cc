@@ -17,6 +17,7 @@
 #include "common/ports.h"
 #include "common/thread_annotations.h"
 #include "enforce/nft_netlink.h"
+#include "enforce/nft_request_socket.h"
 
 namespace tw {
 
@@ -72,11 +73,9 @@ const char* nftDeclaration6() {
 
 namespace nftmsg {
 
+using nftio::alignedLen;
+
 namespace {
-
-constexpr std::size_t kMaxMessage = 256;
-
-std::size_t alignedLen(const nlmsghdr* nlh) { return MNL_ALIGN(nlh->nlmsg_len); }
 
 void putKey(nlmsghdr* nlh, const Key& k) {
   nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
@@ -116,52 +115,21 @@ std::size_t putElements(char* p, std::uint16_t type, std::uint16_t flags, const 
 std::size_t buildElementRequest6(std::span<char> buf, ElementOp op, const char* set, const IpNetwork& prefix,
                                  std::chrono::milliseconds timeout, std::uint32_t seq) {
   if (prefix.family != IpNetwork::Family::kIpv6 || prefix.prefixLength < 0 || prefix.prefixLength > 128) return 0;
-  const std::size_t messages = op == ElementOp::Lookup ? 1 : op == ElementOp::Replace ? 5 : 3;
-  if (buf.size() < messages * kMaxMessage) return 0;
-  std::memset(buf.data(), 0, messages * kMaxMessage);
-  char* p = buf.data();
-  constexpr std::uint16_t kCreate = NLM_F_CREATE;
-  constexpr std::chrono::milliseconds kNone{0};
-  switch (op) {
-    case ElementOp::Lookup:
-      p += putElements(p, NFT_MSG_GETSETELEM, NLM_F_ACK, set, prefix, kNone, seq, true);
-      return static_cast<std::size_t>(p - buf.data());
-    case ElementOp::Add:
-      p += alignedLen(nftnl_batch_begin(p, seq));
-      p += putElements(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, prefix, timeout, seq, false);
-      break;
-    case ElementOp::Delete:
-      p += alignedLen(nftnl_batch_begin(p, seq));
-      p += putElements(p, NFT_MSG_DELSETELEM, NLM_F_ACK, set, prefix, kNone, seq, false);
-      break;
-    case ElementOp::Replace:
-      // As for the IPv4 set: added so the delete finds it, deleted, added
-      // with the new timeout, all one transaction.
-      p += alignedLen(nftnl_batch_begin(p, seq));
-      p += putElements(p, NFT_MSG_NEWSETELEM, kCreate, set, prefix, timeout, seq, false);
-      p += putElements(p, NFT_MSG_DELSETELEM, 0, set, prefix, kNone, seq, false);
-      p += putElements(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, set, prefix, timeout, seq, false);
-      break;
-  }
-  p += alignedLen(nftnl_batch_end(p, seq));
-  return static_cast<std::size_t>(p - buf.data());
+  // Only an add carries the timeout (a replacement's adds among them).
+  const bool adds = op == ElementOp::Add || op == ElementOp::Replace;
+  return nftio::buildElementBatch(
+      buf, op, adds ? timeout : std::chrono::milliseconds(0), seq,
+      [&](char* p, std::uint16_t type, std::uint16_t flags, std::chrono::milliseconds t) {
+        return putElements(p, type, flags, set, prefix, t, seq, op == ElementOp::Lookup);
+      });
 }
 
 std::size_t buildDumpRequest6(std::span<char> buf, const char* set, std::uint32_t seq) {
-  if (buf.size() < kMaxMessage) return 0;
-  std::memset(buf.data(), 0, kMaxMessage);
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, NFPROTO_IPV6, NLM_F_DUMP | NLM_F_ACK, seq);
-  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, kTable);
-  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
-  return alignedLen(nlh);
+  return nftio::buildSetDumpRequest(buf, NFPROTO_IPV6, kTable, set, seq);
 }
 
 std::size_t buildTableRequest6(std::span<char> buf, std::uint32_t seq) {
-  if (buf.size() < kMaxMessage) return 0;
-  std::memset(buf.data(), 0, kMaxMessage);
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_IPV6, NLM_F_ACK, seq);
-  mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, kTable);
-  return alignedLen(nlh);
+  return nftio::buildGetTableRequest(buf, NFPROTO_IPV6, kTable, seq);
 }
 
 namespace {
@@ -265,42 +233,11 @@ std::vector<IpNetwork> intervalPrefixes(std::vector<IntervalKey> keys) {
 
 namespace {
 
-// The drop set's dump on a socket of its own, as for the IPv4 table, so no
-// block step waits behind a long listing. One dump at a time.
-class DropSetDump6 {
- public:
-  explicit DropSetDump6(nftio::Socket nl)
-      : nl_(std::move(nl)), portid_(mnl_socket_get_portid(nl_.get())), seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
-
-  Result<std::vector<IpNetwork>> run() TW_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    alignas(nlmsghdr) char out[nftio::kBufSize];
-    const std::size_t len = nftmsg::buildDumpRequest6(out, kDroppedSet, seq);
-    std::vector<nftmsg::IntervalKey> found;
-    std::vector<char> in(nftio::kDumpBufSize);
-    const int err = nftio::transact(nl_.get(), portid_, out, len, seq, nftmsg::collectIntervalKeys, &found, in);
-    if (err == 0) return nftmsg::intervalPrefixes(std::move(found));
-    if (err == ENOENT) return std::vector<IpNetwork>{};
-    return nftio::requestError(err).wrap("list drop set");
-  }
-
- private:
-  const nftio::Socket nl_;
-  const unsigned portid_;
-  Mutex mu_;
-  std::uint32_t seq_ TW_GUARDED_BY(mu_);
-};
-
 bool notAbove(const Key& a, const Key& b) { return a <= b; }
 
 class KernelNftSets6 final : public NftSets6 {
  public:
-  KernelNftSets6(nftio::Socket nl, nftio::Socket dumpNl)
-      : nl_(std::move(nl)),
-        portid_(mnl_socket_get_portid(nl_.get())),
-        dump_(std::move(dumpNl)),
-        seq_(static_cast<std::uint32_t>(std::time(nullptr))) {}
+  KernelNftSets6(nftio::Socket nl, nftio::Socket dumpNl) : requests_(std::move(nl)), dumps_(std::move(dumpNl)) {}
 
   Status declareTable() override { return nftio::runNftText(nftDeclaration6()); }
 
@@ -332,35 +269,33 @@ class KernelNftSets6 final : public NftSets6 {
   // Both transactions in one sendmmsg, as for the IPv4 table: a block step
   // costs the probe and this, two round trips.
   NftSets::BothAdded addRedirectedAndDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
-    MutexLock lock(mu_);
-    nftio::Exchange ex[2];
-    ex[0].seq = ++seq_;
-    ex[0].len = nftmsg::buildElementRequest6(out_, nftmsg::ElementOp::Add, kRedirectedSet, prefix,
-                                             std::chrono::milliseconds(0), ex[0].seq);
-    ex[0].out = out_;
-    ex[1].seq = ++seq_;
-    ex[1].len = nftmsg::buildElementRequest6(out2_, nftmsg::ElementOp::Add, kDroppedSet, prefix, timeout, ex[1].seq);
-    ex[1].out = out2_;
-    nftio::transactBoth(nl_.get(), portid_, ex, in_);
-    NftSets::BothAdded out;
-    if (!ex[0].status) out.redirected = ex[0].status.error().wrap("add element");
-    if (!ex[1].status) out.dropped = ex[1].status.error().wrap("add element");
-    return out;
+    return requests_.both(
+        [&](std::span<char> out, std::uint32_t seq) {
+          return nftmsg::buildElementRequest6(out, nftmsg::ElementOp::Add, kRedirectedSet, prefix,
+                                              std::chrono::milliseconds(0), seq);
+        },
+        [&](std::span<char> out, std::uint32_t seq) {
+          return nftmsg::buildElementRequest6(out, nftmsg::ElementOp::Add, kDroppedSet, prefix, timeout, seq);
+        });
   }
   Status removeDropped(const IpNetwork& prefix) override {
     return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, prefix));
   }
-  Result<std::vector<IpNetwork>> droppedElements() override { return dump_.run(); }
+  // The drop set's dump on a socket of its own, as for the IPv4 table, so
+  // no block step waits behind a long listing.
+  Result<std::vector<IpNetwork>> droppedElements() override {
+    std::vector<nftmsg::IntervalKey> found;
+    const int err = dumps_.dump(
+        [](std::span<char> out, std::uint32_t seq) { return nftmsg::buildDumpRequest6(out, kDroppedSet, seq); },
+        nftmsg::collectIntervalKeys, &found);
+    if (err == 0) return nftmsg::intervalPrefixes(std::move(found));
+    if (err == ENOENT) return std::vector<IpNetwork>{};
+    return nftio::requestError(err).wrap("list drop set");
+  }
 
   Result<bool> tableExists() override {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    const std::size_t len = nftmsg::buildTableRequest6(out_, seq);
-    int replies = 0;
-    const int err = nftio::transact(nl_.get(), portid_, out_, len, seq, nftio::countReply, &replies, in_);
-    if (err == 0) return replies > 0;
-    if (err == ENOENT) return false;
-    return nftio::requestError(err).wrap("look up table");
+    return requests_.tableExists(
+        [](std::span<char> out, std::uint32_t seq) { return nftmsg::buildTableRequest6(out, seq); });
   }
 
  private:
@@ -368,30 +303,19 @@ class KernelNftSets6 final : public NftSets6 {
   // Returns 0 or what transact reports.
   int element(nftmsg::ElementOp op, const char* set, const IpNetwork& prefix, mnl_cb_t onReply = nftio::countReply,
               void* data = nullptr, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-    MutexLock lock(mu_);
-    const std::uint32_t seq = ++seq_;
-    const std::size_t len = nftmsg::buildElementRequest6(out_, op, set, prefix, timeout, seq);
     int ignoredReplies = 0;
-    return nftio::transact(nl_.get(), portid_, out_, len, seq, onReply, data != nullptr ? data : &ignoredReplies, in_);
+    return requests_.request(
+        [&](std::span<char> out, std::uint32_t seq) {
+          return nftmsg::buildElementRequest6(out, op, set, prefix, timeout, seq);
+        },
+        onReply, data != nullptr ? data : &ignoredReplies);
   }
 
-  static Error failure(nftmsg::ElementOp op, int err) {
-    const char* what = op == nftmsg::ElementOp::Lookup    ? "look up element"
-                       : op == nftmsg::ElementOp::Add     ? "add element"
-                       : op == nftmsg::ElementOp::Replace ? "replace element"
-                                                          : "delete element";
-    return nftio::requestError(err).wrap(what);
-  }
-  static Status outcome(nftmsg::ElementOp op, int err) { return err == 0 ? ok() : Status(failure(op, err)); }
+  static Error failure(nftmsg::ElementOp op, int err) { return NftRequestSocket::failure(op, err); }
+  static Status outcome(nftmsg::ElementOp op, int err) { return NftRequestSocket::outcome(op, err); }
 
-  const nftio::Socket nl_;
-  const unsigned portid_;
-  DropSetDump6 dump_;
-  Mutex mu_;
-  std::uint32_t seq_ TW_GUARDED_BY(mu_);
-  alignas(nlmsghdr) char out_[nftio::kBufSize] TW_GUARDED_BY(mu_);
-  alignas(nlmsghdr) char out2_[nftio::kBufSize] TW_GUARDED_BY(mu_);
-  alignas(nlmsghdr) char in_[nftio::kBufSize * 8] TW_GUARDED_BY(mu_);
+  NftRequestSocket requests_;
+  NftRequestSocket dumps_;
 };
 
 }  // namespace

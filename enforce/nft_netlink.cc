@@ -162,6 +162,24 @@ Status runNftText(const char* text) {
   return ok();
 }
 
+std::size_t buildSetDumpRequest(std::span<char> buf, std::uint8_t family, const char* table, const char* set,
+                                std::uint32_t seq) {
+  if (buf.size() < kMaxMessage) return 0;
+  std::memset(buf.data(), 0, kMaxMessage);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, family, NLM_F_DUMP | NLM_F_ACK, seq);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
+  return alignedLen(nlh);
+}
+
+std::size_t buildGetTableRequest(std::span<char> buf, std::uint8_t family, const char* table, std::uint32_t seq) {
+  if (buf.size() < kMaxMessage) return 0;
+  std::memset(buf.data(), 0, kMaxMessage);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, family, NLM_F_ACK, seq);
+  mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, table);
+  return alignedLen(nlh);
+}
+
 }  // namespace nftio
 
 }  // namespace tw

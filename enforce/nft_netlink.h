@@ -1,18 +1,24 @@
 // What both in-process nftables tables (ip ternwatch, ip6 ternwatch) share
 // to speak to the kernel: the netfilter netlink socket, one request and its
-// answers, the attribute walk of a reply, and a declaration run from
+// answers, the shape of an element batch and of the dump and table
+// requests, the attribute walk of a reply, and a declaration run from
 // constant nft text. Stateless; a socket is used by one caller at a time
 // (its owner's lock).
 #pragma once
 
 #include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <linux/netfilter/nf_tables.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "common/result.h"
+#include "enforce/nft_kernel.h"
 
 namespace tw {
 
@@ -71,6 +77,62 @@ struct Exchange {
 // (room for 2 * kBufSize), each ended by its ack or its error, until both
 // are in or the wait runs out. The caller holds the socket's lock.
 void transactBoth(mnl_socket* nl, unsigned portid, Exchange (&ex)[2], char* in);
+
+// Longest message we build, attributes included, with room to spare.
+inline constexpr std::size_t kMaxMessage = 256;
+
+inline std::size_t alignedLen(const nlmsghdr* nlh) { return MNL_ALIGN(nlh->nlmsg_len); }
+
+// The element request `op` in `buf` under `seq`, each of its element
+// messages written by `put(p, type, flags, timeout)`, which returns the
+// message's aligned length: a look-up is the one GETSETELEM message; an add
+// or a delete is a batch (begin, the element message, end); a replacement is
+// one batch that adds, deletes and adds the element again, only the last
+// asking for an ack. `timeout` goes to every message but the replacement's
+// delete. Returns the bytes written, 0 when `buf` is too small.
+template <typename Put>
+std::size_t buildElementBatch(std::span<char> buf, nftmsg::ElementOp op, std::chrono::milliseconds timeout,
+                              std::uint32_t seq, Put put) {
+  using nftmsg::ElementOp;
+  const std::size_t messages = op == ElementOp::Lookup ? 1 : op == ElementOp::Replace ? 5 : 3;
+  if (buf.size() < messages * kMaxMessage) return 0;
+  std::memset(buf.data(), 0, messages * kMaxMessage);
+  char* p = buf.data();
+  // No NLM_F_EXCL on an add: an element already there is no error.
+  constexpr std::uint16_t kCreate = NLM_F_CREATE;
+  switch (op) {
+    case ElementOp::Lookup:
+      p += put(p, NFT_MSG_GETSETELEM, NLM_F_ACK, timeout);
+      return static_cast<std::size_t>(p - buf.data());
+    case ElementOp::Add:
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += put(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, timeout);
+      break;
+    case ElementOp::Delete:
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += put(p, NFT_MSG_DELSETELEM, NLM_F_ACK, timeout);
+      break;
+    case ElementOp::Replace:
+      // Added first so that the delete always finds it, then deleted and
+      // added with the new timeout; the transaction commits as a whole, so
+      // no packet meets the element out of the set. Only the last message
+      // asks for an ack; a failure of any is answered all the same.
+      p += alignedLen(nftnl_batch_begin(p, seq));
+      p += put(p, NFT_MSG_NEWSETELEM, kCreate, timeout);
+      p += put(p, NFT_MSG_DELSETELEM, 0, std::chrono::milliseconds(0));
+      p += put(p, NFT_MSG_NEWSETELEM, NLM_F_ACK | kCreate, timeout);
+      break;
+  }
+  p += alignedLen(nftnl_batch_end(p, seq));
+  return static_cast<std::size_t>(p - buf.data());
+}
+
+// A dump request for every element of `set` in `table` of `family`.
+std::size_t buildSetDumpRequest(std::span<char> buf, std::uint8_t family, const char* table, const char* set,
+                                std::uint32_t seq);
+
+// A GETTABLE request for `table` of `family`.
+std::size_t buildGetTableRequest(std::span<char> buf, std::uint8_t family, const char* table, std::uint32_t seq);
 
 // Runs `text` (constant nft commands, one transaction) through libnftables;
 // the error is nft's first line, escaped.

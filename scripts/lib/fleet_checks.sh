@@ -9,6 +9,14 @@
 #   log_of H                    host H's log ($scratch/hH+1/tw.log)
 #   ready H                     host H's capture is open: a SYN from
 #                               ${PROBE[H]} shows up in its log
+#   fleet_checks_names          the world's names as the tests use them:
+#                               NS_R, NS_A, NS_H[], DEV_H[], ADDR_H[], and
+#                               in_att CMD (in the scanner's namespace),
+#                               dir_of H ($scratch/hH+1), ctl H ARGS (host
+#                               H's control command on its socket)
+#   stop_hosts H...             sends each host SIGINT and waits for it (10 s
+#                               each); fails, noting the host's status, unless
+#                               every one exits 0 with "Stopping..." last
 
 # shellcheck source=daemon_log.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_log.sh"
@@ -44,4 +52,30 @@ ready() {
     tw_wait_for 0.5 logged "$log" "^Scan detected on port $port from $(re_ip "${PROBE[h]}")$" && return 0
   done
   return 1
+}
+
+# shellcheck disable=SC2034  # the names are the tests' own
+fleet_checks_names() {
+  NS_R=$FW_NS_R
+  NS_A=$FW_NS_A
+  NS_H=("${FW_NS_H[@]}")
+  DEV_H=("${FW_DEV_H[@]}")
+  ADDR_H=("${FW_ADDR_H[@]}")
+}
+in_att() { ip netns exec "$NS_A" "$@"; }
+dir_of() { printf '%s/h%d' "$scratch" "$(($1 + 1))"; }
+# shellcheck disable=SC2154  # bin: the built tree, from netns_test.sh
+ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of "$1")/control.sock"; }
+
+# shellcheck disable=SC2154  # tw_pids: the daemons the test started
+stop_hosts() {
+  local h st ok=0
+  for h in "$@"; do
+    kill -INT "${tw_pids[h]}"
+    for _ in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
+    wait "${tw_pids[h]}"
+    st=$?
+    [[ $st == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || { ok=1; note "host $((h + 1)): status $st"; }
+  done
+  return "$ok"
 }

@@ -51,13 +51,8 @@ fleet_world_up "$$" 3 || { fail "namespaces and bridge set up"; tw_finish; }
 for a in $LOCAL $SWEEP $WHITE $PART1 $PART3 $AFTER $FORGED "${PROBE[@]}"; do
   fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
 done
-NS_R=$FW_NS_R
-NS_A=$FW_NS_A
-NS_H=("${FW_NS_H[@]}")
-DEV_H=("${FW_DEV_H[@]}")
-ADDR_H=("${FW_ADDR_H[@]}")
+fleet_checks_names
 
-in_att() { ip netns exec "$NS_A" "$@"; }
 # dropped H IP: host H's drop set holds IP.
 dropped() {
   ip netns exec "${NS_H[$1]}" nft list set ip ternwatch dropped 2>/dev/null |
@@ -244,14 +239,6 @@ syns "$AFTER" "${ADDR_H[1]}" $((MAX_ATTEMPTS + 1))
 check "a block after the restart reaches every host" tw_wait_for "$SPREAD" everywhere "$AFTER"
 
 echo "-- shutdown"
-ok=1
-for h in 0 1 2; do
-  kill -INT "${tw_pids[h]}"
-  for i in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
-  wait "${tw_pids[h]}"
-  st=$?
-  [[ $st == 0 && $(messages "$(log_of $h)" | tail -n 1) == "Stopping..." ]] || { ok=0; note "host $((h + 1)): status $st"; }
-done
-check "SIGINT stops every host with status 0 and \"Stopping...\" last" test "$ok" = 1
+check "SIGINT stops every host with status 0 and \"Stopping...\" last" stop_hosts 0 1 2
 
 tw_finish

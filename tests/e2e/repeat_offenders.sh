@@ -46,15 +46,8 @@ for i in $(seq 1 8); do
     fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
   done
 done
-NS_R=$FW_NS_R
-NS_A=$FW_NS_A
-NS_H=("${FW_NS_H[@]}")
-DEV_H=("${FW_DEV_H[@]}")
-ADDR_H=("${FW_ADDR_H[@]}")
+fleet_checks_names
 BACKEND=(nftables nftables iptables)
-in_att() { ip netns exec "$NS_A" "$@"; }
-dir_of() { printf '%s/h%d' "$scratch" "$(($1 + 1))"; }
-ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of "$1")/control.sock"; }
 
 mkdir -p "$scratch/redis"
 tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
@@ -173,13 +166,6 @@ check "... and never the network, which holds its own address" eval \
   '! logged "$(log_of 2)" "^Network $(re_ip "$OWN.0")/24"'
 
 echo "-- shutdown"
-ok=1
-for h in 0 1 2; do
-  kill -INT "${tw_pids[h]}"
-  for i in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
-  wait "${tw_pids[h]}"
-  [[ $? == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || ok=0
-done
-check "SIGINT stops every host with status 0 and \"Stopping...\" last" test "$ok" = 1
+check "SIGINT stops every host with status 0 and \"Stopping...\" last" stop_hosts 0 1 2
 
 tw_finish

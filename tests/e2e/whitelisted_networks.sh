@@ -44,15 +44,7 @@ fleet_world_up "w$$" 2 || { fail "namespaces and bridge set up"; tw_finish; }
 for a in $INSIDE $EDGE $SHARED $LATE "${PROBE[@]}" "${COUNTED[@]}"; do
   fleet_world_add_attacker_addr "$a" || { fail "scanner addresses"; tw_finish; }
 done
-NS_R=$FW_NS_R
-NS_A=$FW_NS_A
-NS_H=("${FW_NS_H[@]}")
-DEV_H=("${FW_DEV_H[@]}")
-ADDR_H=("${FW_ADDR_H[@]}")
-in_att() { ip netns exec "$NS_A" "$@"; }
-dir_of() { printf '%s/h%d' "$scratch" "$(($1 + 1))"; }
-log_of() { printf '%s/tw.log' "$(dir_of "$1")"; }
-ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of "$1")/control.sock"; }
+fleet_checks_names
 
 # Host 1's rules (iptables) and host 2's drop set (nftables) for an address.
 h1_rules() { ip netns exec "${NS_H[0]}" iptables -S INPUT; ip netns exec "${NS_H[0]}" iptables -t nat -S PREROUTING; }
@@ -190,13 +182,6 @@ check "no line and no rule for $LATE, newly inside" eval '! mentions "$(log_of 0
 check_eq "the swapped kernel filter keeps $LATE's SYNs out" "$((c2 + 3))" "${c3:-none}"
 
 echo "-- shutdown"
-ok=1
-for h in 0 1; do
-  kill -INT "${tw_pids[h]}"
-  for i in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
-  wait "${tw_pids[h]}"
-  [[ $? == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || ok=0
-done
-check "SIGINT stops both hosts with status 0 and \"Stopping...\" last" test "$ok" = 1
+check "SIGINT stops both hosts with status 0 and \"Stopping...\" last" stop_hosts 0 1
 
 tw_finish
