@@ -69,13 +69,14 @@ ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of
 
 # shellcheck disable=SC2154  # tw_pids: the daemons the test started
 stop_hosts() {
-  local h st ok=0
+  local h st last ok=0
   for h in "$@"; do
     kill -INT "${tw_pids[h]}"
     for _ in $(seq 1 100); do kill -0 "${tw_pids[h]}" 2>/dev/null || break; sleep 0.1; done
     wait "${tw_pids[h]}"
     st=$?
-    [[ $st == 0 && $(messages "$(log_of "$h")" | tail -n 1) == "Stopping..." ]] || { ok=1; note "host $((h + 1)): status $st"; }
+    last=$(messages "$(log_of "$h")" | tail -n 3)
+    [[ $st == 0 && ${last##*$'\n'} == "Stopping..." ]] || { ok=1; note "host $((h + 1)): status $st, last lines:" "$last"; }
   done
   return "$ok"
 }
