@@ -253,7 +253,7 @@ pcap=$run/wire.pcap
 
 tw_spawn bell_pid "$TW_NS_DEF" "$scratch" "$scratch/ternbell.out" "$scratch/ternbell.err" "$bin/ternbell"
 tw_spawn dump_pid "$TW_NS_DEF" "$scratch" "$scratch/tcpdump.out" "$scratch/tcpdump.err" \
-  tcpdump -i "$TW_VETH_DEF" -nn -U -w "$pcap" tcp
+  tcpdump -i "$TW_VETH_DEF" --immediate-mode -nn -U -w "$pcap" tcp
 wait_for_line "$scratch/tcpdump.err" "listening on" 10 || note "tcpdump did not start"
 start_daemon "$run"
 stamp_log "$log" "$run/stamped" &
@@ -302,6 +302,11 @@ tw_in_att timeout 10 hping3 -q -S -a "$IGNORED" -p "$IGNORED_PORT" -i u20000 -c 
 tw_in_att timeout 10 hping3 -q -S -a "$IGNORED" -p ++3000 -i u20000 -c "$MAX_ATTEMPTS" "$DEF" >/dev/null 2>&1
 tw_in_att timeout 10 hping3 -q -S -A -a "$SYNACK" -p ++4000 -i u20000 -c 8 "$DEF" >/dev/null 2>&1
 tw_in_att timeout 10 hping3 -q -A -a "$ACKONLY" -p ++5000 -i u20000 -c 8 "$DEF" >/dev/null 2>&1
+
+# The capture is read while it runs: it must hold the last of the traffic
+# above (ACKONLY's 8 segments) first, which a busy machine can delay.
+wire_has_acks() { (($(packets_from "$pcap" "$ACKONLY") >= 8)); }
+tw_wait_for 10 wire_has_acks || note "the capture holds fewer than 8 segments from $ACKONLY after 10 s"
 
 echo "-- detection"
 detected_like_a_scan "nmap -sS from $ATT" "$log" "$pcap" "$ATT" "$run/filter.att" "$run/nat.att"
