@@ -69,6 +69,9 @@ constexpr std::chrono::seconds kTickPeriod{5};
 // before the log is closed under it; a command that hangs cannot hold the
 // shutdown up for longer.
 constexpr std::chrono::seconds kCaptureFinishGrace{2};
+// How long a stop waits for the fleet's thread: more than one round trip's
+// time-out (ioTimeout, 1 s by default).
+constexpr std::chrono::seconds kFleetStopLimit{2};
 // With the sets backend the privileges are dropped once the capture reader
 // runs; a capture that neither starts nor fails in this time ends the start.
 constexpr std::chrono::seconds kReaderStartLimit{30};
@@ -367,6 +370,11 @@ void runLoop(Daemon& d) {
 }
 
 [[noreturn]] void shutDown(Daemon& d) {
+  // The fleet first, so that no block of another host is applied (and
+  // logged) after the line that says the daemon stops. Its thread ends
+  // within a round trip; one with a server that does not answer is left to
+  // the process's end.
+  if (d.fleetMember) (void)d.fleetMember->stopWithin(kFleetStopLimit);
   d.logger->printLine("Stopping...");
   d.control->close();
   // The capture thread finishes the packet in hand, block step and lines

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -77,6 +78,8 @@ struct Fleet::Impl {
   std::uint64_t tableFailedReported = 0;
 
   std::thread thread;
+  std::promise<void> ended;  // kept by the thread when run() returns
+  std::future<void> endedSeen = ended.get_future();
 
   // --- fleet thread only ---------------------------------------------------
   RedisLink cmd;
@@ -368,13 +371,27 @@ Fleet::~Fleet() { stop(); }
 
 void Fleet::start() {
   if (impl_->thread.joinable()) return;
-  impl_->thread = std::thread([this] { impl_->run(); });
+  impl_->ended = std::promise<void>();
+  impl_->endedSeen = impl_->ended.get_future();
+  impl_->thread = std::thread([this] {
+    impl_->run();
+    impl_->ended.set_value();
+  });
 }
 
 void Fleet::stop() {
   impl_->stopping.store(true);
   impl_->notify();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool Fleet::stopWithin(std::chrono::steady_clock::duration limit) {
+  impl_->stopping.store(true);
+  impl_->notify();
+  if (!impl_->thread.joinable()) return true;
+  if (impl_->endedSeen.wait_for(limit) != std::future_status::ready) return false;
+  impl_->thread.join();
+  return true;
 }
 
 void Fleet::blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) {

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -83,6 +84,11 @@ class Fleet final : public BlockListener, public SightingSink {
   void start();
   // Ends the thread and closes the connections; safe more than once.
   void stop();
+  // The same, waiting at most `limit` for the thread to end (it may be in
+  // the middle of a round trip with a server that does not answer). True
+  // once it has ended: from then on the fleet applies and logs nothing.
+  // False leaves it ending in the background; `stop` still waits for it.
+  bool stopWithin(std::chrono::steady_clock::duration limit);
 
   void blockStarted(const Unit& ip, BlockOrigin origin, std::chrono::system_clock::time_point until) override;
   void blockLifted(const Unit& ip, BlockOrigin origin) override;

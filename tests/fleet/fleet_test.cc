@@ -622,6 +622,34 @@ int listenOnUnixSocket(const std::string& path, const char* what) {
   return fd;
 }
 
+// A stop ends the fleet's thread before the daemon says it stops: a block
+// published afterwards reaches the others but is neither applied nor
+// logged by the stopped host. A thread waiting on a server that does not
+// answer is waited for no longer than the limit, and `stop` still joins it.
+TEST_F(FleetTest, StopWithinEndsTheThreadOrGivesUpAtTheLimit) {
+  auto a = host("web-1"), b = host("web-2"), c = host("web-3");
+  connected(*a), connected(*b), connected(*c);
+  ASSERT_TRUE(a->fleet->stopWithin(kDeadline));
+  const std::size_t linesBefore = a->writer.messages().size();
+  EXPECT_EQ(b->blocker->block(Unit::ipv4(test::addr("198.51.100.70"))), BlockOutcome::kBlocked);
+  ASSERT_TRUE(waitFor([&] { return c->dropped("198.51.100.70"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a->dropped("198.51.100.70"));
+  EXPECT_EQ(a->writer.messages().size(), linesBefore);
+
+  // Connected at once (the kernel queues it) and never answered.
+  const std::string silent = dir_ / "silent.sock";
+  const int fd = listenOnUnixSocket(silent, "silent server");
+  Host stuck("stuck", silent, [](AppConfig&, FleetSettings& s) { s.ioTimeout = 3s; });
+  stuck.fleet->start();
+  ASSERT_TRUE(waitFor([&] { return stuck.fleet->counters().attempts > 0; }));
+  std::this_thread::sleep_for(100ms);  // inside its first round trip, which lasts 3 s
+  EXPECT_FALSE(stuck.fleet->stopWithin(100ms));
+  stuck.fleet->stop();
+  EXPECT_TRUE(stuck.fleet->stopWithin(0ms));
+  ::close(fd);
+}
+
 // A server that answers every command with the same error reply; it runs
 // on a thread of the test until the object goes away.
 class HostileServer {
