@@ -333,6 +333,20 @@ std::string metricsText(const StatusReport& r) {
     for (const auto& [times, count] : byTimes)
       sample("ternwatch_active_blocks_by_times_before", "{times_before=\"" + std::to_string(times) + "\"}",
              num(count));
+    metric("ternwatch_repeat_history_units", "gauge", "Units the repeat history remembers (repeatOffenders).");
+    sample("ternwatch_repeat_history_units", "", num(r.historyUnits));
+    metric("ternwatch_repeat_history_refusals_total", "counter",
+           "Blocks the repeat history could not remember, being full.");
+    sample("ternwatch_repeat_history_refusals_total", "", num(r.historyRefusals));
+    metric("ternwatch_network_tally_units", "gauge", "Units the network tally holds (networkBlocks).");
+    sample("ternwatch_network_tally_units", "", num(r.tallyUnits));
+    metric("ternwatch_network_tally_evictions_total", "counter",
+           "Units the network tally let go before their window ended, being full.");
+    sample("ternwatch_network_tally_evictions_total", "", num(r.tallyEvictions));
+    metric("ternwatch_network_block_rejections_total", "counter",
+           "Networks that reached the count but were not blocked (whitelisted, already blocked, or holding "
+           "one of this host's addresses).");
+    sample("ternwatch_network_block_rejections_total", "", num(r.networkRejections));
   }
   metric("ternwatch_max_active_blocks", "gauge", "Bound on addresses blocked at once.");
   sample("ternwatch_max_active_blocks", "", num(r.maxActiveBlocks));

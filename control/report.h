@@ -58,6 +58,13 @@ struct StatusReport {
   // count and whether it is a network (without either, the texts are as
   // they always were).
   bool repeatsAndNetworks = false;
+  // With repeatsAndNetworks, what the repeat history and the network tally
+  // hold and what their bounds cost since start (metrics only).
+  std::size_t historyUnits = 0;
+  std::uint64_t historyRefusals = 0;
+  std::size_t tallyUnits = 0;
+  std::uint64_t tallyEvictions = 0;
+  std::uint64_t networkRejections = 0;
   std::size_t activeBlocks = 0;
   std::size_t maxActiveBlocks = 0;
   StatusCounters counters;

@@ -166,6 +166,14 @@ StatusReport ControlService::report(bool asked) {
   r.backend = backendName(current_.Firewall);
   r.limit = current_.MaxScanAttempts;
   r.repeatsAndNetworks = current_.RepeatOffenders.has_value() || current_.NetworkBlocks.has_value();
+  if (r.repeatsAndNetworks) {
+    const RepeatTableCounters m = parts_.blocker.repeatTableCounters();
+    r.historyUnits = m.historyUnits;
+    r.historyRefusals = m.historyRefusals;
+    r.tallyUnits = m.tallyUnits;
+    r.tallyEvictions = m.tallyEvictions;
+    r.networkRejections = m.networkRejections;
+  }
   r.maxActiveBlocks = parts_.blocker.maxActiveBlocks();
   fillCounters(r);
   history_.record(r.now.mono, r.counters.attempts, r.counters.blocks);

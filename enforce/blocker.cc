@@ -117,6 +117,7 @@ void Blocker::applyRepeatsAndNetworks(const AppConfig& config) {
       history_->setSettings(*repeats_);
     else
       history_ = std::make_unique<OffenderHistory>(*repeats_, clock_);
+    historySeen_.store(history_.get(), std::memory_order_release);
   }
   networks_ = config.NetworkBlocks;
   if (networks_) {
@@ -125,6 +126,7 @@ void Blocker::applyRepeatsAndNetworks(const AppConfig& config) {
     else
       tally_ = std::make_unique<NetworkTally>(
           *networks_, [this](const Unit& network) { return mayBlockNetwork(network); }, clock_);
+    tallySeen_.store(tally_.get(), std::memory_order_release);
   }
 }
 
@@ -374,10 +376,31 @@ void Blocker::unblockExpiredIPs(const UnblockList::StopFn& stopRequested) {
 void Blocker::reportTick() {
   firewall_->tick(logger_);
   const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed);
-  if (refused == 0) return;
-  logger_.print("Block limit reached: %llu blocks refused since the last tick (%zu addresses blocked, limit %zu)",
-                static_cast<unsigned long long>(refused), unblockTasks_.active(),
-                maxActiveBlocks_.load(std::memory_order_relaxed));
+  if (refused != 0)
+    logger_.print("Block limit reached: %llu blocks refused since the last tick (%zu addresses blocked, limit %zu)",
+                  static_cast<unsigned long long>(refused), unblockTasks_.active(),
+                  maxActiveBlocks_.load(std::memory_order_relaxed));
+  const RepeatTableCounters m = repeatTableCounters();
+  if (m.historyRefusals == historyRefusalsReported_) return;
+  logger_.print("Repeat history full: %llu blocks not remembered since the last tick (%zu units held, at most %zu)",
+                static_cast<unsigned long long>(m.historyRefusals - historyRefusalsReported_), m.historyUnits,
+                m.historyCapacity);
+  historyRefusalsReported_ = m.historyRefusals;
+}
+
+RepeatTableCounters Blocker::repeatTableCounters() const {
+  RepeatTableCounters m;
+  if (const OffenderHistory* h = historySeen_.load(std::memory_order_acquire)) {
+    m.historyUnits = h->size();
+    m.historyCapacity = h->capacity();
+    m.historyRefusals = h->refusals();
+  }
+  if (const NetworkTally* t = tallySeen_.load(std::memory_order_acquire)) {
+    m.tallyUnits = t->size();
+    m.tallyEvictions = t->evictions();
+    m.networkRejections = t->rejections();
+  }
+  return m;
 }
 
 void Blocker::applySettings(const AppConfig& config) {

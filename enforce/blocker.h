@@ -59,6 +59,17 @@ struct BlockCounters {
   std::uint64_t firewallErrors = 0;  // failed redirect, drop and unblock operations
 };
 
+// What the repeat history and the network tally hold and what their bounds
+// cost, since start; all zero for a table whose key was never set.
+struct RepeatTableCounters {
+  std::size_t historyUnits = 0;         // units the repeat history holds
+  std::size_t historyCapacity = 0;      // the most it holds
+  std::uint64_t historyRefusals = 0;    // blocks it could not remember, being full
+  std::size_t tallyUnits = 0;           // units the network tally holds
+  std::uint64_t tallyEvictions = 0;     // units it let go early, being full
+  std::uint64_t networkRejections = 0;  // networks that reached the count but may not be blocked
+};
+
 enum class BlockOutcome {
   kBlocked,             // a new block: the step ran and the unblock is scheduled
   kRepeat,              // the address was blocked here already; its end stays
@@ -193,7 +204,8 @@ class Blocker {
   void unblockExpiredIPs(const UnblockList::StopFn& stopRequested = {});
 
   // The firewall's own tick, then the blocks refused at the bound since the
-  // last call, if any.
+  // last call, if any, and the blocks the full repeat history could not
+  // remember since then, if any.
   void reportTick();
 
   // Settings a reload may change: the duration of new blocks, the bound and
@@ -206,6 +218,8 @@ class Blocker {
   // The pending unblocks with when and why each block began.
   std::vector<ActiveBlock> snapshot() const TW_EXCLUDES(recordsMu_);
   BlockCounters counters() const;
+  // Any thread; takes no step lock, only each table's own.
+  RepeatTableCounters repeatTableCounters() const;
   // Blocks the firewall holds that have no pending unblock (left by an
   // earlier run, or added by hand), which would never end, in two halves:
   // the firewall's listing (any thread; it runs a command), and the
@@ -295,10 +309,16 @@ class Blocker {
   std::unique_ptr<OffenderHistory> history_ TW_GUARDED_BY(stepMu_);
   std::unique_ptr<NetworkTally> tally_ TW_GUARDED_BY(stepMu_);
   HistoryShare* share_ = nullptr;
+  // The two tables for readers outside the block step: each is made once
+  // and lives as long as the Blocker, and answers under its own lock.
+  std::atomic<const OffenderHistory*> historySeen_{nullptr};
+  std::atomic<const NetworkTally*> tallySeen_{nullptr};
 
   mutable Mutex recordsMu_;
   std::unordered_map<Unit, Record, UnitHash> records_ TW_GUARDED_BY(recordsMu_);
 
+  // The history's refusals at the last reportTick (main thread only).
+  std::uint64_t historyRefusalsReported_ = 0;
   std::atomic<std::uint64_t> refused_{0};  // since the last reportTick
   std::atomic<std::uint64_t> refusedTotal_{0};
   std::atomic<std::uint64_t> blocks_{0};

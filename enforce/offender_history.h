@@ -67,6 +67,7 @@ class OffenderHistory {
 
   std::uint64_t refusals() const;  // since start
   std::size_t size() const;        // units held, forgotten ones not yet removed included
+  std::size_t capacity() const { return capacity_; }
 
  private:
   struct Entry {

@@ -148,8 +148,14 @@ TEST_F(ReportTest, RepeatsAndNetworksShowOnlyWithTheirKeys) {
     EXPECT_THAT(t, Not(HasSubstr("BEFORE")));
     EXPECT_THAT(t, Not(HasSubstr("timesBefore")));
     EXPECT_THAT(t, Not(HasSubstr("network_blocks")));
+    EXPECT_THAT(t, Not(HasSubstr("repeat_history")));
   }
   r.repeatsAndNetworks = true;
+  r.historyUnits = 262144;
+  r.historyRefusals = 17;
+  r.tallyUnits = 9;
+  r.tallyEvictions = 3;
+  r.networkRejections = 1;
   const std::string text = statusText(r);
   EXPECT_THAT(text, ::testing::ContainsRegex("ATTEMPTS +HOW +BEFORE +NETWORK\n"));
   EXPECT_THAT(text, ::testing::ContainsRegex("\n198\\.51\\.100\\.7 .* 6 +operator +2 +no\n"));
@@ -161,6 +167,10 @@ TEST_F(ReportTest, RepeatsAndNetworksShowOnlyWithTheirKeys) {
   EXPECT_THAT(metrics, HasSubstr("\nternwatch_active_network_blocks 1\n"));
   EXPECT_THAT(metrics, HasSubstr("\nternwatch_active_blocks_by_times_before{times_before=\"0\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("\nternwatch_active_blocks_by_times_before{times_before=\"2\"} 1\n"));
+  for (const char* line : {"ternwatch_repeat_history_units 262144", "ternwatch_repeat_history_refusals_total 17",
+                           "ternwatch_network_tally_units 9", "ternwatch_network_tally_evictions_total 3",
+                           "ternwatch_network_block_rejections_total 1"})
+    EXPECT_THAT(metrics, HasSubstr(std::string("\n") + line + "\n"));
 }
 
 TEST_F(ReportTest, JsonCarriesTheSameWithTextEscaped) {

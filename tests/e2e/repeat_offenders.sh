@@ -15,7 +15,7 @@
 source "$(dirname "$0")/../../scripts/lib/netns_test.sh"
 source "$src/scripts/lib/nft_elements.sh"
 
-tw_require_tools ip nft iptables sudo hping3 redis-server redis-cli timeout python3
+tw_require_tools ip nft iptables sudo hping3 redis-server redis-cli timeout python3 promtool
 [[ -x $bin/Ternwatch ]] || { fail "$bin/Ternwatch is built"; tw_finish; }
 
 # shellcheck source=../../scripts/lib/fleet_world.sh
@@ -147,6 +147,12 @@ check "... one interval element in dropped_nets" eval '(( $(nets | grep -oE "[0-
 check "... and the dropped set holds no network" eval \
   '! ip netns exec "${NS_H[0]}" nft list set ip ternwatch dropped | grep -qF /24'
 check "--status marks it a network" eval 'ctl 0 --status | grep -E "^$(re_ip "$NET1.0")/24 .* yes$" >/dev/null'
+ctl 0 --metrics >"$scratch/metrics.0" 2>&1
+check "--metrics: promtool accepts it, with the network block and the history's units" eval \
+  'promtool check metrics <"$scratch/metrics.0" >/dev/null 2>&1 &&
+   grep -qx "ternwatch_active_network_blocks 1" "$scratch/metrics.0" &&
+   grep -qxE "ternwatch_repeat_history_units [1-9][0-9]*" "$scratch/metrics.0" &&
+   grep -qx "ternwatch_repeat_history_refusals_total 0" "$scratch/metrics.0"'
 
 for i in $(seq 1 8); do scan "$NET3.$i" 2; done
 check "host 3 blocks $NET3.0/24 after its eighth source" tw_wait_for "$SPREAD" logged "$(log_of 2)" \

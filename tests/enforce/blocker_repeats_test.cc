@@ -11,6 +11,7 @@
 
 #include "enforce/blocker.h"
 #include "tests/enforce/test_support.h"
+#include "tests/support/blocker_peer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_firewall.h"
 
@@ -157,6 +158,34 @@ struct NetworkCase {
   BlockOrigin origin;
   bool networkBlocked;
 };
+
+// A full history refuses the units it does not hold, so the ones it holds
+// (a real scanner's, older than a flood of new sources) keep growing; the
+// refusals are logged once per tick that has new ones, and counted.
+TEST(BlockerRepeats, AFullHistoryKeepsWhatItHoldsAndSaysWhatItRefused) {
+  AppConfig config = baseConfig();
+  config.RepeatOffenders = RepeatOffendersConfig{2, 168h, 168h};
+  World w(config);
+  BlockerTestPeer(w.blocker).replaceHistory(2);
+  for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_EQ(w.blocker.block(Unit::ipv4(kBase + i)), BlockOutcome::kBlocked);
+  const RepeatTableCounters m = w.blocker.repeatTableCounters();
+  EXPECT_EQ(m.historyUnits, 2u);
+  EXPECT_EQ(m.historyCapacity, 2u);
+  EXPECT_EQ(m.historyRefusals, 2u);
+  w.blocker.reportTick();
+  EXPECT_TRUE(w.logged("Repeat history full: 2 blocks not remembered since the last tick (2 units held, at most 2)"));
+  const std::size_t lines = w.lines().size();
+  w.blocker.reportTick();
+  EXPECT_EQ(w.lines().size(), lines) << "a tick with no new refusal says nothing";
+
+  w.sweepAfter(10min);
+  ASSERT_EQ(w.blocker.block(Unit::ipv4(kBase + 1)), BlockOutcome::kBlocked);
+  ASSERT_EQ(w.blocker.block(Unit::ipv4(kBase + 3)), BlockOutcome::kBlocked);
+  EXPECT_TRUE(w.logged("IP 198.51.100.1 was blocked 1 times before: blocking for 20m"));
+  EXPECT_FALSE(w.logged("IP 198.51.100.3 was blocked 1 times before: blocking for 20m"));
+  w.blocker.reportTick();
+  EXPECT_TRUE(w.logged("Repeat history full: 1 blocks not remembered since the last tick (2 units held, at most 2)"));
+}
 
 TEST(BlockerNetworks, BlockedAtExactlyAfterUnitsWithinTheWindow) {
   const IpNetwork upperHalf = *parseIpNetwork("198.51.100.128/25");

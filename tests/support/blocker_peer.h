@@ -1,9 +1,11 @@
 // What a test reads of a Blocker beyond its public face: the pending
-// unblocks in the order they were scheduled, and the orphan listing in one
-// call (the daemon runs its two halves on two threads).
+// unblocks in the order they were scheduled, the orphan listing in one
+// call (the daemon runs its two halves on two threads), and a repeat
+// history small enough to fill.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/result.h"
@@ -16,6 +18,15 @@ class BlockerTestPeer {
   explicit BlockerTestPeer(Blocker& b) : b_(b) {}
 
   std::vector<UnblockTask> pendingUnblocks() const { return b_.unblockTasks_.pending(); }
+
+  // A repeat history of `capacity` units in place of the Blocker's (which
+  // must have one), so that a test can fill it.
+  void replaceHistory(std::size_t capacity) {
+    MutexLock lock(b_.stepMu_);
+    auto fresh = std::make_unique<OffenderHistory>(*b_.repeats_, b_.clock_, capacity);
+    b_.historySeen_.store(fresh.get(), std::memory_order_release);
+    b_.history_ = std::move(fresh);
+  }
 
   // The firewall's drops that have no pending unblock; an error when the
   // listing fails.
