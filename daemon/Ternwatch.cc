@@ -214,7 +214,7 @@ std::unique_ptr<Firewall> openFirewall(const AppConfig& config, EventLogger& log
   if (Status st = nft->ensureTable(); !st)
     logger.fatal("Firewall error: failed to set up nftables table ip ternwatch: %s", st.error().message().c_str());
   if (!config.Ipv6) return nft;
-  auto sets6 = kernelNftSets6();
+  auto sets6 = kernelNftSets6(config.Ipv6Prefix, config.NetworkBlocks.has_value());
   if (!sets6)
     logger.fatal("Firewall error: failed to set up nftables table ip6 ternwatch: %s",
                  sets6.error().message().c_str());

@@ -9,6 +9,7 @@
 #include <linux/netfilter/nfnetlink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -26,15 +27,25 @@ namespace {
 constexpr const char* kTable = "ternwatch";
 constexpr const char* kDroppedSet = "dropped";
 constexpr const char* kRedirectedSet = "redirected";
+constexpr const char* kDroppedNetsSet = "dropped_nets";
+constexpr const char* kRedirectedNetsSet = "redirected_nets";
 
 // As "ip ternwatch" (enforce/nft_kernel.cc), with sets of intervals so an
 // element holds a whole prefix. nft's "ip6 saddr" and "tcp dport" in this
-// family follow the extension headers to the TCP header.
-std::string declarationText() {
+// family follow the extension headers to the TCP header. With `networks`,
+// two more sets and their rules take the prefixes wider than a unit: an
+// interval set refuses an element that overlaps one it holds, and a
+// network is blocked while its members' own prefixes are.
+std::string declarationText(bool networks) {
   std::string text =
       "add table ip6 ternwatch ; "
       "add set ip6 ternwatch dropped { type ipv6_addr ; flags interval, timeout ; } ; "
-      "add set ip6 ternwatch redirected { type ipv6_addr ; flags interval, timeout ; } ; "
+      "add set ip6 ternwatch redirected { type ipv6_addr ; flags interval, timeout ; } ; ";
+  if (networks)
+    text +=
+        "add set ip6 ternwatch dropped_nets { type ipv6_addr ; flags interval, timeout ; } ; "
+        "add set ip6 ternwatch redirected_nets { type ipv6_addr ; flags interval, timeout ; } ; ";
+  text +=
       "add chain ip6 ternwatch input { type filter hook input priority filter - 10 ; policy accept ; } ; "
       "add chain ip6 ternwatch prerouting { type nat hook prerouting priority dstnat - 10 ; policy accept ; } ; "
       "flush chain ip6 ternwatch input ; "
@@ -42,6 +53,12 @@ std::string declarationText() {
       "add rule ip6 ternwatch input ip6 saddr @dropped drop ; "
       "add rule ip6 ternwatch prerouting ip6 saddr @redirected tcp dport 1-65535 redirect to : ";
   text += kBannerPortText;
+  if (networks) {
+    text +=
+        " ; add rule ip6 ternwatch input ip6 saddr @dropped_nets drop ; "
+        "add rule ip6 ternwatch prerouting ip6 saddr @redirected_nets tcp dport 1-65535 redirect to : ";
+    text += kBannerPortText;
+  }
   text += '\n';
   return text;
 }
@@ -66,9 +83,10 @@ bool increment(Key& k) {
 
 }  // namespace
 
-const char* nftDeclaration6() {
-  static const std::string kText = declarationText();
-  return kText.c_str();
+const char* nftDeclaration6(bool networks) {
+  static const std::string kPlain = declarationText(false);
+  static const std::string kWithNetworks = declarationText(true);
+  return (networks ? kWithNetworks : kPlain).c_str();
 }
 
 namespace nftmsg {
@@ -237,16 +255,20 @@ bool notAbove(const Key& a, const Key& b) { return a <= b; }
 
 class KernelNftSets6 final : public NftSets6 {
  public:
-  KernelNftSets6(nftio::Socket nl, nftio::Socket dumpNl) : requests_(std::move(nl)), dumps_(std::move(dumpNl)) {}
+  KernelNftSets6(nftio::Socket nl, nftio::Socket dumpNl, int unitPrefix, bool networks)
+      : requests_(std::move(nl)), dumps_(std::move(dumpNl)), unitPrefix_(unitPrefix), networks_(networks) {}
 
-  Status declareTable() override { return nftio::runNftText(nftDeclaration6()); }
+  Status declareTable() override { return nftio::runNftText(nftDeclaration6(networks_.load())); }
 
   // The kernel answers a look-up of the prefix's last address with the
   // start of the interval that holds it; the whole prefix is dropped when
   // that interval starts at or before the prefix's own start.
   Result<bool> isDropped(const IpNetwork& prefix) override {
+    const Sets sets = setsFor(prefix);
+    // Sets not declared yet hold nothing.
+    if (sets.network && !networks_.load()) return false;
     std::vector<nftmsg::IntervalKey> found;
-    const int err = element(nftmsg::ElementOp::Lookup, kDroppedSet, prefix, nftmsg::collectIntervalKeys, &found);
+    const int err = element(nftmsg::ElementOp::Lookup, sets.dropped, prefix, nftmsg::collectIntervalKeys, &found);
     if (err != 0) {
       if (err == ENOENT) return false;
       return failure(nftmsg::ElementOp::Lookup, err);
@@ -256,41 +278,50 @@ class KernelNftSets6 final : public NftSets6 {
     return false;
   }
   Status addRedirected(const IpNetwork& prefix) override {
-    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, kRedirectedSet, prefix));
+    const Sets sets = setsFor(prefix);
+    if (Status st = declaredFor(sets); !st) return st;
+    return outcome(nftmsg::ElementOp::Add, element(nftmsg::ElementOp::Add, sets.redirected, prefix));
   }
   Status addDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    const Sets sets = setsFor(prefix);
+    if (Status st = declaredFor(sets); !st) return st;
     return outcome(nftmsg::ElementOp::Add,
-                   element(nftmsg::ElementOp::Add, kDroppedSet, prefix, nftio::countReply, nullptr, timeout));
+                   element(nftmsg::ElementOp::Add, sets.dropped, prefix, nftio::countReply, nullptr, timeout));
   }
   Status replaceDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    const Sets sets = setsFor(prefix);
+    if (Status st = declaredFor(sets); !st) return st;
     return outcome(nftmsg::ElementOp::Replace,
-                   element(nftmsg::ElementOp::Replace, kDroppedSet, prefix, nftio::countReply, nullptr, timeout));
+                   element(nftmsg::ElementOp::Replace, sets.dropped, prefix, nftio::countReply, nullptr, timeout));
   }
   // Both transactions in one sendmmsg, as for the IPv4 table: a block step
   // costs the probe and this, two round trips.
   NftSets::BothAdded addRedirectedAndDropped(const IpNetwork& prefix, std::chrono::seconds timeout) override {
+    const Sets sets = setsFor(prefix);
+    if (Status st = declaredFor(sets); !st) return NftSets::BothAdded{st, st};
     return requests_.both(
         [&](std::span<char> out, std::uint32_t seq) {
-          return nftmsg::buildElementRequest6(out, nftmsg::ElementOp::Add, kRedirectedSet, prefix,
+          return nftmsg::buildElementRequest6(out, nftmsg::ElementOp::Add, sets.redirected, prefix,
                                               std::chrono::milliseconds(0), seq);
         },
         [&](std::span<char> out, std::uint32_t seq) {
-          return nftmsg::buildElementRequest6(out, nftmsg::ElementOp::Add, kDroppedSet, prefix, timeout, seq);
+          return nftmsg::buildElementRequest6(out, nftmsg::ElementOp::Add, sets.dropped, prefix, timeout, seq);
         });
   }
   Status removeDropped(const IpNetwork& prefix) override {
-    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, kDroppedSet, prefix));
+    const Sets sets = setsFor(prefix);
+    if (sets.network && !networks_.load()) return ok();  // never declared here: nothing to remove
+    return outcome(nftmsg::ElementOp::Delete, element(nftmsg::ElementOp::Delete, sets.dropped, prefix));
   }
-  // The drop set's dump on a socket of its own, as for the IPv4 table, so
-  // no block step waits behind a long listing.
+  // The drop sets' dumps on a socket of their own, as for the IPv4 table,
+  // so no block step waits behind a long listing.
   Result<std::vector<IpNetwork>> droppedElements() override {
-    std::vector<nftmsg::IntervalKey> found;
-    const int err = dumps_.dump(
-        [](std::span<char> out, std::uint32_t seq) { return nftmsg::buildDumpRequest6(out, kDroppedSet, seq); },
-        nftmsg::collectIntervalKeys, &found);
-    if (err == 0) return nftmsg::intervalPrefixes(std::move(found));
-    if (err == ENOENT) return std::vector<IpNetwork>{};
-    return nftio::requestError(err).wrap("list drop set");
+    Result<std::vector<IpNetwork>> out = dumpDropped(kDroppedSet);
+    if (!out || !networks_.load()) return out;
+    Result<std::vector<IpNetwork>> nets = dumpDropped(kDroppedNetsSet);
+    if (!nets) return nets.error();
+    out->insert(out->end(), nets->begin(), nets->end());
+    return out;
   }
 
   Result<bool> tableExists() override {
@@ -299,6 +330,38 @@ class KernelNftSets6 final : public NftSets6 {
   }
 
  private:
+  // The sets that take `prefix`: those of the units, or, for a prefix wider
+  // than a unit (a network block, or a wider unit of another host), those
+  // of the networks.
+  struct Sets {
+    const char* dropped;
+    const char* redirected;
+    bool network;
+  };
+  Sets setsFor(const IpNetwork& prefix) const {
+    if (prefix.prefixLength < unitPrefix_) return {kDroppedNetsSet, kRedirectedNetsSet, true};
+    return {kDroppedSet, kRedirectedSet, false};
+  }
+  // The first change to the network sets of a table declared without them
+  // (networkBlocks added by a reload, or a wider prefix from the fleet):
+  // the table is declared again with them, in one transaction.
+  Status declaredFor(const Sets& sets) {
+    if (!sets.network || networks_.exchange(true)) return ok();
+    Status st = declareTable();
+    if (!st) networks_.store(false);
+    return st;
+  }
+
+  Result<std::vector<IpNetwork>> dumpDropped(const char* set) {
+    std::vector<nftmsg::IntervalKey> found;
+    const int err = dumps_.dump(
+        [set](std::span<char> out, std::uint32_t seq) { return nftmsg::buildDumpRequest6(out, set, seq); },
+        nftmsg::collectIntervalKeys, &found);
+    if (err == 0) return nftmsg::intervalPrefixes(std::move(found));
+    if (err == ENOENT) return std::vector<IpNetwork>{};
+    return nftio::requestError(err).wrap("list drop set");
+  }
+
   // One element request, its replies handed to `onReply` with `data`.
   // Returns 0 or what transact reports.
   int element(nftmsg::ElementOp op, const char* set, const IpNetwork& prefix, mnl_cb_t onReply = nftio::countReply,
@@ -316,17 +379,19 @@ class KernelNftSets6 final : public NftSets6 {
 
   NftRequestSocket requests_;
   NftRequestSocket dumps_;
+  const int unitPrefix_;
+  std::atomic<bool> networks_;  // the table is declared with the network sets
 };
 
 }  // namespace
 
-Result<std::unique_ptr<NftSets6>> kernelNftSets6() {
+Result<std::unique_ptr<NftSets6>> kernelNftSets6(int unitPrefix, bool networks) {
   auto nl = nftio::openSocket();
   if (!nl) return nl.error();
   auto dumpNl = nftio::openSocket();
   if (!dumpNl) return dumpNl.error();
-  return std::unique_ptr<NftSets6>(
-      std::make_unique<KernelNftSets6>(std::move(nl).value(), std::move(dumpNl).value()));
+  return std::unique_ptr<NftSets6>(std::make_unique<KernelNftSets6>(std::move(nl).value(),
+                                                                    std::move(dumpNl).value(), unitPrefix, networks));
 }
 
 }  // namespace tw

@@ -23,15 +23,20 @@ struct nlmsghdr;
 
 namespace tw {
 
-// The in-process IPv6 sets. Fails when a netlink socket cannot be opened.
-Result<std::unique_ptr<NftSets6>> kernelNftSets6();
+// The in-process IPv6 sets, for units of `unitPrefix` bits (ipv6Prefix):
+// a wider prefix goes to the sets dropped_nets and redirected_nets, which
+// the table is declared with when `networks` (networkBlocks) is set, and
+// otherwise at the first such prefix. Fails when a netlink socket cannot
+// be opened.
+Result<std::unique_ptr<NftSets6>> kernelNftSets6(int unitPrefix = 64, bool networks = false);
 
-// The table's declaration, as nft reads it.
-const char* nftDeclaration6();
+// The table's declaration, as nft reads it, with or without the network sets.
+const char* nftDeclaration6(bool networks = false);
 
 namespace nftmsg {
 
-// One element request on set `set` ("dropped" or "redirected") of the
+// One element request on set `set` ("dropped", "redirected" or their
+// "_nets" twins) of the
 // table ip6 ternwatch for the IPv6 `prefix`, with the framing of
 // buildElementRequest: a look-up is one GETSETELEM of the prefix's last
 // address (the kernel answers with the start of the interval holding it);

@@ -42,6 +42,11 @@ WHITE_IP=2001:db8:3:4::99  # in whitelistedIPs
 SETS=2001:db8:2:2::5       # nmap -6 -sS with the sets backend
 SETS_UNIT=2001:db8:2:2::/64
 NEIGHBOUR=2001:db8:2:2::6  # never scans; inside SETS_UNIT
+# Three /64s of one /48 (networkBlocks with after: 3), and a fourth that
+# never scans.
+NET_MEMBERS=(2001:db8:7:1::5 2001:db8:7:2::5 2001:db8:7:3::5)
+NET_UNIT=2001:db8:7::/48
+NET_NEIGHBOUR=2001:db8:7:99::5
 PROBE=198.51.100.30        # readiness probes (IPv4, hping3)
 # Three SYNs each, under the limit, before and after a reading of the count
 # of packets the kernel filter passed.
@@ -70,7 +75,7 @@ if ! tw_world_up "6$$" || ! tw_world_ipv6; then
   fail "network namespaces set up with IPv6 on the link"
   tw_finish
 fi
-for a in $OFF $SCAN $WHITE $PER $WHITE_IP $SETS $NEIGHBOUR $PROBE "${COUNTED[@]}"; do
+for a in $OFF $SCAN $WHITE $PER $WHITE_IP $SETS $NEIGHBOUR $PROBE "${COUNTED[@]}" "${NET_MEMBERS[@]}" $NET_NEIGHBOUR; do
   tw_world_add_attacker_addr "$a" || { fail "attacker address $a"; tw_finish; }
 done
 
@@ -371,6 +376,26 @@ if start v6nftables nftables "ipv6: true"; then
     fail "$NEIGHBOUR, which never scanned, is dropped with its /64 (status $neighbour)"
     sed 's/^/      | /' "$run/banner.neighbour.err" "$run/banner.control.err"
   fi
+  stop
+fi
+
+# --- Run v6nets: networkBlocks over IPv6 prefixes, sets backend --------------
+
+echo "-- ipv6: true, networkBlocks, firewall nftables"
+if start v6nets nftables "ipv6: true" "networkBlocks:" "  after: ${#NET_MEMBERS[@]}" "  within: 10m"; then
+  for m in "${NET_MEMBERS[@]}"; do scan6 "$m" "$run/nmap-$m.out"; done
+  check "the /48 of ${#NET_MEMBERS[@]} blocked /64s is blocked: one decision line" wait_for_line "$log" \
+    "Network $NET_UNIT had ${#NET_MEMBERS[@]} of its sources blocked within 10m, blocking it for 0 minutes$" 10
+  wait_for_line "$log" "IP $NET_UNIT will be unblocked at " 5
+  tw_in_def nft list table ip6 ternwatch >"$run/table" 2>&1
+  check "nft list set ip6 ternwatch dropped_nets: $NET_UNIT, one element" eval \
+    '[[ $(set6 dropped_nets) == "$NET_UNIT" ]]'
+  check "... and the dropped set holds no /48" eval '! set6 dropped | has -F /48'
+  banner6 "$NET_NEIGHBOUR" 9999 "$run/banner.net-neighbour"
+  net_neighbour=$?
+  banner6 "$CONTROL" 9999 "$run/banner.net-control"
+  check "$NET_NEIGHBOUR, which never scanned, is dropped with the /48 ($CONTROL's connection gets the banner)" eval \
+    '((net_neighbour != 0)) && [[ ! -s $run/banner.net-neighbour ]] && got_banner "$run/banner.net-control"'
   stop
 fi
 

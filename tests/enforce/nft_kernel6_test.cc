@@ -272,6 +272,15 @@ TEST(Nft6Declaration, IsTheIp6TableWithIntervalSets) {
   EXPECT_NE(text.find("add set ip6 ternwatch dropped { type ipv6_addr ; flags interval, timeout ; }"), std::string::npos);
   EXPECT_NE(text.find("ip6 saddr @redirected tcp dport 1-65535 redirect to : 9999\n"), std::string::npos);
   EXPECT_EQ(text.find(" ip "), std::string::npos) << "nothing of the IPv4 table";
+  EXPECT_EQ(text.find("_nets"), std::string::npos) << "no network sets without networkBlocks";
+  // With them, the network blocks' own sets and rules: an interval set
+  // refuses a /48 that overlaps the /64s it holds.
+  const std::string nets = nftDeclaration6(true);
+  EXPECT_EQ(nets.find(text.substr(0, text.find("add chain"))), 0u) << "the unit sets as they are";
+  EXPECT_NE(nets.find("add set ip6 ternwatch dropped_nets { type ipv6_addr ; flags interval, timeout ; }"),
+            std::string::npos);
+  EXPECT_NE(nets.find("add rule ip6 ternwatch input ip6 saddr @dropped_nets drop ; "), std::string::npos);
+  EXPECT_NE(nets.find("ip6 saddr @redirected_nets tcp dport 1-65535 redirect to : 9999\n"), std::string::npos);
 }
 
 }  // namespace
