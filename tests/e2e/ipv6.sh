@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # IPv6 scans end to end: Ternwatch and ternbell in a defender namespace,
 # nmap -6 -sS and socat from IPv6 sources in an attacker namespace, real
-# sudo, ip6tables and nft inside the defender namespace. Four runs of the
+# sudo, ip6tables and nft inside the defender namespace. Six runs of the
 # daemon, one after the other, on one link:
 #   off       ipv6 absent: an IPv6 scan leaves no line and no rule, and its
 #             SYNs stay in the kernel
@@ -13,6 +13,10 @@
 #             address (/128) and the whitelisted address still gets through
 #   nftables  ipv6: true with the sets backend: the /64 read back from the
 #             kernel's set, and another address of that /64 dropped too
+#   v6nets-nft, v6nets-ipt  networkBlocks (after: 3) with each backend:
+#             three /64s of one /48 blocked lead to the /48's block, one
+#             entry (an interval element in dropped_nets; one CIDR rule),
+#             which drops a fourth /64 of it that never scanned
 # Prints one line per check ("PASS: ..." / "FAIL: ...") and ends with
 # "N passed, M failed".
 #
@@ -42,11 +46,10 @@ WHITE_IP=2001:db8:3:4::99  # in whitelistedIPs
 SETS=2001:db8:2:2::5       # nmap -6 -sS with the sets backend
 SETS_UNIT=2001:db8:2:2::/64
 NEIGHBOUR=2001:db8:2:2::6  # never scans; inside SETS_UNIT
-# Three /64s of one /48 (networkBlocks with after: 3), and a fourth that
-# never scans.
-NET_MEMBERS=(2001:db8:7:1::5 2001:db8:7:2::5 2001:db8:7:3::5)
-NET_UNIT=2001:db8:7::/48
-NET_NEIGHBOUR=2001:db8:7:99::5
+# The networkBlocks runs' sources: three /64s of 2001:db8:7::/48 and of
+# 2001:db8:8::/48 each, and a fourth of each that never scans.
+NET_SOURCES=()
+for n in 7 8; do NET_SOURCES+=(2001:db8:$n:1::5 2001:db8:$n:2::5 2001:db8:$n:3::5 2001:db8:$n:99::5); done
 PROBE=198.51.100.30        # readiness probes (IPv4, hping3)
 # Three SYNs each, under the limit, before and after a reading of the count
 # of packets the kernel filter passed.
@@ -75,7 +78,7 @@ if ! tw_world_up "6$$" || ! tw_world_ipv6; then
   fail "network namespaces set up with IPv6 on the link"
   tw_finish
 fi
-for a in $OFF $SCAN $WHITE $PER $WHITE_IP $SETS $NEIGHBOUR $PROBE "${COUNTED[@]}" "${NET_MEMBERS[@]}" $NET_NEIGHBOUR; do
+for a in $OFF $SCAN $WHITE $PER $WHITE_IP $SETS $NEIGHBOUR $PROBE "${COUNTED[@]}" "${NET_SOURCES[@]}"; do
   tw_world_add_attacker_addr "$a" || { fail "attacker address $a"; tw_finish; }
 done
 
@@ -379,24 +382,36 @@ if start v6nftables nftables "ipv6: true"; then
   stop
 fi
 
-# --- Run v6nets: networkBlocks over IPv6 prefixes, sets backend --------------
+# --- Runs v6nets: networkBlocks over IPv6 prefixes, each backend -----------
 
-echo "-- ipv6: true, networkBlocks, firewall nftables"
-if start v6nets nftables "ipv6: true" "networkBlocks:" "  after: ${#NET_MEMBERS[@]}" "  within: 10m"; then
-  for m in "${NET_MEMBERS[@]}"; do scan6 "$m" "$run/nmap-$m.out"; done
-  check "the /48 of ${#NET_MEMBERS[@]} blocked /64s is blocked: one decision line" wait_for_line "$log" \
-    "Network $NET_UNIT had ${#NET_MEMBERS[@]} of its sources blocked within 10m, blocking it for 0 minutes$" 10
-  wait_for_line "$log" "IP $NET_UNIT will be unblocked at " 5
-  tw_in_def nft list table ip6 ternwatch >"$run/table" 2>&1
-  check "nft list set ip6 ternwatch dropped_nets: $NET_UNIT, one element" eval \
-    '[[ $(set6 dropped_nets) == "$NET_UNIT" ]]'
-  check "... and the dropped set holds no /48" eval '! set6 dropped | has -F /48'
-  banner6 "$NET_NEIGHBOUR" 9999 "$run/banner.net-neighbour"
-  net_neighbour=$?
-  banner6 "$CONTROL" 9999 "$run/banner.net-control"
-  check "$NET_NEIGHBOUR, which never scanned, is dropped with the /48 ($CONTROL's connection gets the banner)" eval \
-    '((net_neighbour != 0)) && [[ ! -s $run/banner.net-neighbour ]] && got_banner "$run/banner.net-control"'
+# nets_run NAME FIREWALL N: three /64s of 2001:db8:N::/48 scan and are
+# blocked; the /48 is blocked as one entry, and a fourth /64 of it that
+# never scanned cannot connect. Each run has a /48 of its own, so that
+# what one backend left in the kernel decides nothing of the next.
+nets_run() {
+  local members=(2001:db8:$3:1::5 2001:db8:$3:2::5 2001:db8:$3:3::5) net=2001:db8:$3::/48 neighbour=2001:db8:$3:99::5
+  echo "-- ipv6: true, networkBlocks, firewall $2"
+  start "$1" "$2" "ipv6: true" "networkBlocks:" "  after: ${#members[@]}" "  within: 10m" || return
+  local m
+  for m in "${members[@]}"; do scan6 "$m" "$run/nmap-$m.out"; done
+  check "$1: the /48 of ${#members[@]} blocked /64s is blocked: one decision line" wait_for_line "$log" \
+    "Network $net had ${#members[@]} of its sources blocked within 10m, blocking it for 0 minutes$" 10
+  wait_for_line "$log" "IP $net will be unblocked at " 5
+  check "$1: no firewall error" eval '! messages "$log" | has -E "^Error (redirecting|blocking)"'
+  if [[ $2 == nftables ]]; then
+    check "$1: nft list set ip6 ternwatch dropped_nets: $net, one element" eval '[[ $(set6 dropped_nets) == "$net" ]]'
+    check "$1: ... and the dropped set holds no /48" eval '! set6 dropped | has -F /48'
+  else
+    check "$1: one INPUT DROP rule for $net" eval '(( $(filter6 | grep -cxF -- "-A INPUT -s $net -j DROP") == 1 ))'
+  fi
+  banner6 "$neighbour" 9999 "$run/banner.neighbour"
+  local status=$?
+  banner6 "$CONTROL" 9999 "$run/banner.control"
+  check "$1: $neighbour, which never scanned, is dropped with the /48 ($CONTROL's connection gets the banner)" eval \
+    '((status != 0)) && [[ ! -s $run/banner.neighbour ]] && got_banner "$run/banner.control"'
   stop
-fi
+}
+nets_run v6nets-nft nftables 7
+nets_run v6nets-ipt iptables 8
 
 tw_finish
