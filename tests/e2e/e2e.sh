@@ -252,8 +252,11 @@ log=$run/tw.log
 pcap=$run/wire.pcap
 
 tw_spawn bell_pid "$TW_NS_DEF" "$scratch" "$scratch/ternbell.out" "$scratch/ternbell.err" "$bin/ternbell"
+# Delivered at once, so the capture can be read while it runs. A short
+# snapshot and a large buffer: at the default snapshot length the ring holds
+# a handful of frames, and a tcpdump kept off a busy CPU loses a burst.
 tw_spawn dump_pid "$TW_NS_DEF" "$scratch" "$scratch/tcpdump.out" "$scratch/tcpdump.err" \
-  tcpdump -i "$TW_VETH_DEF" --immediate-mode -nn -U -w "$pcap" tcp
+  tcpdump -i "$TW_VETH_DEF" --immediate-mode -s 160 -B 4096 -nn -U -w "$pcap" tcp
 wait_for_line "$scratch/tcpdump.err" "listening on" 10 || note "tcpdump did not start"
 start_daemon "$run"
 stamp_log "$log" "$run/stamped" &
