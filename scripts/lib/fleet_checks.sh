@@ -14,6 +14,9 @@
 #                               in_att CMD (in the scanner's namespace),
 #                               dir_of H ($scratch/hH+1), ctl H ARGS (host
 #                               H's control command on its socket)
+#   start_redis                 redis-server on $REDIS:6379 in $NS_R, its
+#                               files under $scratch/redis; true once it
+#                               answers PING (10 s); sets redis_pid
 #   stop_hosts H...             sends each host SIGINT and waits for it (10 s
 #                               each); fails, noting the host's status, unless
 #                               every one exits 0 with "Stopping..." last
@@ -66,6 +69,15 @@ in_att() { ip netns exec "$NS_A" "$@"; }
 dir_of() { printf '%s/h%d' "$scratch" "$(($1 + 1))"; }
 # shellcheck disable=SC2154  # bin: the built tree, from netns_test.sh
 ctl() { ip netns exec "${NS_H[$1]}" "$bin/Ternwatch" "${@:2}" --socket "$(dir_of "$1")/control.sock"; }
+
+# shellcheck disable=SC2154  # REDIS: the server's address, from the test
+start_redis() {
+  mkdir -p "$scratch/redis"
+  tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
+    redis-server --bind "$REDIS" --port 6379 --save "" --appendonly no --protected-mode no \
+    --daemonize no --dir "$scratch/redis"
+  tw_wait_for 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1'
+}
 
 # shellcheck disable=SC2154  # tw_pids: the daemons the test started
 stop_hosts() {

@@ -62,13 +62,6 @@ everywhere() { dropped 0 "$1" && dropped 1 "$1" && dropped 2 "$1"; }
 
 # --- Redis and the daemons ----------------------------------------------------
 
-start_redis() {
-  mkdir -p "$scratch/redis"
-  tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
-    redis-server --bind "$REDIS" --port 6379 --save "" --appendonly no --protected-mode no \
-    --daemonize no --dir "$scratch/redis"
-  tw_wait_for 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1'
-}
 rcli() { ip netns exec "$NS_R" redis-cli -h "$REDIS" "$@"; }
 
 for i in 0 1 2; do

@@ -49,12 +49,7 @@ done
 fleet_checks_names
 BACKEND=(nftables nftables iptables)
 
-mkdir -p "$scratch/redis"
-tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
-  redis-server --bind "$REDIS" --port 6379 --save "" --appendonly no --protected-mode no \
-  --daemonize no --dir "$scratch/redis"
-tw_wait_for 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1' ||
-  { fail "redis-server starts on $REDIS:6379"; tw_finish; }
+start_redis || { fail "redis-server starts on $REDIS:6379"; tw_finish; }
 
 for h in 0 1 2; do
   d=$(dir_of "$h")

@@ -57,12 +57,7 @@ captured() { ctl 0 --metrics | awk '$1 == "ternwatch_captured_packets_total" { p
 
 # --- Redis and the daemons ----------------------------------------------------
 
-mkdir -p "$scratch/redis"
-tw_spawn redis_pid "$NS_R" "$scratch/redis" "$scratch/redis/out" "$scratch/redis/err" \
-  redis-server --bind "$REDIS" --port 6379 --save "" --appendonly no --protected-mode no \
-  --daemonize no --dir "$scratch/redis"
-tw_wait_for 10 eval 'ip netns exec "$NS_R" redis-cli -h "$REDIS" ping >/dev/null 2>&1' ||
-  { fail "redis-server starts on $REDIS:6379"; tw_finish; }
+start_redis || { fail "redis-server starts on $REDIS:6379"; tw_finish; }
 
 # config H FIREWALL NETWORKS...: host H's configuration.
 config() {
